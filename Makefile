@@ -1,0 +1,43 @@
+# The project's commands. `make run` builds and starts the client; `make test` builds and runs every test.
+SHELL := /bin/bash
+BUILD ?= build
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
+
+.PHONY: deps ui build run demo test bench clean
+
+deps:
+	@missing=$$(grep -v '^\s*\(#\|$$\)' deps/apt.txt | while read -r p; do \
+	    dpkg-query -W -f='$${Status}' "$$p" 2>/dev/null | grep -q 'ok installed' || echo "$$p"; done); \
+	if [ -n "$$missing" ]; then \
+	    echo "installing:" $$missing; \
+	    $(SUDO) apt-get update -q && \
+	    DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y --no-install-recommends $$missing; \
+	fi
+	@command -v npm >/dev/null || { echo "npm is missing (it comes with the nodejs package)"; exit 1; }
+	@for d in ui; do \
+	    if [ -f $$d/package.json ] && ! cmp -s $$d/package-lock.json $$d/node_modules/.package-lock.json; then \
+	        (cd $$d && npm ci --no-audit --no-fund) || exit 1; fi; done
+
+ui: deps
+	@if [ -f ui/package.json ]; then (cd ui && npm run --silent build) || exit 1; fi
+
+build: ui
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	@if [ -x $(BUILD)/desktop/quillmark ]; then exec $(BUILD)/desktop/quillmark; \
+	else echo "The desktop window is not built yet: only the core library and its tests exist so far."; fi
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+bench: ui
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_BENCH=ON $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS)
+	@set -e; for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] || continue; echo "== $$(basename $$b)"; "$$b"; done
+
+clean:
+	rm -rf $(BUILD)
