@@ -32,7 +32,7 @@ public:
     UtcTime plus(Duration d) const;
     UtcTime minus(Duration d) const;
     UtcTime plus_seconds(std::int64_t s) const;
-    // this - other, saturating at the int64 range of microseconds.
+    // this - other (always representable: both lie within the year range).
     Duration since(UtcTime other) const;
 
     friend constexpr auto operator<=>(UtcTime, UtcTime) = default;

@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "redact/redact.hpp"
+
+namespace qm {
+namespace {
+
+TEST(Mask, CountsCharactersNotBytes) {
+    struct Case {
+        std::string input, expected;
+    };
+    const Case cases[] = {
+        {"", "****"},
+        {"0123456789", "****"},
+        {"0123456789A", "0123\u2026789A"},
+        {"abcdefghijklmnop", "abcd\u2026mnop"},
+        // Eleven Vietnamese letters with diacritics: cut by character, never inside one.
+        {"\u1EA1\u1EA3\u00E3\u00E0\u00E1\u00E2\u1EA7\u1EA5\u1EAD\u1EA9\u1EAB",
+         "\u1EA1\u1EA3\u00E3\u00E0\u2026\u1EA5\u1EAD\u1EA9\u1EAB"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(mask(c.input), c.expected) << c.input;
+    // Ten multi-byte characters are still short.
+    EXPECT_EQ(mask("\u1EA1\u1EA1\u1EA1\u1EA1\u1EA1\u1EA1\u1EA1\u1EA1\u1EA1\u1EA1"), "****");
+}
+
+TEST(RedactSecrets, MasksEachKindOfSecret) {
+    struct Case {
+        const char* name;
+        std::string input, expected;
+    };
+    const std::string jwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.dozjgNryP4J3jVmNHl0w5N";
+    const std::string token40 = "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789wxyz";
+    const Case cases[] = {
+        {"jwt", "token " + jwt + " end", "token eyJh\u20260w5N end"},
+        {"bearer", "Authorization: Bearer " + token40, "Authorization: Bearer AbCd\u2026wxyz"},
+        {"bearer any case, tab", "bearer\t" + token40 + " x", "bearer\tAbCd\u2026wxyz x"},
+        {"bearer short", "Bearer abc1234", "Bearer abc1234"},
+        {"query value stops at ampersand", "GET /x?password=hunter2&next=1",
+         "GET /x?password=****&next=1"},
+        {"short value untouched", "code=abc&x=1", "code=abc&x=1"},
+        {"json member", R"({"refreshToken":"r-1234567890abcdef","a":1})",
+         "{\"refreshToken\":\"r-12\u2026cdef\",\"a\":1}"},
+        {"key with spaces and colon", "api_key :  'SECRETVALUE123'", "api_key :  'SECR\u2026E123'"},
+        {"proxy key in url", "/client/proxy/current?proxy_key=UK-7a1c",
+         "/client/proxy/current?proxy_key=****"},
+        {"word boundary needed", "mytoken=abcdefghijkl", "mytoken=abcdefghijkl"},
+        {"unicode letter is a word char", "\u00E9token=abcdefghijkl", "\u00E9token=abcdefghijkl"},
+        {"no-break space is white space", "password=\u00A0value123456", "password=\u00A0valu\u20263456"},
+        {"uuid with prefix", "key UK-0f8fad5b-d9cb-469f-a165-70867728950e ok",
+         "key UK-0\u2026950e ok"},
+        {"uuid in upper case", "id=0F8FAD5B-D9CB-469F-A165-70867728950E",
+         "id=0F8F\u2026950E"},
+        {"uuid glued to a word", "x0f8fad5b-d9cb-469f-a165-70867728950e",
+         "x0f8fad5b-d9cb-469f-a165-70867728950e"},
+        {"local api token", "qml_abcdefghijklmnopqrstuvwxyz012345", "qml_\u20262345"},
+        {"local api token too short", "qml_abcdefghijklmno", "qml_abcdefghijklmno"},
+        {"nothing to hide", "Kết nối 127.0.0.1:21001 thành công", "Kết nối 127.0.0.1:21001 thành công"},
+        {"ip addresses kept in logs", "upstream 10.20.30.40:8080", "upstream 10.20.30.40:8080"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(redact_secrets(c.input), c.expected) << c.name;
+}
+
+TEST(RedactSecrets, MasksEveryMatchOnLongLines) {
+    std::string line, expected;
+    for (int i = 0; i < 2000; ++i) {
+        line += "token=abcdefghijkl&";
+        expected += "token=abcd\u2026ijkl&";
+    }
+    EXPECT_EQ(redact_secrets(line), expected);
+    // A hostile line without any separator stays linear and unchanged.
+    const std::string hostile(1 << 20, 'a');
+    EXPECT_EQ(redact_secrets(hostile), hostile);
+}
+
+TEST(MaskIpv4, HidesTheLastTwoNumbersExceptLoopback) {
+    struct Case {
+        std::string input, expected;
+    };
+    const Case cases[] = {
+        {"from 127.0.0.1 to 10.20.30.40", "from 127.0.0.1 to 10.20.x.x"},
+        {"version 1.2.3.4", "version 1.2.x.x"},
+        {"999.999.999.999", "999.999.x.x"},
+        {"1.2.3.4.5", "1.2.x.x.5"},
+        {"a1.2.3.4", "a1.2.3.4"},
+        {"1234.1.1.1", "1234.1.1.1"},
+        {"8.8.8.8,1.1.1.1", "8.8.x.x,1.1.x.x"},
+        {"no address", "no address"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(mask_ipv4(c.input), c.expected) << c.input;
+}
+
+TEST(Tokens, AreUrlSafeRandomAndOfFixedLength) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 200; ++i) {
+        const std::string t = random_token();
+        ASSERT_EQ(t.size(), 43u);
+        ASSERT_EQ(t.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+                  std::string::npos);
+        seen.insert(t);
+    }
+    EXPECT_EQ(seen.size(), 200u);
+    const std::string api = generate_api_token();
+    EXPECT_EQ(api.size(), 47u);
+    EXPECT_EQ(api.rfind("qml_", 0), 0u);
+    EXPECT_EQ(redact_secrets(api), mask(api));
+}
+
+} // namespace
+} // namespace qm
