@@ -1,0 +1,126 @@
+#include "forwarder/connection.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <exception>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "forwarder/http_front.hpp"
+#include "forwarder/net.hpp"
+#include "forwarder/socks5.hpp"
+
+namespace qm {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace forwarder_detail;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto kFirstByteLimit = std::chrono::seconds(30);
+constexpr auto kAcceptErrorPause = std::chrono::milliseconds(50);
+constexpr int kAcceptBatch = 64;
+
+bool is_loopback(const sockaddr_storage& peer) {
+    if (peer.ss_family == AF_INET) {
+        auto* v4 = reinterpret_cast<const sockaddr_in*>(&peer);
+        return (ntohl(v4->sin_addr.s_addr) >> 24) == 127;
+    }
+    if (peer.ss_family == AF_INET6) {
+        auto* v6 = reinterpret_cast<const sockaddr_in6*>(&peer);
+        return IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr);
+    }
+    return false;
+}
+
+asio::awaitable<std::optional<std::uint8_t>> peek_first_byte(tcp::socket& client) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    std::uint8_t byte = 0;
+    auto [ec, n] = co_await client.async_receive(asio::buffer(&byte, 1), tcp::socket::message_peek,
+                                                 asio::as_tuple(asio::use_awaitable));
+    if (ec || n == 0) co_return std::nullopt;
+    co_return byte;
+}
+
+} // namespace
+
+asio::awaitable<void> handle_connection(tcp::socket client, std::shared_ptr<ForwarderShared> shared) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    struct Counted {
+        ForwarderShared& shared;
+        explicit Counted(ForwarderShared& s) : shared(s) { shared.connection_started(); }
+        ~Counted() {
+            shared.connection_ended();
+            shared.give_back_slot();
+        }
+    } counted(*shared);
+
+    boost::system::error_code ignored;
+    client.set_option(tcp::no_delay(true), ignored);
+
+    auto first = co_await (peek_first_byte(client) || sleep_until(SteadyClock::now() + kFirstByteLimit));
+    if (first.index() != 0 || !std::get<0>(first)) co_return;
+    switch (*std::get<0>(first)) {
+    case 0x05: co_await serve_socks5(client, *shared); break;
+    case 0x04: break; // SOCKS4 is not served
+    default: co_await serve_http(client, *shared); break;
+    }
+    client.close(ignored);
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> listener, std::shared_ptr<ForwarderShared> shared,
+                                  asio::any_io_executor io) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    const int listen_fd = listener->native_handle();
+    const auto protocol = listener->local_endpoint().protocol();
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    for (;;) {
+        auto [wait_error] = co_await listener->async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+        if (shared->stop.value() != 0 || !listener->is_open()) co_return;
+        bool failed = static_cast<bool>(wait_error);
+        // Accept a batch per wake-up: a burst of clients costs one wait, not one per client.
+        for (int i = 0; i < kAcceptBatch && !failed; ++i) {
+            sockaddr_storage peer{};
+            socklen_t peer_size = sizeof peer;
+            int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &peer_size, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+                if (errno == EINTR || errno == ECONNABORTED) continue;
+                failed = true;
+                break;
+            }
+            if (!is_loopback(peer) || !shared->try_take_slot()) {
+                ::close(fd);
+                continue;
+            }
+            auto strand = asio::make_strand(io);
+            tcp::socket client(strand);
+            boost::system::error_code ec;
+            client.assign(protocol, fd, ec);
+            if (ec) {
+                ::close(fd);
+                shared->give_back_slot();
+                continue;
+            }
+            asio::co_spawn(strand, handle_connection(std::move(client), shared), [](std::exception_ptr) {});
+        }
+        if (failed) {
+            pause.expires_after(kAcceptErrorPause);
+            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+            if (shared->stop.value() != 0 || !listener->is_open()) co_return;
+        }
+    }
+}
+
+} // namespace qm

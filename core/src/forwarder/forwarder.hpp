@@ -1,0 +1,70 @@
+#pragma once
+// A key's local proxy port on 127.0.0.1: HTTP CONNECT, absolute-URI HTTP and SOCKS5, chained
+// through the key's upstream HTTP proxy, with a direct list and connection statistics.
+//
+// The owner keeps one ForwarderHandle per running key. Dropping the handle stops the forwarder:
+// the port closes and relaying connections end at once.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "forwarder/host_port.hpp"
+#include "forwarder/stats.hpp"
+#include "util/result.hpp"
+
+namespace qm {
+
+class ForwarderShared;
+
+struct ForwarderExecutors {
+    boost::asio::any_io_executor io;       // runs the accept loop and every connection
+    boost::asio::any_io_executor blocking; // host-name lookups, which may block for seconds
+};
+
+class ForwarderHandle {
+public:
+    ForwarderHandle(boost::asio::ip::tcp::endpoint local_addr, std::shared_ptr<ForwarderShared> shared,
+                    std::shared_ptr<boost::asio::ip::tcp::acceptor> listener);
+    ForwarderHandle(ForwarderHandle&&) noexcept = default;
+    ForwarderHandle& operator=(ForwarderHandle&& other) noexcept;
+    ForwarderHandle(const ForwarderHandle&) = delete;
+    ForwarderHandle& operator=(const ForwarderHandle&) = delete;
+    ~ForwarderHandle();
+
+    const boost::asio::ip::tcp::endpoint& local_addr() const { return local_addr_; }
+    std::uint16_t port() const { return local_addr_.port(); }
+
+    // Replacing the upstream with a different one resets the failure count and the last error
+    // and ends every connection relaying through the old one. The same value changes nothing.
+    void set_upstream(std::optional<HostPort> upstream);
+    std::optional<HostPort> upstream() const;
+
+    // Replaces the direct list as a whole (entries lower case already); routes decided later use it.
+    void set_bypass(std::vector<std::string> list);
+    std::vector<std::string> bypass() const;
+
+    ForwarderStats stats() const;
+
+private:
+    void stop();
+
+    boost::asio::ip::tcp::endpoint local_addr_;
+    std::shared_ptr<ForwarderShared> shared_;
+    std::shared_ptr<boost::asio::ip::tcp::acceptor> listener_;
+};
+
+// Binds 127.0.0.1 on the first free port of first..max(first, last) and starts a forwarder on it;
+// first == 0 lets the system pick. Fails with the error of the last port tried.
+Result<ForwarderHandle, std::error_code> bind_forwarder(const ForwarderExecutors& executors,
+                                                        std::uint16_t first, std::uint16_t last);
+
+// Turns a bound, listening acceptor into a running forwarder.
+ForwarderHandle start_forwarder(boost::asio::ip::tcp::acceptor listener, const ForwarderExecutors& executors);
+
+} // namespace qm
