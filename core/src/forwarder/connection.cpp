@@ -55,11 +55,15 @@ asio::awaitable<std::optional<std::uint8_t>> peek_first_byte(tcp::socket& client
 
 } // namespace
 
-asio::awaitable<void> handle_connection(tcp::socket client, std::shared_ptr<ForwarderShared> shared) {
+asio::awaitable<void> handle_connection(tcp::socket client,
+                                        std::shared_ptr<ForwarderShared> shared) {
     co_await asio::this_coro::throw_if_cancelled(false);
     struct Counted {
         ForwarderShared& shared;
-        explicit Counted(ForwarderShared& s) : shared(s) { shared.connection_started(); }
+        explicit Counted(ForwarderShared& s)
+            : shared(s) {
+            shared.connection_started();
+        }
         ~Counted() {
             shared.connection_ended();
             shared.give_back_slot();
@@ -69,31 +73,40 @@ asio::awaitable<void> handle_connection(tcp::socket client, std::shared_ptr<Forw
     boost::system::error_code ignored;
     client.set_option(tcp::no_delay(true), ignored);
 
-    auto first = co_await (peek_first_byte(client) || sleep_until(SteadyClock::now() + kFirstByteLimit));
+    auto first =
+        co_await (peek_first_byte(client) || sleep_until(SteadyClock::now() + kFirstByteLimit));
     if (first.index() != 0 || !std::get<0>(first)) co_return;
     switch (*std::get<0>(first)) {
-    case 0x05: co_await serve_socks5(client, *shared); break;
-    case 0x04: break; // SOCKS4 is not served
-    default: co_await serve_http(client, *shared); break;
+    case 0x05:
+        co_await serve_socks5(client, *shared);
+        break;
+    case 0x04:
+        break; // SOCKS4 is not served
+    default:
+        co_await serve_http(client, *shared);
+        break;
     }
     client.close(ignored);
 }
 
-asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> listener, std::shared_ptr<ForwarderShared> shared,
+asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> listener,
+                                  std::shared_ptr<ForwarderShared> shared,
                                   asio::any_io_executor io) {
     co_await asio::this_coro::throw_if_cancelled(false);
     const int listen_fd = listener->native_handle();
     const auto protocol = listener->local_endpoint().protocol();
     asio::steady_timer pause(co_await asio::this_coro::executor);
     for (;;) {
-        auto [wait_error] = co_await listener->async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+        auto [wait_error] = co_await listener->async_wait(tcp::acceptor::wait_read,
+                                                          asio::as_tuple(asio::use_awaitable));
         if (shared->stop.value() != 0 || !listener->is_open()) co_return;
         bool failed = static_cast<bool>(wait_error);
         // Accept a batch per wake-up: a burst of clients costs one wait, not one per client.
         for (int i = 0; i < kAcceptBatch && !failed; ++i) {
             sockaddr_storage peer{};
             socklen_t peer_size = sizeof peer;
-            int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &peer_size, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &peer_size,
+                               SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (fd < 0) {
                 if (errno == EAGAIN || errno == EWOULDBLOCK) break;
                 if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -113,7 +126,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> listener, std::
                 shared->give_back_slot();
                 continue;
             }
-            asio::co_spawn(strand, handle_connection(std::move(client), shared), [](std::exception_ptr) {});
+            asio::co_spawn(strand, handle_connection(std::move(client), shared),
+                           [](std::exception_ptr) {});
         }
         if (failed) {
             pause.expires_after(kAcceptErrorPause);

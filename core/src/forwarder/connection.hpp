@@ -18,6 +18,7 @@ boost::asio::awaitable<void> handle_connection(boost::asio::ip::tcp::socket clie
 
 // Accepts until the listener is closed. Each connection runs on a strand of its own on `io`.
 boost::asio::awaitable<void> accept_loop(std::shared_ptr<boost::asio::ip::tcp::acceptor> listener,
-                                         std::shared_ptr<ForwarderShared> shared, boost::asio::any_io_executor io);
+                                         std::shared_ptr<ForwarderShared> shared,
+                                         boost::asio::any_io_executor io);
 
 } // namespace qm

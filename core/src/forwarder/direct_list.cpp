@@ -18,8 +18,10 @@ char ascii_lower(char c) {
 }
 
 std::string_view trim_ascii(std::string_view s) {
-    while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
+    while (!s.empty() && is_ascii_space(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && is_ascii_space(s.back()))
+        s.remove_suffix(1);
     return s;
 }
 
@@ -31,7 +33,8 @@ std::vector<std::string> split_direct_entries(const std::vector<std::string>& en
         std::size_t start = 0;
         while (start <= entry.size()) {
             std::size_t end = start;
-            while (end < entry.size() && !is_separator(entry[end])) ++end;
+            while (end < entry.size() && !is_separator(entry[end]))
+                ++end;
             auto piece = trim_ascii(std::string_view(entry).substr(start, end - start));
             if (!piece.empty()) {
                 std::string lowered(piece);
@@ -51,8 +54,10 @@ std::vector<std::string> built_in_direct_list() {
 
 std::string normalize_route_host(std::string_view host) {
     host = trim_ascii(host);
-    while (!host.empty() && host.front() == '[') host.remove_prefix(1);
-    while (!host.empty() && host.back() == ']') host.remove_suffix(1);
+    while (!host.empty() && host.front() == '[')
+        host.remove_prefix(1);
+    while (!host.empty() && host.back() == ']')
+        host.remove_suffix(1);
     std::string out(host);
     std::ranges::transform(out, out.begin(), ascii_lower);
     return out;
@@ -76,7 +81,8 @@ bool wildcard_match(std::string_view pattern, std::string_view text) {
             return false;
         }
     }
-    while (p < pattern.size() && pattern[p] == '*') ++p;
+    while (p < pattern.size() && pattern[p] == '*')
+        ++p;
     return p == pattern.size();
 }
 

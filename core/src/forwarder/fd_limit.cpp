@@ -7,7 +7,8 @@ namespace qm {
 
 Result<std::uint64_t, std::error_code> raise_open_file_limit() {
     rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return unexpected(std::error_code(errno, std::system_category()));
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return unexpected(std::error_code(errno, std::system_category()));
     if (limit.rlim_cur < limit.rlim_max) {
         limit.rlim_cur = limit.rlim_max;
         if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)

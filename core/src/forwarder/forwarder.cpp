@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fcntl.h>
 #include <exception>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,7 +21,9 @@ using asio::ip::tcp;
 
 ForwarderHandle::ForwarderHandle(tcp::endpoint local_addr, std::shared_ptr<ForwarderShared> shared,
                                  std::shared_ptr<tcp::acceptor> listener)
-    : local_addr_(local_addr), shared_(std::move(shared)), listener_(std::move(listener)) {}
+    : local_addr_(local_addr)
+    , shared_(std::move(shared))
+    , listener_(std::move(listener)) {}
 
 ForwarderHandle& ForwarderHandle::operator=(ForwarderHandle&& other) noexcept {
     if (this != &other) {
@@ -33,7 +35,9 @@ ForwarderHandle& ForwarderHandle::operator=(ForwarderHandle&& other) noexcept {
     return *this;
 }
 
-ForwarderHandle::~ForwarderHandle() { stop(); }
+ForwarderHandle::~ForwarderHandle() {
+    stop();
+}
 
 void ForwarderHandle::stop() {
     if (!shared_) return;
@@ -48,11 +52,21 @@ void ForwarderHandle::stop() {
     listener_.reset();
 }
 
-void ForwarderHandle::set_upstream(std::optional<HostPort> upstream) { shared_->set_upstream(std::move(upstream)); }
-std::optional<HostPort> ForwarderHandle::upstream() const { return shared_->upstream(); }
-void ForwarderHandle::set_bypass(std::vector<std::string> list) { shared_->set_bypass(std::move(list)); }
-std::vector<std::string> ForwarderHandle::bypass() const { return shared_->bypass(); }
-ForwarderStats ForwarderHandle::stats() const { return shared_->stats(); }
+void ForwarderHandle::set_upstream(std::optional<HostPort> upstream) {
+    shared_->set_upstream(std::move(upstream));
+}
+std::optional<HostPort> ForwarderHandle::upstream() const {
+    return shared_->upstream();
+}
+void ForwarderHandle::set_bypass(std::vector<std::string> list) {
+    shared_->set_bypass(std::move(list));
+}
+std::vector<std::string> ForwarderHandle::bypass() const {
+    return shared_->bypass();
+}
+ForwarderStats ForwarderHandle::stats() const {
+    return shared_->stats();
+}
 
 ForwarderHandle start_forwarder(tcp::acceptor listener, const ForwarderExecutors& executors) {
     auto local = listener.local_endpoint(); // a bound listener always has one
@@ -71,7 +85,8 @@ ForwarderHandle start_forwarder(tcp::acceptor listener, const ForwarderExecutors
 
 namespace {
 
-Result<tcp::acceptor, std::error_code> bind_loopback(const asio::any_io_executor& io, std::uint16_t port) {
+Result<tcp::acceptor, std::error_code> bind_loopback(const asio::any_io_executor& io,
+                                                     std::uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return unexpected(std::error_code(errno, std::system_category()));
     tcp::acceptor acceptor(io);
@@ -90,8 +105,8 @@ Result<tcp::acceptor, std::error_code> bind_loopback(const asio::any_io_executor
 
 } // namespace
 
-Result<ForwarderHandle, std::error_code> bind_forwarder(const ForwarderExecutors& executors, std::uint16_t first,
-                                                        std::uint16_t last) {
+Result<ForwarderHandle, std::error_code> bind_forwarder(const ForwarderExecutors& executors,
+                                                        std::uint16_t first, std::uint16_t last) {
     const std::uint32_t end = first == 0 ? 0 : std::max(first, last);
     std::error_code last_error;
     for (std::uint32_t port = first; port <= end; ++port) {

@@ -29,7 +29,8 @@ struct ForwarderExecutors {
 
 class ForwarderHandle {
 public:
-    ForwarderHandle(boost::asio::ip::tcp::endpoint local_addr, std::shared_ptr<ForwarderShared> shared,
+    ForwarderHandle(boost::asio::ip::tcp::endpoint local_addr,
+                    std::shared_ptr<ForwarderShared> shared,
                     std::shared_ptr<boost::asio::ip::tcp::acceptor> listener);
     ForwarderHandle(ForwarderHandle&&) noexcept = default;
     ForwarderHandle& operator=(ForwarderHandle&& other) noexcept;
@@ -45,7 +46,8 @@ public:
     void set_upstream(std::optional<HostPort> upstream);
     std::optional<HostPort> upstream() const;
 
-    // Replaces the direct list as a whole (entries lower case already); routes decided later use it.
+    // Replaces the direct list as a whole (entries lower case already); routes decided later use
+    // it.
     void set_bypass(std::vector<std::string> list);
     std::vector<std::string> bypass() const;
 
@@ -65,6 +67,7 @@ Result<ForwarderHandle, std::error_code> bind_forwarder(const ForwarderExecutors
                                                         std::uint16_t first, std::uint16_t last);
 
 // Turns a bound, listening acceptor into a running forwarder.
-ForwarderHandle start_forwarder(boost::asio::ip::tcp::acceptor listener, const ForwarderExecutors& executors);
+ForwarderHandle start_forwarder(boost::asio::ip::tcp::acceptor listener,
+                                const ForwarderExecutors& executors);
 
 } // namespace qm

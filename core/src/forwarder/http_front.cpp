@@ -19,7 +19,9 @@ using namespace forwarder_detail;
 
 namespace {
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -30,21 +32,27 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
 }
 
 std::string_view trim_white(std::string_view s) {
-    auto white = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-    while (!s.empty() && white(s.front())) s.remove_prefix(1);
-    while (!s.empty() && white(s.back())) s.remove_suffix(1);
+    auto white = [](char c) {
+        return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+    };
+    while (!s.empty() && white(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && white(s.back()))
+        s.remove_suffix(1);
     return s;
 }
 
 bool is_hop_by_hop(std::string_view line) {
     auto name = trim_white(line.substr(0, line.find(':')));
-    for (std::string_view dropped : {"connection", "keep-alive", "proxy-authorization", "proxy-connection"}) {
+    for (std::string_view dropped :
+         {"connection", "keep-alive", "proxy-authorization", "proxy-connection"}) {
         if (equals_ignoring_ascii_case(name, dropped)) return true;
     }
     return false;
 }
 
-asio::awaitable<bool> write_all(tcp::socket& stream, std::string_view first, std::string_view second = {}) {
+asio::awaitable<bool> write_all(tcp::socket& stream, std::string_view first,
+                                std::string_view second = {}) {
     std::array<asio::const_buffer, 2> pieces{asio::buffer(first), asio::buffer(second)};
     auto [ec, n] = co_await asio::async_write(stream, pieces, asio::as_tuple(asio::use_awaitable));
     (void)n;
@@ -54,7 +62,9 @@ asio::awaitable<bool> write_all(tcp::socket& stream, std::string_view first, std
 asio::awaitable<void> reply_target_error(tcp::socket& client, const TargetError& error) {
     using Kind = TargetError::Kind;
     switch (error.kind) {
-    case Kind::NoUpstream: co_await write_error_response(client, 503, "Service Unavailable", http_reply::kNoUpstream); break;
+    case Kind::NoUpstream:
+        co_await write_error_response(client, 503, "Service Unavailable", http_reply::kNoUpstream);
+        break;
     case Kind::UpstreamUnreachable:
         co_await write_error_response(client, 502, "Bad Gateway", http_reply::kUpstreamUnreachable);
         break;
@@ -67,8 +77,8 @@ asio::awaitable<void> reply_target_error(tcp::socket& client, const TargetError&
     }
 }
 
-asio::awaitable<void> serve_connect(tcp::socket& client, ForwarderShared& shared, std::string_view raw_target,
-                                    std::string_view client_leftover) {
+asio::awaitable<void> serve_connect(tcp::socket& client, ForwarderShared& shared,
+                                    std::string_view raw_target, std::string_view client_leftover) {
     auto target = parse_host_port(utf8_lossy(raw_target), 443);
     if (!target || !is_acceptable_target_host(target->host)) {
         co_await write_error_response(client, 400, "Bad Request", http_reply::kBadConnectTarget);
@@ -101,7 +111,8 @@ asio::awaitable<void> serve_absolute(tcp::socket& client, ForwarderShared& share
     case Route::Kind::Direct: {
         auto origin = co_await connect_tcp(shared.blocking, std::move(host), uri->target.port);
         if (!origin) {
-            co_await write_error_response(client, 502, "Bad Gateway", http_reply::kDirectUnreachable);
+            co_await write_error_response(client, 502, "Bad Gateway",
+                                          http_reply::kDirectUnreachable);
             co_return;
         }
         auto rewritten = rewrite_request_head(head.head, line.method, uri->path, line.version);
@@ -110,10 +121,13 @@ asio::awaitable<void> serve_absolute(tcp::socket& client, ForwarderShared& share
         co_return;
     }
     case Route::Kind::Upstream: {
-        auto upstream = co_await connect_tcp(shared.blocking, route.upstream.host, route.upstream.port);
+        auto upstream =
+            co_await connect_tcp(shared.blocking, route.upstream.host, route.upstream.port);
         if (!upstream) {
-            shared.record_upstream_error("upstream connect: " + describe_connect_error(upstream.error()));
-            co_await write_error_response(client, 502, "Bad Gateway", http_reply::kUpstreamUnreachable);
+            shared.record_upstream_error("upstream connect: " +
+                                         describe_connect_error(upstream.error()));
+            co_await write_error_response(client, 502, "Bad Gateway",
+                                          http_reply::kUpstreamUnreachable);
             co_return;
         }
         shared.record_upstream_success();
@@ -140,16 +154,20 @@ std::optional<RequestLine> parse_request_line(std::string_view head) {
     return RequestLine{parts[0], parts[1], parts[2]};
 }
 
-bool is_connect_method(std::string_view method) { return equals_ignoring_ascii_case(method, "CONNECT"); }
+bool is_connect_method(std::string_view method) {
+    return equals_ignoring_ascii_case(method, "CONNECT");
+}
 
 std::optional<AbsoluteUri> parse_absolute_http_uri(std::string_view target) {
-    if (target.size() < 7 || !equals_ignoring_ascii_case(target.substr(0, 7), "http://")) return std::nullopt;
+    if (target.size() < 7 || !equals_ignoring_ascii_case(target.substr(0, 7), "http://"))
+        return std::nullopt;
     auto rest = target.substr(7);
     auto authority_end = rest.find_first_of("/?");
     if (authority_end == std::string_view::npos) authority_end = rest.size();
     auto authority = rest.substr(0, authority_end);
     auto tail = rest.substr(authority_end);
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+    if (auto at = authority.rfind('@'); at != std::string_view::npos)
+        authority = authority.substr(at + 1);
 
     AbsoluteUri out;
     if (tail.empty()) {
@@ -166,8 +184,8 @@ std::optional<AbsoluteUri> parse_absolute_http_uri(std::string_view target) {
     return out;
 }
 
-std::string rewrite_request_head(std::string_view head, std::string_view method, std::string_view path,
-                                 std::string_view version) {
+std::string rewrite_request_head(std::string_view head, std::string_view method,
+                                 std::string_view path, std::string_view version) {
     std::string out;
     out.reserve(head.size() + 32);
     out += method;
@@ -205,8 +223,8 @@ std::string error_response(unsigned status, std::string_view reason, std::string
     return out;
 }
 
-asio::awaitable<void> write_error_response(tcp::socket& stream, unsigned status, std::string_view reason,
-                                           std::string_view body) {
+asio::awaitable<void> write_error_response(tcp::socket& stream, unsigned status,
+                                           std::string_view reason, std::string_view body) {
     auto reply = error_response(status, reason, body);
     if (!co_await write_all(stream, reply)) co_return;
     boost::system::error_code ignored;

@@ -18,14 +18,17 @@ namespace http_reply {
 inline constexpr std::string_view kBadRequestLine = "Quillmark: yeu cau khong hop le.";
 inline constexpr std::string_view kBadConnectTarget = "Quillmark: dia chi CONNECT khong hop le.";
 inline constexpr std::string_view kNotAProxyRequest =
-    "Quillmark: day la cong proxy local. Hay cau hinh trinh duyet/app dung 127.0.0.1 voi cong nay lam HTTP hoac "
+    "Quillmark: day la cong proxy local. Hay cau hinh trinh duyet/app dung 127.0.0.1 voi cong nay "
+    "lam HTTP hoac "
     "SOCKS5 proxy.";
-inline constexpr std::string_view kNoUpstream = "Quillmark: key chua co IP, hay bam Ket noi hoac Doi IP trong app.";
+inline constexpr std::string_view kNoUpstream =
+    "Quillmark: key chua co IP, hay bam Ket noi hoac Doi IP trong app.";
 inline constexpr std::string_view kUpstreamUnreachable =
     "Quillmark: khong ket noi duoc toi IP proxy hien tai, hay Doi IP.";
 inline constexpr std::string_view kUpstreamRefused =
     "Quillmark: IP proxy tu choi ket noi, hay Doi IP hoac kiem tra han key.";
-inline constexpr std::string_view kDirectUnreachable = "Quillmark: khong ket noi truc tiep duoc toi dia chi nay.";
+inline constexpr std::string_view kDirectUnreachable =
+    "Quillmark: khong ket noi truc tiep duoc toi dia chi nay.";
 inline constexpr std::string_view kConnectEstablished =
     "HTTP/1.1 200 Connection established\r\nProxy-Agent: Quillmark-Desktop\r\n\r\n";
 } // namespace http_reply
@@ -49,16 +52,18 @@ std::optional<AbsoluteUri> parse_absolute_http_uri(std::string_view target);
 
 // The head for an origin server reached directly: the origin-form request line, the client's
 // headers without the hop-by-hop and proxy ones, and "Connection: close". Bytes pass unchanged.
-std::string rewrite_request_head(std::string_view head, std::string_view method, std::string_view path,
-                                 std::string_view version);
+std::string rewrite_request_head(std::string_view head, std::string_view method,
+                                 std::string_view path, std::string_view version);
 
 std::string error_response(unsigned status, std::string_view reason, std::string_view body);
 
 // Writes an error reply and half-closes the stream; failures end the connection silently.
-boost::asio::awaitable<void> write_error_response(boost::asio::ip::tcp::socket& stream, unsigned status,
-                                                  std::string_view reason, std::string_view body);
+boost::asio::awaitable<void> write_error_response(boost::asio::ip::tcp::socket& stream,
+                                                  unsigned status, std::string_view reason,
+                                                  std::string_view body);
 
 // Serves one HTTP proxy client whose first byte has been peeked.
-boost::asio::awaitable<void> serve_http(boost::asio::ip::tcp::socket& client, ForwarderShared& shared);
+boost::asio::awaitable<void> serve_http(boost::asio::ip::tcp::socket& client,
+                                        ForwarderShared& shared);
 
 } // namespace qm

@@ -2,13 +2,13 @@
 
 #include <cerrno>
 #include <cstring>
-#include <unistd.h>
 #include <memory>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <optional>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -21,9 +21,9 @@
 namespace qm::forwarder_detail {
 
 using namespace boost::asio::experimental::awaitable_operators;
+using asio::as_tuple;
 using asio::awaitable;
 using asio::use_awaitable;
-using asio::as_tuple;
 
 namespace {
 
@@ -32,9 +32,12 @@ public:
     const char* name() const noexcept override { return "forwarder"; }
     std::string message(int value) const override {
         switch (static_cast<NetError>(value)) {
-        case NetError::head_too_large: return "head too large";
-        case NetError::no_addresses: return "could not resolve to any address";
-        case NetError::lookup_failed: return "name lookup failed";
+        case NetError::head_too_large:
+            return "head too large";
+        case NetError::no_addresses:
+            return "could not resolve to any address";
+        case NetError::lookup_failed:
+            return "name lookup failed";
         }
         return "unknown";
     }
@@ -77,10 +80,12 @@ Result<Endpoints, std::error_code> lookup_blocking(const std::string& host, std:
 
 // Runs the lookup on the blocking pool so that one slow lookup never delays another, and stops
 // waiting at the deadline (the lookup itself cannot be interrupted; its answer is then dropped).
-awaitable<Result<Endpoints, std::error_code>> lookup(asio::any_io_executor blocking, std::string host,
-                                                     std::uint16_t port, SteadyClock::time_point deadline) {
+awaitable<Result<Endpoints, std::error_code>> lookup(asio::any_io_executor blocking,
+                                                     std::string host, std::uint16_t port,
+                                                     SteadyClock::time_point deadline) {
     struct Pending {
-        explicit Pending(asio::any_io_executor ex) : timer(std::move(ex)) {}
+        explicit Pending(asio::any_io_executor ex)
+            : timer(std::move(ex)) {}
         asio::steady_timer timer;
         std::optional<Result<Endpoints, std::error_code>> result;
     };
@@ -105,30 +110,46 @@ const std::error_category& net_error_category() {
     return category;
 }
 
-std::error_code make_error(NetError e) { return {static_cast<int>(e), net_error_category()}; }
+std::error_code make_error(NetError e) {
+    return {static_cast<int>(e), net_error_category()};
+}
 
 std::string describe_connect_error(std::error_code ec) {
     if (ec.category() == net_error_category()) {
         switch (static_cast<NetError>(ec.value())) {
-        case NetError::no_addresses: return "invalid input parameter";
-        case NetError::head_too_large: return "invalid data";
-        case NetError::lookup_failed: return "uncategorized error";
+        case NetError::no_addresses:
+            return "invalid input parameter";
+        case NetError::head_too_large:
+            return "invalid data";
+        case NetError::lookup_failed:
+            return "uncategorized error";
         }
     }
     if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
         switch (ec.value()) {
-        case ECONNREFUSED: return "connection refused";
-        case ECONNRESET: return "connection reset";
-        case ECONNABORTED: return "connection aborted";
-        case EHOSTUNREACH: return "host unreachable";
-        case ENETUNREACH: return "network unreachable";
-        case ENETDOWN: return "network down";
-        case EADDRNOTAVAIL: return "address not available";
-        case EADDRINUSE: return "address in use";
+        case ECONNREFUSED:
+            return "connection refused";
+        case ECONNRESET:
+            return "connection reset";
+        case ECONNABORTED:
+            return "connection aborted";
+        case EHOSTUNREACH:
+            return "host unreachable";
+        case ENETUNREACH:
+            return "network unreachable";
+        case ENETDOWN:
+            return "network down";
+        case EADDRNOTAVAIL:
+            return "address not available";
+        case EADDRINUSE:
+            return "address in use";
         case EACCES:
-        case EPERM: return "permission denied";
-        case ETIMEDOUT: return "timed out";
-        default: break;
+        case EPERM:
+            return "permission denied";
+        case ETIMEDOUT:
+            return "timed out";
+        default:
+            break;
         }
     }
     return "uncategorized error";
@@ -152,8 +173,8 @@ std::error_code open_cloexec(tcp::socket& socket, const tcp& protocol) {
     return {};
 }
 
-awaitable<Result<tcp::socket, std::error_code>> connect_tcp(asio::any_io_executor blocking, std::string host,
-                                                            std::uint16_t port) {
+awaitable<Result<tcp::socket, std::error_code>> connect_tcp(asio::any_io_executor blocking,
+                                                            std::string host, std::uint16_t port) {
     const auto deadline = SteadyClock::now() + kConnectLimit;
     auto executor = co_await asio::this_coro::executor;
 
@@ -176,7 +197,8 @@ awaitable<Result<tcp::socket, std::error_code>> connect_tcp(asio::any_io_executo
             last = ec;
             continue;
         }
-        auto outcome = co_await (socket.async_connect(endpoint, as_tuple(use_awaitable)) || sleep_until(deadline));
+        auto outcome = co_await (socket.async_connect(endpoint, as_tuple(use_awaitable)) ||
+                                 sleep_until(deadline));
         if (outcome.index() == 1) co_return unexpected(std::make_error_code(std::errc::timed_out));
         auto [ec] = std::get<0>(outcome);
         if (!ec) {
@@ -208,14 +230,17 @@ awaitable<Result<Head, std::error_code>> read_head(tcp::socket& stream) {
                 out.head = std::move(buffer);
                 co_return out;
             }
-            if (buffer.size() > kMaxHeadBytes) co_return unexpected(make_error(NetError::head_too_large));
+            if (buffer.size() > kMaxHeadBytes)
+                co_return unexpected(make_error(NetError::head_too_large));
         }
-        if (ec == asio::error::eof) co_return unexpected(std::make_error_code(std::errc::connection_aborted));
+        if (ec == asio::error::eof)
+            co_return unexpected(std::make_error_code(std::errc::connection_aborted));
         if (ec) co_return unexpected(std::error_code(ec));
     }
 }
 
-awaitable<Result<Head, std::error_code>> read_head_within(tcp::socket& stream, SteadyClock::duration limit) {
+awaitable<Result<Head, std::error_code>> read_head_within(tcp::socket& stream,
+                                                          SteadyClock::duration limit) {
     auto outcome = co_await (read_head(stream) || sleep_until(SteadyClock::now() + limit));
     if (outcome.index() == 1) co_return unexpected(std::make_error_code(std::errc::timed_out));
     co_return std::move(std::get<0>(outcome));

@@ -25,9 +25,9 @@ inline constexpr std::size_t kMaxHeadBytes = 65536;
 
 // Failures of our own, beside the operating system's.
 enum class NetError {
-    head_too_large = 1,  // "invalid data"
-    no_addresses,        // the name resolved to nothing: "invalid input parameter"
-    lookup_failed,       // the resolver failed: "uncategorized error"
+    head_too_large = 1, // "invalid data"
+    no_addresses,       // the name resolved to nothing: "invalid input parameter"
+    lookup_failed,      // the resolver failed: "uncategorized error"
 };
 const std::error_category& net_error_category();
 std::error_code make_error(NetError e);
@@ -39,8 +39,8 @@ boost::asio::awaitable<void> sleep_until(SteadyClock::time_point deadline);
 
 // Resolves (a literal address needs no lookup; a name is looked up on `blocking`) and connects,
 // all within 10 s. The socket is close-on-exec, with TCP_NODELAY and keepalive.
-boost::asio::awaitable<Result<tcp::socket, std::error_code>> connect_tcp(boost::asio::any_io_executor blocking,
-                                                                         std::string host, std::uint16_t port);
+boost::asio::awaitable<Result<tcp::socket, std::error_code>>
+connect_tcp(boost::asio::any_io_executor blocking, std::string host, std::uint16_t port);
 
 struct Head {
     std::string head;     // up to and including the empty line

@@ -68,21 +68,24 @@ private:
 asio::awaitable<void> copy_one_way(tcp::socket& from, tcp::socket& to, bool& failed) {
     co_await asio::this_coro::throw_if_cancelled(false);
     for (;;) {
-        auto [wait_error] = co_await from.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+        auto [wait_error] =
+            co_await from.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
         if (wait_error || failed) break;
         auto buffer = BufferPool::instance().take();
         for (;;) {
             boost::system::error_code read_error;
-            std::size_t n = from.read_some(asio::buffer(buffer.get(), kRelayBufferBytes), read_error);
-            if (read_error == asio::error::would_block || read_error == asio::error::try_again) break;
+            std::size_t n =
+                from.read_some(asio::buffer(buffer.get(), kRelayBufferBytes), read_error);
+            if (read_error == asio::error::would_block || read_error == asio::error::try_again)
+                break;
             if (read_error == asio::error::eof) {
                 boost::system::error_code ignored;
                 to.shutdown(tcp::socket::shutdown_send, ignored);
                 co_return;
             }
             if (read_error) goto fail;
-            auto [write_error, written] =
-                co_await asio::async_write(to, asio::buffer(buffer.get(), n), asio::as_tuple(asio::use_awaitable));
+            auto [write_error, written] = co_await asio::async_write(
+                to, asio::buffer(buffer.get(), n), asio::as_tuple(asio::use_awaitable));
             (void)written;
             if (write_error) goto fail;
             // A short read means the kernel's queue is empty: wait again rather than read EAGAIN.

@@ -14,7 +14,8 @@ namespace qm {
 // Copy buffers are taken only while bytes are waiting, so an idle tunnel holds none.
 inline constexpr std::size_t kRelayBufferBytes = 64 * 1024;
 
-boost::asio::awaitable<void> relay(boost::asio::ip::tcp::socket& client, boost::asio::ip::tcp::socket& target,
-                                   ForwarderShared& shared, std::optional<std::uint64_t> subscription);
+boost::asio::awaitable<void> relay(boost::asio::ip::tcp::socket& client,
+                                   boost::asio::ip::tcp::socket& target, ForwarderShared& shared,
+                                   std::optional<std::uint64_t> subscription);
 
 } // namespace qm

@@ -5,7 +5,8 @@
 namespace qm {
 
 ForwarderShared::ForwarderShared(boost::asio::any_io_executor blocking_executor)
-    : blocking(std::move(blocking_executor)), bypass_(built_in_direct_list()) {}
+    : blocking(std::move(blocking_executor))
+    , bypass_(built_in_direct_list()) {}
 
 bool ForwarderShared::is_bypassed(std::string_view host) const {
     auto normalized = normalize_route_host(host);
@@ -78,13 +79,17 @@ bool ForwarderShared::try_take_slot() {
     return true;
 }
 
-void ForwarderShared::give_back_slot() { slots_in_use_.fetch_sub(1, std::memory_order_acq_rel); }
+void ForwarderShared::give_back_slot() {
+    slots_in_use_.fetch_sub(1, std::memory_order_acq_rel);
+}
 
 void ForwarderShared::connection_started() {
     active_.fetch_add(1, std::memory_order_relaxed);
     total_.fetch_add(1, std::memory_order_relaxed);
 }
 
-void ForwarderShared::connection_ended() { active_.fetch_sub(1, std::memory_order_relaxed); }
+void ForwarderShared::connection_ended() {
+    active_.fetch_sub(1, std::memory_order_relaxed);
+}
 
 } // namespace qm

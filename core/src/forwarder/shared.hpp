@@ -53,7 +53,7 @@ public:
     void connection_ended();
 
     forwarder_detail::Watch upstream_changed;
-    forwarder_detail::Watch stop; // non-zero once the forwarder is stopping
+    forwarder_detail::Watch stop;                // non-zero once the forwarder is stopping
     const boost::asio::any_io_executor blocking; // host-name lookups
 
 private:

@@ -31,12 +31,14 @@ struct Target {
 };
 
 asio::awaitable<bool> read_exactly(tcp::socket& client, void* data, std::size_t size) {
-    auto [ec, n] = co_await asio::async_read(client, asio::buffer(data, size), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await asio::async_read(client, asio::buffer(data, size),
+                                             asio::as_tuple(asio::use_awaitable));
     co_return !ec && n == size;
 }
 
 asio::awaitable<bool> write_bytes(tcp::socket& client, const void* data, std::size_t size) {
-    auto [ec, n] = co_await asio::async_write(client, asio::buffer(data, size), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await asio::async_write(client, asio::buffer(data, size),
+                                              asio::as_tuple(asio::use_awaitable));
     (void)n;
     co_return !ec;
 }
@@ -66,15 +68,16 @@ asio::awaitable<std::optional<Target>> handshake(tcp::socket& client) {
     case 0x01: {
         std::uint8_t v4[4];
         if (!co_await read_exactly(client, v4, 4)) co_return std::nullopt;
-        target.host = std::to_string(v4[0]) + "." + std::to_string(v4[1]) + "." + std::to_string(v4[2]) + "." +
-                      std::to_string(v4[3]);
+        target.host = std::to_string(v4[0]) + "." + std::to_string(v4[1]) + "." +
+                      std::to_string(v4[2]) + "." + std::to_string(v4[3]);
         break;
     }
     case 0x03: {
         std::uint8_t length = 0;
         if (!co_await read_exactly(client, &length, 1)) co_return std::nullopt;
         std::string name(length, '\0');
-        if (length > 0 && !co_await read_exactly(client, name.data(), length)) co_return std::nullopt;
+        if (length > 0 && !co_await read_exactly(client, name.data(), length))
+            co_return std::nullopt;
         target.host = utf8_lossy(name);
         break;
     }
@@ -102,18 +105,22 @@ std::uint8_t rep_for(const TargetError& error) {
     using Kind = TargetError::Kind;
     switch (error.kind) {
     case Kind::NoUpstream:
-    case Kind::UpstreamUnreachable: return socks5_reply::kGeneralFailure;
+    case Kind::UpstreamUnreachable:
+        return socks5_reply::kGeneralFailure;
     case Kind::UpstreamRefused:
         return (error.status == 403 || error.status == 407) ? socks5_reply::kNotAllowed
                                                             : socks5_reply::kConnectionRefused;
-    case Kind::DirectUnreachable: return socks5_reply::kConnectionRefused;
+    case Kind::DirectUnreachable:
+        return socks5_reply::kConnectionRefused;
     }
     return socks5_reply::kGeneralFailure;
 }
 
 } // namespace
 
-std::array<std::uint8_t, 10> socks5_reply_bytes(std::uint8_t rep) { return {0x05, rep, 0x00, 0x01, 0, 0, 0, 0, 0, 0}; }
+std::array<std::uint8_t, 10> socks5_reply_bytes(std::uint8_t rep) {
+    return {0x05, rep, 0x00, 0x01, 0, 0, 0, 0, 0, 0};
+}
 
 std::string ipv6_text(std::span<const std::uint8_t, 16> bytes) {
     asio::ip::address_v6::bytes_type raw;

@@ -1,5 +1,6 @@
 #pragma once
-// The SOCKS5 side of a key port (no authentication, CONNECT only). Internal to the forwarder module.
+// The SOCKS5 side of a key port (no authentication, CONNECT only). Internal to the forwarder
+// module.
 #include <array>
 #include <cstdint>
 #include <span>
@@ -29,6 +30,7 @@ std::array<std::uint8_t, 10> socks5_reply_bytes(std::uint8_t rep);
 std::string ipv6_text(std::span<const std::uint8_t, 16> bytes);
 
 // Serves one SOCKS5 client whose first byte (0x05) has been peeked.
-boost::asio::awaitable<void> serve_socks5(boost::asio::ip::tcp::socket& client, ForwarderShared& shared);
+boost::asio::awaitable<void> serve_socks5(boost::asio::ip::tcp::socket& client,
+                                          ForwarderShared& shared);
 
 } // namespace qm

@@ -42,8 +42,8 @@ bool is_acceptable_target_host(std::string_view host) {
     return true;
 }
 
-asio::awaitable<Result<Tunnel, TargetError>> connect_via_upstream(ForwarderShared& shared, std::string host,
-                                                                  std::uint16_t port) {
+asio::awaitable<Result<Tunnel, TargetError>>
+connect_via_upstream(ForwarderShared& shared, std::string host, std::uint16_t port) {
     using Kind = TargetError::Kind;
     const auto generation = shared.upstream_changed.value();
     auto route = shared.route(host);
@@ -57,7 +57,8 @@ asio::awaitable<Result<Tunnel, TargetError>> connect_via_upstream(ForwarderShare
 
     auto upstream = co_await connect_tcp(shared.blocking, route.upstream.host, route.upstream.port);
     if (!upstream) {
-        shared.record_upstream_error("upstream connect: " + describe_connect_error(upstream.error()));
+        shared.record_upstream_error("upstream connect: " +
+                                     describe_connect_error(upstream.error()));
         co_return unexpected(TargetError{Kind::UpstreamUnreachable});
     }
     auto& stream = *upstream;

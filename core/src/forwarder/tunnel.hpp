@@ -22,8 +22,9 @@ struct TargetError {
 
 struct Tunnel {
     boost::asio::ip::tcp::socket stream;
-    std::string leftover;                      // target bytes the upstream sent after its answer
-    std::optional<std::uint64_t> subscription; // upstream generation seen; only through the upstream
+    std::string leftover; // target bytes the upstream sent after its answer
+    std::optional<std::uint64_t>
+        subscription; // upstream generation seen; only through the upstream
 };
 
 // The status of an upstream's answer head: the first line must read "HTTP/... <status>"; 0 when
@@ -37,7 +38,7 @@ std::string upstream_connect_request(std::string_view authority);
 // other control byte) is refused before it is used.
 bool is_acceptable_target_host(std::string_view host);
 
-boost::asio::awaitable<Result<Tunnel, TargetError>> connect_via_upstream(ForwarderShared& shared, std::string host,
-                                                                         std::uint16_t port);
+boost::asio::awaitable<Result<Tunnel, TargetError>>
+connect_via_upstream(ForwarderShared& shared, std::string host, std::uint16_t port);
 
 } // namespace qm

@@ -26,7 +26,8 @@ public:
 
 private:
     struct Waiter {
-        explicit Waiter(boost::asio::any_io_executor ex) : timer(std::move(ex)) {}
+        explicit Waiter(boost::asio::any_io_executor ex)
+            : timer(std::move(ex)) {}
         boost::asio::steady_timer timer;
     };
 

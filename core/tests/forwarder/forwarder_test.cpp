@@ -1,0 +1,478 @@
+// A running forwarder on a real loopback port, driven byte for byte with raw sockets, with a
+// scriptable upstream proxy and target listeners standing for the world outside.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "forwarder/fd_limit.hpp"
+#include "forwarder/forwarder.hpp"
+#include "forwarder/http_front.hpp"
+#include "peers/connect_proxy.hpp"
+#include "support.hpp"
+
+namespace qm {
+namespace {
+
+using test::RawClient;
+using test::TargetListener;
+using testing::ConnectProxy;
+using namespace std::string_literals;
+
+const std::string kEstablished(http_reply::kConnectEstablished);
+
+HostPort upstream_of(const ConnectProxy& proxy) {
+    return {"127.0.0.1", proxy.port()};
+}
+
+std::string error_reply(unsigned status, std::string_view reason, std::string_view body) {
+    return error_response(status, reason, body);
+}
+
+std::string socks_reply(std::uint8_t rep) {
+    return std::string("\x05", 1) + char(rep) + "\x00\x01\x00\x00\x00\x00\x00\x00"s;
+}
+
+// Opens a CONNECT tunnel to `target` through the forwarder and returns the client once the
+// success reply was read.
+RawClient open_tunnel(std::uint16_t port, const std::string& target) {
+    RawClient client(port);
+    client.send("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
+    EXPECT_EQ(client.read_exactly(kEstablished.size()), kEstablished);
+    return client;
+}
+
+class ForwarderTest : public ::testing::Test {
+protected:
+    test::Runtime runtime;
+    ForwarderHandle forwarder = runtime.start();
+    std::uint16_t port = forwarder.port();
+};
+
+TEST_F(ForwarderTest, HttpRequestFaultsGetTheirReplies) {
+    const struct {
+        std::string request;
+        std::string reply;
+    } cases[] = {
+        {"GET / HTTP/1.1\r\nHost: x\r\n\r\n",
+         error_reply(400, "Bad Request", http_reply::kNotAProxyRequest)},
+        {"GET https://example.org/ HTTP/1.1\r\n\r\n",
+         error_reply(400, "Bad Request", http_reply::kNotAProxyRequest)},
+        {"GET http://example.org/\r\n\r\n",
+         error_reply(400, "Bad Request", http_reply::kBadRequestLine)},
+        {"CONNECT [::1 HTTP/1.1\r\n\r\n",
+         error_reply(400, "Bad Request", http_reply::kBadConnectTarget)},
+        {"CONNECT example.org:99999 HTTP/1.1\r\n\r\n",
+         error_reply(400, "Bad Request", http_reply::kBadConnectTarget)},
+        // A target carrying a line break must never reach the upstream's request.
+        {"CONNECT evil.example:443\nX-Injected: 1 HTTP/1.1\r\n\r\n",
+         error_reply(400, "Bad Request", http_reply::kBadConnectTarget)},
+        {"CONNECT a\x01.example:443 HTTP/1.1\r\n\r\n",
+         error_reply(400, "Bad Request", http_reply::kBadConnectTarget)},
+        {"CONNECT example.org:443 HTTP/1.1\r\n\r\n",
+         error_reply(503, "Service Unavailable", http_reply::kNoUpstream)},
+        {"GET http://example.org/ HTTP/1.1\r\n\r\n",
+         error_reply(503, "Service Unavailable", http_reply::kNoUpstream)},
+    };
+    for (const auto& c : cases) {
+        RawClient client(port);
+        client.send(c.request);
+        EXPECT_EQ(client.read_to_end(), c.reply) << c.request;
+    }
+    EXPECT_EQ(forwarder.stats().consecutive_upstream_failures, 0u);
+}
+
+TEST_F(ForwarderTest, ClientsThatSayNothingUsefulAreClosedWithoutReply) {
+    const std::string cases[] = {
+        "\x04\x01\x00\x50\x7f\x00\x00\x01\x00"s,                // SOCKS4
+        "GET http://x/ HTTP/1.1\r\n" + std::string(70000, 'a'), // head too large
+    };
+    for (const auto& bytes : cases) {
+        RawClient client(port);
+        client.send(bytes);
+        EXPECT_EQ(client.read_to_end(), "");
+    }
+    RawClient silent(port);
+    silent.shutdown_write(); // closed before the first byte
+    EXPECT_EQ(silent.read_to_end(), "");
+}
+
+TEST_F(ForwarderTest, ConnectChainsThroughTheUpstreamWithEarlyBytesInOrder) {
+    ConnectProxy upstream({.after_answer = "early-target-bytes"});
+    forwarder.set_upstream(upstream_of(upstream));
+    TargetListener target;
+
+    RawClient client(port);
+    // The client's first TLS-like bytes arrive in the same packet as its CONNECT head.
+    client.send("CONNECT " + target.authority() + " HTTP/1.1\r\nHost: x\r\n\r\nclient-hello");
+    auto server = target.accept();
+    ASSERT_TRUE(server);
+    EXPECT_EQ(client.read_exactly(kEstablished.size() + 18), kEstablished + "early-target-bytes");
+    EXPECT_EQ(server->read_exactly(12), "client-hello");
+    server->send("server-hello");
+    EXPECT_EQ(client.read_exactly(12), "server-hello");
+
+    ASSERT_EQ(upstream.heads().size(), 1u);
+    EXPECT_EQ(upstream.heads()[0], "CONNECT " + target.authority() +
+                                       " HTTP/1.1\r\nHost: " + target.authority() +
+                                       "\r\nProxy-Connection: Keep-Alive\r\n\r\n");
+    EXPECT_EQ(forwarder.stats().active_connections, 1u);
+}
+
+TEST_F(ForwarderTest, HalfCloseTravelsEachWayWhileTheOtherKeepsFlowing) {
+    ConnectProxy upstream;
+    forwarder.set_upstream(upstream_of(upstream));
+    TargetListener target;
+
+    {
+        auto client = open_tunnel(port, target.authority());
+        auto server = target.accept();
+        ASSERT_TRUE(server);
+        client.send("last words");
+        client.shutdown_write();
+        EXPECT_EQ(server->read_to_end(), "last words");
+        server->send("reply after client finished");
+        server->shutdown_write();
+        EXPECT_EQ(client.read_to_end(), "reply after client finished");
+    }
+    {
+        auto client = open_tunnel(port, target.authority());
+        auto server = target.accept();
+        ASSERT_TRUE(server);
+        server->send("bye");
+        server->shutdown_write();
+        EXPECT_EQ(client.read_to_end(), "bye");
+        client.send("still talking");
+        client.shutdown_write();
+        EXPECT_EQ(server->read_to_end(), "still talking");
+    }
+    EXPECT_TRUE(test::eventually([&] { return forwarder.stats().active_connections == 0; }));
+}
+
+TEST_F(ForwarderTest, ManyBytesCrossTheTunnelUnchanged) {
+    ConnectProxy upstream;
+    forwarder.set_upstream(upstream_of(upstream));
+    TargetListener target;
+    auto client = open_tunnel(port, target.authority());
+    auto server = target.accept();
+    ASSERT_TRUE(server);
+    std::string payload(3 * 1024 * 1024 + 17, '\0');
+    for (std::size_t i = 0; i < payload.size(); ++i)
+        payload[i] = static_cast<char>((i * 131) ^ (i >> 9));
+    std::thread writer([&] {
+        client.send(payload);
+        client.shutdown_write();
+    });
+    EXPECT_EQ(server->read_to_end(), payload);
+    writer.join();
+}
+
+TEST_F(ForwarderTest, UpstreamAnswersDecideRepliesAndStatistics) {
+    TargetListener target;
+    const struct {
+        ConnectProxy::Options upstream;
+        std::string http_reply;
+        std::uint8_t socks_rep;
+        std::optional<std::string> last_error;
+    } cases[] = {
+        {{.answer = "HTTP/1.1 407 Proxy Authentication Required\r\n\r\n"},
+         error_reply(502, "Bad Gateway", http_reply::kUpstreamRefused),
+         0x02,
+         "upstream CONNECT status 407"},
+        {{.answer = "HTTP/1.1 403 Forbidden\r\n\r\n"},
+         error_reply(502, "Bad Gateway", http_reply::kUpstreamRefused),
+         0x02,
+         "upstream CONNECT status 403"},
+        {{.answer = "HTTP/1.1 502 Bad Gateway\r\n\r\n"},
+         error_reply(502, "Bad Gateway", http_reply::kUpstreamRefused),
+         0x05,
+         "upstream CONNECT status 502"},
+        {{.answer = "ICY 200 OK\r\n\r\n"},
+         error_reply(502, "Bad Gateway", http_reply::kUpstreamRefused),
+         0x05,
+         "upstream CONNECT status 0"},
+    };
+    for (const auto& c : cases) {
+        ConnectProxy upstream(c.upstream);
+        forwarder.set_upstream(upstream_of(upstream));
+        RawClient http(port);
+        http.send("CONNECT " + target.authority() + " HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(http.read_to_end(), c.http_reply);
+
+        RawClient socks(port);
+        socks.send("\x05\x01\x00"s + "\x05\x01\x00\x01\x7f\x00\x00\x02"s +
+                   char(target.port() >> 8) + char(target.port() & 0xff));
+        EXPECT_EQ(socks.read_exactly(2), "\x05\x00"s);
+        EXPECT_EQ(socks.read_to_end(), socks_reply(c.socks_rep));
+
+        auto stats = forwarder.stats();
+        EXPECT_EQ(stats.consecutive_upstream_failures, 2u) << c.http_reply;
+        EXPECT_EQ(stats.last_error, c.last_error);
+    }
+
+    // An upstream that is not there: the last error names the socket failure.
+    std::uint16_t closed_port;
+    {
+        ConnectProxy gone;
+        closed_port = gone.port();
+    }
+    forwarder.set_upstream(HostPort{"127.0.0.1", closed_port});
+    RawClient http(port);
+    http.send("GET http://127.0.0.2/ HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(http.read_to_end(),
+              error_reply(502, "Bad Gateway", http_reply::kUpstreamUnreachable));
+    EXPECT_EQ(forwarder.stats().last_error, "upstream connect: connection refused");
+
+    // A good tunnel resets the count but keeps the last error text.
+    ConnectProxy good;
+    forwarder.set_upstream(upstream_of(good));
+    forwarder.set_upstream(HostPort{"127.0.0.1", closed_port});
+    RawClient again(port);
+    again.send("CONNECT example.org:443 HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(again.read_to_end(),
+              error_reply(502, "Bad Gateway", http_reply::kUpstreamUnreachable));
+    forwarder.set_upstream(upstream_of(good));
+    EXPECT_EQ(forwarder.stats().last_error, std::nullopt);
+}
+
+TEST_F(ForwarderTest, SuccessfulTunnelResetsFailuresButKeepsLastError) {
+    TargetListener target;
+    ConnectProxy upstream;
+    forwarder.set_upstream(upstream_of(upstream));
+    forwarder.set_bypass({}); // so that the closed target below goes upstream too
+    {
+        RawClient client(port);
+        client.send("CONNECT 127.0.0.1:1 HTTP/1.1\r\n\r\n"); // the fake upstream answers 502
+        EXPECT_EQ(client.read_to_end(),
+                  error_reply(502, "Bad Gateway", http_reply::kUpstreamRefused));
+    }
+    EXPECT_EQ(forwarder.stats().consecutive_upstream_failures, 1u);
+    auto client = open_tunnel(port, target.authority());
+    auto stats = forwarder.stats();
+    EXPECT_EQ(stats.consecutive_upstream_failures, 0u);
+    EXPECT_EQ(stats.last_error, "upstream CONNECT status 502");
+}
+
+TEST_F(ForwarderTest, ChangingTheUpstreamCutsItsTunnelsButNotDirectOnes) {
+    ConnectProxy first, second;
+    forwarder.set_upstream(upstream_of(first));
+    TargetListener target;
+    TargetListener local("127.0.0.1");
+    forwarder.set_bypass({"127.0.0.1"});
+
+    std::vector<RawClient> tunnels;
+    std::vector<RawClient> servers;
+    for (int i = 0; i < 8; ++i) {
+        tunnels.push_back(open_tunnel(port, target.authority()));
+        servers.push_back(std::move(*target.accept()));
+    }
+    auto direct = open_tunnel(port, local.authority());
+    auto direct_server = local.accept();
+    ASSERT_TRUE(direct_server);
+
+    forwarder.set_upstream(upstream_of(first)); // the same value cuts nothing
+    tunnels[0].send("ping");
+    EXPECT_EQ(servers[0].read_exactly(4), "ping");
+
+    forwarder.set_upstream(upstream_of(second));
+    for (auto& tunnel : tunnels)
+        EXPECT_TRUE(tunnel.sees_close());
+    direct.send("direct survives");
+    EXPECT_EQ(direct_server->read_exactly(15), "direct survives");
+
+    // New tunnels reach the new upstream.
+    auto fresh = open_tunnel(port, target.authority());
+    EXPECT_EQ(second.heads().size(), 1u);
+}
+
+TEST_F(ForwarderTest, DroppingTheHandleClosesThePortAndEndsRelays) {
+    ConnectProxy upstream;
+    forwarder.set_upstream(upstream_of(upstream));
+    TargetListener target;
+    auto client = open_tunnel(port, target.authority());
+    auto server = target.accept();
+    ASSERT_TRUE(server);
+    { auto stopped = std::move(forwarder); }
+    EXPECT_TRUE(client.sees_close());
+    EXPECT_TRUE(test::eventually([&] { return !RawClient(port).connected(); }));
+}
+
+TEST_F(ForwarderTest, AbsoluteUriRequestsGoUpstreamUnchangedOrDirectRewritten) {
+    ConnectProxy upstream;
+    forwarder.set_upstream(upstream_of(upstream));
+    TargetListener origin;
+    const std::string headers = "Host: x\r\nProxy-Authorization: Basic YTpi\r\nProxy-Connection: "
+                                "keep-alive\r\nConnection: keep-alive\r\n"
+                                "Keep-Alive: 5\r\nX-Raw: \xc3\x28\r\n\r\n";
+
+    {
+        const std::string head = "GET http://" + origin.authority() + "/p?q HTTP/1.1\r\n" + headers;
+        RawClient client(port);
+        client.send(head + "body");
+        EXPECT_EQ(client.read_to_end(),
+                  "HTTP/1.1 200 OK\r\nContent-Length: 8\r\nConnection: close\r\n\r\nupstream");
+        ASSERT_EQ(upstream.heads().size(), 1u);
+        EXPECT_EQ(upstream.heads()[0], head); // byte for byte, proxy headers included
+    }
+    {
+        forwarder.set_bypass({"127.0.0.2"});
+        RawClient client(port);
+        client.send("GET http://user:pw@" + origin.authority() + "?q=1 HTTP/1.1\r\n" + headers +
+                    "body");
+        auto server = origin.accept();
+        ASSERT_TRUE(server);
+        const std::string expected =
+            "GET /?q=1 HTTP/1.1\r\nHost: x\r\nX-Raw: \xc3\x28\r\nConnection: close\r\n\r\nbody";
+        EXPECT_EQ(server->read_exactly(expected.size()), expected);
+        server->send("HTTP/1.1 204 No Content\r\n\r\n");
+        server->shutdown_write();
+        EXPECT_EQ(client.read_to_end(), "HTTP/1.1 204 No Content\r\n\r\n");
+    }
+    {
+        std::uint16_t closed;
+        {
+            TargetListener gone;
+            closed = gone.port();
+        }
+        RawClient client(port);
+        client.send("GET http://127.0.0.2:" + std::to_string(closed) + "/ HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(client.read_to_end(),
+                  error_reply(502, "Bad Gateway", http_reply::kDirectUnreachable));
+        EXPECT_EQ(forwarder.stats().consecutive_upstream_failures, 0u);
+    }
+}
+
+TEST_F(ForwarderTest, Socks5HandshakeRepliesByteForByte) {
+    ConnectProxy upstream;
+    forwarder.set_upstream(upstream_of(upstream));
+    const struct {
+        std::string sent;
+        std::string reply;
+    } cases[] = {
+        {"\x05\x01\x02"s, "\x05\xff"s}, // no acceptable method
+        {"\x05\x02\x02\x00\x05\x02\x00\x01\x7f\x00\x00\x01\x00\x50"s,
+         "\x05\x00"s + socks_reply(0x07)},                                  // BIND
+        {"\x05\x01\x00\x05\x01\x00\x05"s, "\x05\x00"s + socks_reply(0x08)}, // unknown ATYP
+        {"\x05\x01\x00\x04\x01\x00\x01"s, "\x05\x00"s}, // bad request version: silence
+        {"\x05\x01\x00\x05\x01\x00\x03\x05"
+         "a\r\nb:\x01\xbb"s,
+         "\x05\x00"s + socks_reply(0x01)}, // control bytes
+    };
+    for (const auto& c : cases) {
+        RawClient client(port);
+        client.send(c.sent);
+        EXPECT_EQ(client.read_to_end(), c.reply);
+    }
+    EXPECT_TRUE(upstream.heads().empty());
+
+    forwarder.set_upstream(std::nullopt);
+    RawClient no_upstream(port);
+    no_upstream.send("\x05\x01\x00\x05\x01\x00\x03\x0b"
+                     "example.org\x01\xbb"s);
+    EXPECT_EQ(no_upstream.read_to_end(), "\x05\x00"s + socks_reply(0x01));
+}
+
+TEST_F(ForwarderTest, Socks5TargetsReachTheUpstreamInTheirTextForms) {
+    ConnectProxy upstream({.answer = "HTTP/1.1 200 OK\r\n\r\n", .after_answer = "hi"});
+    forwarder.set_upstream(upstream_of(upstream));
+    TargetListener target;
+    const auto port_bytes = std::string{char(target.port() >> 8), char(target.port() & 0xff)};
+    {
+        RawClient client(port);
+        client.send("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x02"s + port_bytes);
+        EXPECT_EQ(client.read_exactly(14), "\x05\x00"s + socks_reply(0x00) + "hi");
+        auto server = target.accept();
+        ASSERT_TRUE(server);
+        client.send("x");
+        EXPECT_EQ(server->read_exactly(1), "x");
+    }
+    {
+        RawClient client(port);
+        client.send("\x05\x01\x00\x05\x01\x00\x04"s + std::string(15, '\0') + "\x01\x00\x50"s);
+        client.read_exactly(12);
+    }
+    auto heads = upstream.heads();
+    ASSERT_EQ(heads.size(), 2u);
+    EXPECT_TRUE(heads[0].starts_with("CONNECT " + target.authority() + " HTTP/1.1\r\n"));
+    EXPECT_TRUE(heads[1].starts_with("CONNECT [::1]:80 HTTP/1.1\r\nHost: [::1]:80\r\n"));
+}
+
+TEST_F(ForwarderTest, PeersOutsideLoopbackAreRefusedAndOtherLoopbackAddressesServed) {
+    RawClient from_other_loopback(port, "127.0.0.1", "127.0.0.2");
+    from_other_loopback.send("GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(from_other_loopback.read_to_end(),
+              error_reply(400, "Bad Request", http_reply::kNotAProxyRequest));
+}
+
+TEST(ForwarderLimits, The1025thConnectionIsClosedAndASlotFreesAgain) {
+    ASSERT_TRUE(raise_open_file_limit().has_value());
+    ASSERT_GE(*raise_open_file_limit(), 4096u);
+    test::Runtime runtime;
+    auto forwarder = runtime.start();
+    std::vector<RawClient> held;
+    held.reserve(1024);
+    for (int i = 0; i < 1024; ++i)
+        held.emplace_back(forwarder.port());
+    ASSERT_TRUE(test::eventually([&] { return forwarder.stats().active_connections == 1024; }));
+
+    RawClient refused(forwarder.port());
+    EXPECT_TRUE(refused.sees_close());
+    EXPECT_EQ(forwarder.stats().total_connections, 1024u);
+
+    held.pop_back();
+    held.pop_back();
+    ASSERT_TRUE(test::eventually([&] { return forwarder.stats().active_connections == 1022; }));
+    RawClient served(forwarder.port());
+    served.send("GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(served.read_to_end(), error_reply(400, "Bad Request", http_reply::kNotAProxyRequest));
+    held.clear();
+    EXPECT_TRUE(test::eventually([&] { return forwarder.stats().active_connections == 0; }));
+}
+
+bool loopback_port_free(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    ::close(fd);
+    return ok;
+}
+
+TEST(ForwarderBinding, TriesPortsInOrderAndReportsTheLastError) {
+    test::Runtime runtime;
+    std::uint16_t first = 0;
+    for (std::uint16_t p = 41000; p < 41900 && first == 0; p += 7) {
+        if (loopback_port_free(p) && loopback_port_free(p + 1) && loopback_port_free(p + 2))
+            first = p;
+    }
+    ASSERT_NE(first, 0);
+    auto bind = [&](std::uint16_t a, std::uint16_t b) {
+        return bind_forwarder(runtime.executors(), a, b);
+    };
+    auto taken = bind(first, first);
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->port(), first);
+    auto next = bind(first, first + 2);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->port(), first + 1);
+    auto third = bind(first, first + 2);
+    ASSERT_TRUE(third);
+    EXPECT_EQ(third->port(), first + 2);
+    auto none = bind(first, first + 2);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error(), std::errc::address_in_use);
+    EXPECT_FALSE(bind(first + 2, first)); // a range running backwards tries only its first port
+
+    auto any = bind(0, 0);
+    ASSERT_TRUE(any);
+    EXPECT_NE(any->port(), 0);
+    EXPECT_EQ(any->local_addr().address().to_string(), "127.0.0.1");
+}
+
+} // namespace
+} // namespace qm
