@@ -1,0 +1,100 @@
+// Control calls racing the connections that read the same state: upstream changes, direct-list
+// replacements and statistics from several threads while clients open tunnels and plain
+// requests. Also built with ThreadSanitizer (test_forwarder_tsan).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "forwarder/forwarder.hpp"
+#include "forwarder/http_front.hpp"
+#include "peers/connect_proxy.hpp"
+#include "support.hpp"
+
+namespace qm {
+namespace {
+
+using test::RawClient;
+using testing::ConnectProxy;
+
+TEST(ForwarderConcurrency, ControlCallsRaceRoutingAndStatistics) {
+    test::Runtime runtime(4);
+    auto forwarder = runtime.start();
+    ConnectProxy first({.threads = 2}), second({.threads = 2});
+    test::TargetListener target;
+    const HostPort upstreams[] = {{"127.0.0.1", first.port()}, {"127.0.0.1", second.port()}};
+
+    std::atomic<bool> done{false};
+    std::thread target_server([&] {
+        // Answers each tunnel with a greeting and keeps the socket until the client goes.
+        std::vector<RawClient> open;
+        while (!done) {
+            auto accepted = target.accept();
+            if (!accepted) continue;
+            accepted->send("hello");
+            open.push_back(std::move(*accepted));
+        }
+    });
+
+    std::vector<std::thread> controllers;
+    controllers.emplace_back([&] {
+        for (int i = 0; !done; ++i) {
+            forwarder.set_upstream(i % 5 == 4 ? std::nullopt : std::optional(upstreams[i % 2]));
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+    });
+    controllers.emplace_back([&] {
+        for (int i = 0; !done; ++i) {
+            forwarder.set_bypass(i % 2 ? std::vector<std::string>{"127.0.0.9"}
+                                       : std::vector<std::string>{});
+            (void)forwarder.bypass();
+            (void)forwarder.upstream();
+        }
+    });
+    controllers.emplace_back([&] {
+        std::uint64_t last_total = 0;
+        while (!done) {
+            auto stats = forwarder.stats();
+            EXPECT_LE(stats.active_connections, 1024u);
+            EXPECT_GE(stats.total_connections, last_total);
+            last_total = stats.total_connections;
+        }
+    });
+
+    const std::string established(http_reply::kConnectEstablished);
+    std::atomic<int> tunnels{0}, refused{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 4; ++c) {
+        clients.emplace_back([&] {
+            for (int i = 0; i < 40; ++i) {
+                RawClient client(forwarder.port());
+                client.send("CONNECT " + target.authority() + " HTTP/1.1\r\n\r\n");
+                auto reply = client.read_exactly(established.size());
+                if (reply == established) {
+                    ++tunnels;
+                    // The upstream may change at any moment: either the greeting or a cut.
+                    auto greeting = client.read_exactly(5);
+                    EXPECT_TRUE(greeting == "hello" || greeting.empty()) << greeting;
+                } else {
+                    ++refused;
+                    EXPECT_TRUE(reply.starts_with("HTTP/1.1 50")) << reply;
+                }
+            }
+        });
+    }
+    for (auto& t : clients)
+        t.join();
+    done = true;
+    for (auto& t : controllers)
+        t.join();
+    { RawClient wake(target.port(), target.address()); }
+    target_server.join();
+
+    EXPECT_EQ(tunnels + refused, 160);
+    EXPECT_GT(tunnels, 0);
+    EXPECT_TRUE(test::eventually([&] { return forwarder.stats().active_connections == 0; }));
+    EXPECT_EQ(forwarder.stats().total_connections, 160u);
+}
+
+} // namespace
+} // namespace qm
