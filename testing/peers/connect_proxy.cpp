@@ -6,6 +6,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -21,12 +22,16 @@ using namespace asio::experimental::awaitable_operators;
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 struct ConnectProxy::Impl : std::enable_shared_from_this<Impl> {
+    // One single-threaded context per thread, connections dealt out in turn: a connection's
+    // handlers never change threads, which keeps this proxy out of the way in benchmarks.
     explicit Impl(Options o)
         : options(std::move(o))
-        , acceptor(io) {}
+        , contexts(std::max(1, options.threads))
+        , acceptor(contexts[0]) {}
 
     Options options;
-    asio::io_context io;
+    std::vector<asio::io_context> contexts;
+    std::size_t next_context = 0;
     tcp::acceptor acceptor;
     std::vector<std::thread> threads;
     mutable std::mutex mutex;
@@ -108,7 +113,8 @@ struct ConnectProxy::Impl : std::enable_shared_from_this<Impl> {
 
     asio::awaitable<void> accept_loop() {
         for (;;) {
-            tcp::socket client(asio::make_strand(io));
+            auto& context = contexts[next_context++ % contexts.size()];
+            tcp::socket client(context);
             auto [ec] = co_await acceptor.async_accept(client, tuple_awaitable);
             if (ec) {
                 if (!acceptor.is_open()) co_return;
@@ -128,13 +134,18 @@ ConnectProxy::ConnectProxy(Options options)
     impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
     impl_->acceptor.bind(endpoint);
     impl_->acceptor.listen(asio::socket_base::max_listen_connections);
-    asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
-    for (int i = 0; i < std::max(1, o.threads); ++i)
-        impl_->threads.emplace_back([impl = impl_] { impl->io.run(); });
+    asio::co_spawn(impl_->contexts[0], impl_->accept_loop(), asio::detached);
+    for (auto& context : impl_->contexts) {
+        impl_->threads.emplace_back([impl = impl_, &context] {
+            auto guard = asio::make_work_guard(context);
+            context.run();
+        });
+    }
 }
 
 ConnectProxy::~ConnectProxy() {
-    impl_->io.stop();
+    for (auto& context : impl_->contexts)
+        context.stop();
     for (auto& t : impl_->threads)
         t.join();
 }

@@ -25,6 +25,7 @@ public:
     std::string url() const; // http://127.0.0.1:PORT
     std::string log() const;  // what it logged so far
     const std::filesystem::path& folder() const { return dir_.path(); }
+    pid_t pid() const { return process_->pid(); } // for benchmarks that read its CPU and memory
 
 private:
     TempDir dir_;

@@ -9,12 +9,12 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "forwarder/deadline.hpp"
 #include "forwarder/http_front.hpp"
 #include "forwarder/net.hpp"
 #include "forwarder/socks5.hpp"
@@ -24,7 +24,6 @@ namespace qm {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace forwarder_detail;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -45,11 +44,12 @@ bool is_loopback(const sockaddr_storage& peer) {
 }
 
 asio::awaitable<std::optional<std::uint8_t>> peek_first_byte(tcp::socket& client) {
-    co_await asio::this_coro::throw_if_cancelled(false);
+    Deadline deadline(co_await asio::this_coro::executor);
+    deadline.arm(client, SteadyClock::now() + kFirstByteLimit);
     std::uint8_t byte = 0;
-    auto [ec, n] = co_await client.async_receive(asio::buffer(&byte, 1), tcp::socket::message_peek,
-                                                 asio::as_tuple(asio::use_awaitable));
-    if (ec || n == 0) co_return std::nullopt;
+    std::size_t got = 0;
+    auto ec = co_await read_some_now(client, &byte, 1, got, tcp::socket::message_peek);
+    if (ec || got == 0) co_return std::nullopt;
     co_return byte;
 }
 
@@ -72,11 +72,11 @@ asio::awaitable<void> handle_connection(tcp::socket client,
 
     boost::system::error_code ignored;
     client.set_option(tcp::no_delay(true), ignored);
+    client.non_blocking(true, ignored);
 
-    auto first =
-        co_await (peek_first_byte(client) || sleep_until(SteadyClock::now() + kFirstByteLimit));
-    if (first.index() != 0 || !std::get<0>(first)) co_return;
-    switch (*std::get<0>(first)) {
+    auto first = co_await peek_first_byte(client);
+    if (!first) co_return;
+    switch (*first) {
     case 0x05:
         co_await serve_socks5(client, *shared);
         break;

@@ -1,5 +1,7 @@
 #include "forwarder/net.hpp"
 
+#include "forwarder/deadline.hpp"
+
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -12,7 +14,6 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -20,7 +21,6 @@
 
 namespace qm::forwarder_detail {
 
-using namespace boost::asio::experimental::awaitable_operators;
 using asio::as_tuple;
 using asio::awaitable;
 using asio::use_awaitable;
@@ -56,6 +56,10 @@ void set_stream_options(tcp::socket& socket) {
 }
 
 using Endpoints = std::vector<tcp::endpoint>;
+
+std::error_code end_of_stream() {
+    return boost::system::error_code(asio::error::eof);
+}
 
 Result<Endpoints, std::error_code> lookup_blocking(const std::string& host, std::uint16_t port) {
     addrinfo hints{};
@@ -155,12 +159,6 @@ std::string describe_connect_error(std::error_code ec) {
     return "uncategorized error";
 }
 
-awaitable<void> sleep_until(SteadyClock::time_point deadline) {
-    co_await asio::this_coro::throw_if_cancelled(false);
-    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-    co_await timer.async_wait(as_tuple(use_awaitable));
-}
-
 std::error_code open_cloexec(tcp::socket& socket, const tcp& protocol) {
     int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0) return {errno, std::system_category()};
@@ -175,7 +173,7 @@ std::error_code open_cloexec(tcp::socket& socket, const tcp& protocol) {
 
 awaitable<Result<tcp::socket, std::error_code>> connect_tcp(asio::any_io_executor blocking,
                                                             std::string host, std::uint16_t port) {
-    const auto deadline = SteadyClock::now() + kConnectLimit;
+    const auto limit = SteadyClock::now() + kConnectLimit;
     auto executor = co_await asio::this_coro::executor;
 
     Endpoints endpoints;
@@ -184,7 +182,7 @@ awaitable<Result<tcp::socket, std::error_code>> connect_tcp(asio::any_io_executo
     if (!parse_error) {
         endpoints.emplace_back(address, port);
     } else {
-        auto found = co_await lookup(blocking, std::move(host), port, deadline);
+        auto found = co_await lookup(blocking, std::move(host), port, limit);
         if (!found) co_return unexpected(found.error());
         endpoints = std::move(*found);
         if (endpoints.empty()) co_return unexpected(make_error(NetError::no_addresses));
@@ -197,10 +195,31 @@ awaitable<Result<tcp::socket, std::error_code>> connect_tcp(asio::any_io_executo
             last = ec;
             continue;
         }
-        auto outcome = co_await (socket.async_connect(endpoint, as_tuple(use_awaitable)) ||
-                                 sleep_until(deadline));
-        if (outcome.index() == 1) co_return unexpected(std::make_error_code(std::errc::timed_out));
-        auto [ec] = std::get<0>(outcome);
+        boost::system::error_code ignored;
+        socket.non_blocking(true, ignored);
+        std::error_code ec;
+        // On loopback the connection is often made at once; wait only when it is in progress.
+        if (::connect(socket.native_handle(), endpoint.data(),
+                      static_cast<socklen_t>(endpoint.size())) != 0) {
+            if (errno != EINPROGRESS) {
+                ec = std::error_code(errno, std::system_category());
+            } else {
+                Deadline deadline(executor);
+                deadline.arm(socket, limit);
+                auto [wait_error] =
+                    co_await socket.async_wait(tcp::socket::wait_write, as_tuple(use_awaitable));
+                if (deadline.expired())
+                    co_return unexpected(std::make_error_code(std::errc::timed_out));
+                if (wait_error) {
+                    ec = wait_error;
+                } else {
+                    int so_error = 0;
+                    socklen_t length = sizeof so_error;
+                    ::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &so_error, &length);
+                    if (so_error != 0) ec = std::error_code(so_error, std::system_category());
+                }
+            }
+        }
         if (!ec) {
             set_stream_options(socket);
             co_return std::move(socket);
@@ -210,40 +229,86 @@ awaitable<Result<tcp::socket, std::error_code>> connect_tcp(asio::any_io_executo
     co_return unexpected(last);
 }
 
+awaitable<std::error_code> read_some_now(tcp::socket& socket, void* data, std::size_t size,
+                                         std::size_t& got, tcp::socket::message_flags flags) {
+    for (;;) {
+        boost::system::error_code ec;
+        got = socket.receive(asio::buffer(data, size), flags, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            auto [wait_error] =
+                co_await socket.async_wait(tcp::socket::wait_read, as_tuple(use_awaitable));
+            if (wait_error) co_return wait_error;
+            continue;
+        }
+        if (!ec && got == 0 && size > 0) co_return end_of_stream();
+        co_return ec;
+    }
+}
+
+awaitable<std::error_code> read_exactly_now(tcp::socket& socket, void* data, std::size_t size) {
+    auto* bytes = static_cast<char*>(data);
+    while (size > 0) {
+        std::size_t got = 0;
+        if (auto ec = co_await read_some_now(socket, bytes, size, got)) co_return ec;
+        bytes += got;
+        size -= got;
+    }
+    co_return std::error_code{};
+}
+
+awaitable<std::error_code> write_all_now(tcp::socket& socket, std::string_view data) {
+    while (!data.empty()) {
+        boost::system::error_code ec;
+        std::size_t written = socket.write_some(asio::buffer(data), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            auto [wait_error] =
+                co_await socket.async_wait(tcp::socket::wait_write, as_tuple(use_awaitable));
+            if (wait_error) co_return wait_error;
+            continue;
+        }
+        if (ec) co_return ec;
+        data.remove_prefix(written);
+    }
+    co_return std::error_code{};
+}
+
 awaitable<Result<Head, std::error_code>> read_head(tcp::socket& stream) {
     co_await asio::this_coro::throw_if_cancelled(false);
     std::string buffer;
     for (;;) {
         const auto before = buffer.size();
         buffer.resize(before + 4096);
-        auto [ec, n] = co_await stream.async_read_some(asio::buffer(buffer.data() + before, 4096),
-                                                       as_tuple(use_awaitable));
+        std::size_t n = 0;
+        auto ec = co_await read_some_now(stream, buffer.data() + before, 4096, n);
         buffer.resize(before + n);
         if (n > 0) {
             // Only the new bytes and the three before them can complete the terminator.
             auto from = before >= 3 ? before - 3 : 0;
             auto end = buffer.find("\r\n\r\n", from);
             if (end != std::string::npos) {
+                // Copies of exact size: the read buffer's spare capacity would otherwise stay
+                // with the connection for as long as it relays.
                 Head out;
                 out.leftover = buffer.substr(end + 4);
-                buffer.resize(end + 4);
-                out.head = std::move(buffer);
+                out.head = buffer.substr(0, end + 4);
                 co_return out;
             }
             if (buffer.size() > kMaxHeadBytes)
                 co_return unexpected(make_error(NetError::head_too_large));
         }
-        if (ec == asio::error::eof)
+        if (ec == end_of_stream())
             co_return unexpected(std::make_error_code(std::errc::connection_aborted));
-        if (ec) co_return unexpected(std::error_code(ec));
+        if (ec) co_return unexpected(ec);
     }
 }
 
 awaitable<Result<Head, std::error_code>> read_head_within(tcp::socket& stream,
                                                           SteadyClock::duration limit) {
-    auto outcome = co_await (read_head(stream) || sleep_until(SteadyClock::now() + limit));
-    if (outcome.index() == 1) co_return unexpected(std::make_error_code(std::errc::timed_out));
-    co_return std::move(std::get<0>(outcome));
+    Deadline deadline(co_await asio::this_coro::executor);
+    deadline.arm(stream, SteadyClock::now() + limit);
+    auto head = co_await read_head(stream);
+    if (deadline.expired()) co_return unexpected(std::make_error_code(std::errc::timed_out));
+    co_return head;
 }
 
 } // namespace qm::forwarder_detail

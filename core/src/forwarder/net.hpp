@@ -35,8 +35,6 @@ std::error_code make_error(NetError e);
 // The category text that follows "upstream connect: ".
 std::string describe_connect_error(std::error_code ec);
 
-boost::asio::awaitable<void> sleep_until(SteadyClock::time_point deadline);
-
 // Resolves (a literal address needs no lookup; a name is looked up on `blocking`) and connects,
 // all within 10 s. The socket is close-on-exec, with TCP_NODELAY and keepalive.
 boost::asio::awaitable<Result<tcp::socket, std::error_code>>
@@ -52,6 +50,16 @@ struct Head {
 boost::asio::awaitable<Result<Head, std::error_code>> read_head(tcp::socket& stream);
 boost::asio::awaitable<Result<Head, std::error_code>> read_head_within(tcp::socket& stream,
                                                                        SteadyClock::duration limit);
+
+// Socket operations that try the system call first and wait for readiness only when it would
+// block: bytes that are already there cost no trip through the scheduler. The socket must be in
+// non-blocking mode. A Deadline cancels the waits.
+boost::asio::awaitable<std::error_code> read_some_now(tcp::socket& socket, void* data,
+                                                      std::size_t size, std::size_t& got,
+                                                      tcp::socket::message_flags flags = 0);
+boost::asio::awaitable<std::error_code> read_exactly_now(tcp::socket& socket, void* data,
+                                                         std::size_t size);
+boost::asio::awaitable<std::error_code> write_all_now(tcp::socket& socket, std::string_view data);
 
 // Close-on-exec TCP socket for `protocol`, opened on `socket`.
 std::error_code open_cloexec(tcp::socket& socket, const tcp& protocol);

@@ -5,16 +5,16 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 namespace qm {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -62,15 +62,64 @@ private:
     std::vector<char*> free_;
 };
 
+// What the two directions and the two watches of one relay share. Everything here runs on the
+// connection's strand.
+struct RelayState {
+    RelayState(asio::any_io_executor executor, tcp::socket& c, tcp::socket& t)
+        : client(c)
+        , target(t)
+        , join(std::move(executor)) {}
+
+    // A failure in either direction, the stop signal or an upstream change ends both directions.
+    void end_all() {
+        if (!active || ended) return;
+        ended = true;
+        boost::system::error_code ignored;
+        client.cancel(ignored);
+        target.cancel(ignored);
+    }
+
+    void direction_done() {
+        if (--running == 0) join.cancel();
+    }
+
+    tcp::socket& client;
+    tcp::socket& target;
+    asio::steady_timer join; // the first direction to finish waits here for the other
+    int running = 2;
+    bool ended = false;
+    bool active = true; // false once the relay has returned; late callbacks then do nothing
+};
+
+// Writes all of `data` with plain non-blocking sends, and waits for writability only when the
+// destination's send buffer is full: no trip through the scheduler while the kernel keeps up.
+asio::awaitable<bool> write_all(tcp::socket& to, const char* data, std::size_t size) {
+    while (size > 0) {
+        boost::system::error_code ec;
+        std::size_t written = to.write_some(asio::buffer(data, size), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            auto [wait_error] = co_await to.async_wait(tcp::socket::wait_write,
+                                                       asio::as_tuple(asio::use_awaitable));
+            if (wait_error) co_return false;
+            continue;
+        }
+        if (ec) co_return false;
+        data += written;
+        size -= written;
+    }
+    co_return true;
+}
+
 // One direction. Waits for readability first and only then takes a buffer; drains what the
 // kernel holds with non-blocking reads, writing each piece in full before reading the next.
 // End of stream half-closes the destination; an error ends both directions at once.
-asio::awaitable<void> copy_one_way(tcp::socket& from, tcp::socket& to, bool& failed) {
+asio::awaitable<void> copy_one_way(tcp::socket& from, tcp::socket& to, RelayState& state) {
     co_await asio::this_coro::throw_if_cancelled(false);
-    for (;;) {
+    // `ended` is tested before every wait: end_all can only cancel a wait that has begun.
+    while (!state.ended) {
         auto [wait_error] =
             co_await from.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-        if (wait_error || failed) break;
+        if (wait_error || state.ended) break;
         auto buffer = BufferPool::instance().take();
         for (;;) {
             boost::system::error_code read_error;
@@ -83,41 +132,43 @@ asio::awaitable<void> copy_one_way(tcp::socket& from, tcp::socket& to, bool& fai
                 to.shutdown(tcp::socket::shutdown_send, ignored);
                 co_return;
             }
-            if (read_error) goto fail;
-            auto [write_error, written] = co_await asio::async_write(
-                to, asio::buffer(buffer.get(), n), asio::as_tuple(asio::use_awaitable));
-            (void)written;
-            if (write_error) goto fail;
+            if (read_error || !co_await write_all(to, buffer.get(), n) || state.ended) {
+                state.end_all();
+                co_return;
+            }
             // A short read means the kernel's queue is empty: wait again rather than read EAGAIN.
             if (n < kRelayBufferBytes) break;
         }
     }
-fail:
-    if (!failed) {
-        failed = true;
-        boost::system::error_code ignored;
-        from.cancel(ignored);
-        to.cancel(ignored);
-    }
-}
-
-asio::awaitable<void> copy_both_ways(tcp::socket& client, tcp::socket& target) {
-    bool failed = false;
-    co_await (copy_one_way(client, target, failed) && copy_one_way(target, client, failed));
+    state.end_all();
 }
 
 } // namespace
 
 asio::awaitable<void> relay(tcp::socket& client, tcp::socket& target, ForwarderShared& shared,
                             std::optional<std::uint64_t> subscription) {
+    auto executor = co_await asio::this_coro::executor;
     boost::system::error_code ignored;
     client.non_blocking(true, ignored);
     target.non_blocking(true, ignored);
-    if (subscription) {
-        co_await (copy_both_ways(client, target) || shared.stop.wait_changed(0) ||
-                  shared.upstream_changed.wait_changed(*subscription));
-    } else {
-        co_await (copy_both_ways(client, target) || shared.stop.wait_changed(0));
+
+    auto state = std::make_shared<RelayState>(executor, client, target);
+    {
+        auto stop = shared.stop.on_change(0, executor, [state] { state->end_all(); });
+        std::optional<forwarder_detail::Watch::Subscription> upstream;
+        if (subscription) {
+            upstream.emplace(shared.upstream_changed.on_change(*subscription, executor,
+                                                               [state] { state->end_all(); }));
+        }
+        asio::co_spawn(executor, copy_one_way(target, client, *state),
+                       asio::bind_executor(
+                           executor, [state](std::exception_ptr) { state->direction_done(); }));
+        co_await copy_one_way(client, target, *state);
+        if (--state->running > 0) {
+            state->join.expires_at(asio::steady_timer::time_point::max());
+            co_await state->join.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+        state->active = false;
     }
     client.shutdown(tcp::socket::shutdown_send, ignored);
     target.shutdown(tcp::socket::shutdown_send, ignored);

@@ -4,13 +4,13 @@
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address_v6.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "forwarder/deadline.hpp"
 #include "forwarder/net.hpp"
 #include "forwarder/relay.hpp"
 #include "forwarder/tunnel.hpp"
@@ -21,7 +21,6 @@ namespace qm {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace forwarder_detail;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -31,16 +30,12 @@ struct Target {
 };
 
 asio::awaitable<bool> read_exactly(tcp::socket& client, void* data, std::size_t size) {
-    auto [ec, n] = co_await asio::async_read(client, asio::buffer(data, size),
-                                             asio::as_tuple(asio::use_awaitable));
-    co_return !ec && n == size;
+    co_return !co_await read_exactly_now(client, data, size);
 }
 
 asio::awaitable<bool> write_bytes(tcp::socket& client, const void* data, std::size_t size) {
-    auto [ec, n] = co_await asio::async_write(client, asio::buffer(data, size),
-                                              asio::as_tuple(asio::use_awaitable));
-    (void)n;
-    co_return !ec;
+    co_return !co_await write_all_now(client,
+                                      std::string_view(static_cast<const char*>(data), size));
 }
 
 asio::awaitable<void> send_reply(tcp::socket& client, std::uint8_t rep) {
@@ -129,9 +124,13 @@ std::string ipv6_text(std::span<const std::uint8_t, 16> bytes) {
 }
 
 asio::awaitable<void> serve_socks5(tcp::socket& client, ForwarderShared& shared) {
-    auto outcome = co_await (handshake(client) || sleep_until(SteadyClock::now() + kHeadLimit));
-    if (outcome.index() != 0) co_return;
-    auto target = std::move(std::get<0>(outcome));
+    std::optional<Target> target;
+    {
+        // One limit for the whole handshake, counted from its start.
+        Deadline deadline(co_await asio::this_coro::executor);
+        deadline.arm(client, SteadyClock::now() + kHeadLimit);
+        target = co_await handshake(client);
+    }
     if (!target) co_return;
     if (!is_acceptable_target_host(target->host)) {
         co_await send_reply(client, socks5_reply::kGeneralFailure);
@@ -143,10 +142,9 @@ asio::awaitable<void> serve_socks5(tcp::socket& client, ForwarderShared& shared)
         co_return;
     }
     auto success = socks5_reply_bytes(socks5_reply::kSucceeded);
-    std::array<asio::const_buffer, 2> pieces{asio::buffer(success), asio::buffer(tunnel->leftover)};
-    auto [ec, n] = co_await asio::async_write(client, pieces, asio::as_tuple(asio::use_awaitable));
-    (void)n;
-    if (ec) co_return;
+    std::string reply(success.begin(), success.end());
+    reply += tunnel->leftover;
+    if (co_await write_all_now(client, reply)) co_return;
     co_await relay(client, tunnel->stream, shared, tunnel->subscription);
 }
 

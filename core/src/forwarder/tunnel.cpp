@@ -64,10 +64,7 @@ connect_via_upstream(ForwarderShared& shared, std::string host, std::uint16_t po
     auto& stream = *upstream;
 
     auto request = upstream_connect_request(format_authority(host, port));
-    auto [write_error, written] = co_await asio::async_write(stream, asio::buffer(request),
-                                                             asio::as_tuple(asio::use_awaitable));
-    (void)written;
-    if (write_error) {
+    if (co_await write_all_now(stream, request)) {
         shared.record_upstream_failure("upstream write failed");
         co_return unexpected(TargetError{Kind::UpstreamUnreachable});
     }

@@ -1,43 +1,35 @@
 #include "forwarder/watch.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 namespace qm::forwarder_detail {
 
 namespace asio = boost::asio;
 
+Watch::Subscription::~Subscription() {
+    if (!watch_) return;
+    std::lock_guard lock(watch_->mutex_);
+    watch_->entries_.erase(position_);
+}
+
 void Watch::bump() {
     std::lock_guard lock(mutex_);
     value_.fetch_add(1, std::memory_order_acq_rel);
-    for (const auto& waiter : waiters_) {
-        asio::post(waiter->timer.get_executor(), [waiter] { waiter->timer.cancel(); });
+    for (const auto& entry : entries_) {
+        asio::post(entry->executor, [entry] { entry->callback(); });
     }
 }
 
-asio::awaitable<void> Watch::wait_changed(std::uint64_t seen) {
-    co_await asio::this_coro::throw_if_cancelled(false);
-    auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
-    std::list<std::shared_ptr<Waiter>>::iterator position;
-    {
-        std::lock_guard lock(mutex_);
-        // Checked under the lock: a bump after this point finds the waiter in the list.
-        if (value_.load(std::memory_order_acquire) != seen) co_return;
-        position = waiters_.insert(waiters_.end(), waiter);
+Watch::Subscription Watch::on_change(std::uint64_t seen, asio::any_io_executor executor,
+                                     std::function<void()> callback) {
+    auto entry = std::make_shared<Entry>(Entry{std::move(executor), std::move(callback)});
+    std::lock_guard lock(mutex_);
+    // Checked under the lock: a bump after this point finds the entry in the list.
+    if (value_.load(std::memory_order_acquire) != seen) {
+        asio::post(entry->executor, [entry] { entry->callback(); });
+        return {};
     }
-    // Also runs when the coroutine is destroyed without resuming.
-    struct Deregister {
-        Watch* watch;
-        std::list<std::shared_ptr<Waiter>>::iterator position;
-        ~Deregister() {
-            std::lock_guard lock(watch->mutex_);
-            watch->waiters_.erase(position);
-        }
-    } deregister{this, position};
-    waiter->timer.expires_at(asio::steady_timer::time_point::max());
-    co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    return Subscription(this, entries_.insert(entries_.end(), std::move(entry)));
 }
 
 } // namespace qm::forwarder_detail

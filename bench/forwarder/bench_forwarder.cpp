@@ -1,0 +1,571 @@
+// Our forwarder beside the direct path and beside tinyproxy chained to the same upstream, all on
+// loopback. Each proxy runs in a process of its own so that its CPU time, resident memory and
+// descriptors can be read from /proc; a fast upstream CONNECT proxy and the target server run in
+// a third process. Prints one table.
+//
+//   bench_forwarder                      the whole run
+//   bench_forwarder --peers UP TARGET    (internal) fast upstream and target server
+//   bench_forwarder --forwarder PORT UP  (internal) one forwarder; SIGUSR1 changes its upstream
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <optional>
+#include <poll.h>
+#include <sstream>
+#include <string>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "forwarder/fd_limit.hpp"
+#include "forwarder/forwarder.hpp"
+#include "peers/child_process.hpp"
+#include "peers/connect_proxy.hpp"
+#include "peers/net.hpp"
+#include "peers/proxies.hpp"
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// ---------------------------------------------------------------- helper processes
+
+// Target server: the first byte picks the mode. 'D' reads an 8-byte length, discards that many
+// bytes and answers with the count (no half-close needed, which tinyproxy does not pass on);
+// 'E' echoes.
+asio::awaitable<void> serve_target(tcp::socket socket) {
+    constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+    std::vector<char> buffer(256 * 1024);
+    char mode = 0;
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(&mode, 1), tuple);
+    if (ec || n == 0) co_return;
+    std::uint64_t expected = 0, total = 0;
+    if (mode == 'D') {
+        auto [lec, l] =
+            co_await asio::async_read(socket, asio::buffer(&expected, sizeof expected), tuple);
+        if (lec || l != sizeof expected) co_return;
+    }
+    while (mode != 'D' || total < expected) {
+        auto [rec, got] = co_await socket.async_read_some(asio::buffer(buffer), tuple);
+        if (got > 0 && mode == 'E') {
+            auto [wec, w] =
+                co_await asio::async_write(socket, asio::buffer(buffer.data(), got), tuple);
+            (void)w;
+            if (wec) co_return;
+        }
+        total += got;
+        if (rec) break;
+    }
+    if (mode == 'D') co_await asio::async_write(socket, asio::buffer(&total, sizeof total), tuple);
+}
+
+asio::awaitable<void> target_accept_loop(tcp::acceptor& acceptor) {
+    for (;;) {
+        tcp::socket socket(asio::make_strand(acceptor.get_executor()));
+        auto [ec] = co_await acceptor.async_accept(socket, asio::as_tuple(asio::use_awaitable));
+        if (ec) continue;
+        socket.set_option(tcp::no_delay(true));
+        asio::co_spawn(socket.get_executor(), serve_target(std::move(socket)), asio::detached);
+    }
+}
+
+int run_peers(std::uint16_t upstream_port, std::uint16_t target_port) {
+    (void)qm::raise_open_file_limit();
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr); // threads started below inherit the mask
+    qm::testing::ConnectProxy upstream({.port = upstream_port, .threads = 4});
+    asio::io_context io;
+    tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.2"), target_port});
+    acceptor.listen(asio::socket_base::max_listen_connections);
+    asio::co_spawn(io, target_accept_loop(acceptor), asio::detached);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&] { io.run(); });
+    int sig = 0;
+    sigwait(&set, &sig);
+    io.stop();
+    for (auto& t : threads)
+        t.join();
+    return 0;
+}
+
+int run_forwarder(std::uint16_t port, std::uint16_t upstream_port) {
+    (void)qm::raise_open_file_limit();
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : {SIGTERM, SIGINT, SIGUSR1})
+        sigaddset(&set, s);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    asio::io_context io;
+    asio::thread_pool blocking(2);
+    auto guard = asio::make_work_guard(io);
+    std::vector<std::thread> threads;
+    const char* wanted = std::getenv("QM_BENCH_IO_THREADS"); // the application runs 2 to 4
+    const int io_threads = wanted ? std::atoi(wanted) : 4;
+    for (int i = 0; i < io_threads; ++i)
+        threads.emplace_back([&] { io.run(); });
+    {
+        auto forwarder =
+            qm::bind_forwarder({io.get_executor(), blocking.get_executor()}, port, port);
+        if (!forwarder) return 1;
+        forwarder->set_upstream(qm::HostPort{"127.0.0.1", upstream_port});
+        for (;;) {
+            int sig = 0;
+            sigwait(&set, &sig);
+            if (sig != SIGUSR1) break;
+            forwarder->set_upstream(qm::HostPort{"127.0.0.1", 1});
+        }
+    }
+    guard.reset();
+    io.stop();
+    for (auto& t : threads)
+        t.join();
+    blocking.join();
+    return 0;
+}
+
+// ---------------------------------------------------------------- measurements from /proc
+
+double cpu_seconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+long rss_kib(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    }
+    return 0;
+}
+
+long open_fds(pid_t pid) {
+    long count = 0;
+    for ([[maybe_unused]] auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+        ++count;
+    return count;
+}
+
+// ---------------------------------------------------------------- client side
+
+enum class Via { Connect, Socks5, Direct };
+
+struct Setup {
+    std::string name;
+    std::uint16_t port = 0; // proxy port, or the target port for the direct path
+    pid_t pid = 0;          // proxy process, 0 for the direct path
+    bool socks5 = false;
+};
+
+std::uint16_t g_target_port = 0;
+
+int connect_to(const char* address, std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    ::inet_pton(AF_INET, address, &sa.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+bool send_all(int fd, const void* data, std::size_t size) {
+    auto* p = static_cast<const char*>(data);
+    while (size > 0) {
+        auto n = ::send(fd, p, size, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        p += n;
+        size -= std::size_t(n);
+    }
+    return true;
+}
+
+bool recv_exactly(int fd, void* data, std::size_t size) {
+    auto* p = static_cast<char*>(data);
+    while (size > 0) {
+        auto n = ::recv(fd, p, size, 0);
+        if (n <= 0) return false;
+        p += n;
+        size -= std::size_t(n);
+    }
+    return true;
+}
+
+// Opens a stream to the target through `setup` and sends the mode byte; -1 on failure.
+int open_stream(const Setup& setup, Via via, char mode) {
+    if (via == Via::Direct) {
+        int fd = connect_to("127.0.0.2", g_target_port);
+        if (fd >= 0) send_all(fd, &mode, 1);
+        return fd;
+    }
+    int fd = connect_to("127.0.0.1", setup.port);
+    if (fd < 0) return -1;
+    if (via == Via::Connect) {
+        auto request =
+            "CONNECT 127.0.0.2:" + std::to_string(g_target_port) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+        send_all(fd, request.data(), request.size());
+        // Read the reply head byte by byte: nothing after it may be consumed.
+        std::string head;
+        char c;
+        while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1)
+            head += c;
+        if (head.find(" 200 ") == std::string::npos) {
+            ::close(fd);
+            return -1;
+        }
+    } else {
+        unsigned char request[13] = {5,
+                                     1,
+                                     0,
+                                     5,
+                                     1,
+                                     0,
+                                     1,
+                                     127,
+                                     0,
+                                     0,
+                                     2,
+                                     static_cast<unsigned char>(g_target_port >> 8),
+                                     static_cast<unsigned char>(g_target_port & 0xff)};
+        send_all(fd, request, sizeof request);
+        unsigned char reply[12];
+        if (!recv_exactly(fd, reply, sizeof reply) || reply[3] != 0) {
+            ::close(fd);
+            return -1;
+        }
+    }
+    send_all(fd, &mode, 1);
+    return fd;
+}
+
+struct Throughput {
+    double gb_per_s = 0;
+    std::optional<double> cpu_per_gb;
+};
+
+Throughput bulk(const Setup& setup, Via via, int streams, std::uint64_t bytes_per_stream) {
+    std::vector<int> fds;
+    for (int i = 0; i < streams; ++i)
+        fds.push_back(open_stream(setup, via, 'D'));
+    if (std::ranges::count(fds, -1) > 0) return {};
+    const double cpu_before = setup.pid ? cpu_seconds(setup.pid) : 0;
+    const auto start = Clock::now();
+    std::vector<std::thread> senders;
+    std::atomic<bool> ok{true};
+    for (int fd : fds) {
+        senders.emplace_back([&, fd] {
+            std::vector<char> chunk(1 << 20, 'x');
+            send_all(fd, &bytes_per_stream, sizeof bytes_per_stream);
+            for (std::uint64_t sent = 0; sent < bytes_per_stream; sent += chunk.size())
+                if (!send_all(fd, chunk.data(), chunk.size())) ok = false;
+            std::uint64_t counted = 0;
+            if (!recv_exactly(fd, &counted, sizeof counted) || counted != bytes_per_stream)
+                ok = false;
+        });
+    }
+    for (auto& t : senders)
+        t.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const double cpu = setup.pid ? cpu_seconds(setup.pid) - cpu_before : 0;
+    for (int fd : fds)
+        ::close(fd);
+    if (!ok) return {};
+    const double gb = double(bytes_per_stream) * streams / 1e9;
+    Throughput out{gb / seconds, std::nullopt};
+    if (setup.pid) out.cpu_per_gb = cpu / gb;
+    return out;
+}
+
+double percentile(std::vector<double> values, double p) {
+    if (values.empty()) return 0;
+    std::ranges::sort(values);
+    return values[std::min(values.size() - 1, std::size_t(p * double(values.size())))];
+}
+
+struct SetupRate {
+    double per_second = 0, p50_us = 0, p99_us = 0;
+};
+
+SetupRate setup_rate(const Setup& setup, Via via, int threads, int per_thread) {
+    std::vector<std::vector<double>> latencies(threads);
+    std::atomic<int> failures{0};
+    const auto start = Clock::now();
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            for (int i = 0; i < per_thread; ++i) {
+                const auto begin = Clock::now();
+                int fd = open_stream(setup, via, 'E');
+                const auto end = Clock::now();
+                if (fd < 0) {
+                    ++failures;
+                    continue;
+                }
+                latencies[t].push_back(
+                    std::chrono::duration<double, std::micro>(end - begin).count());
+                ::close(fd);
+            }
+        });
+    }
+    for (auto& w : workers)
+        w.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::vector<double> all;
+    for (auto& l : latencies)
+        all.insert(all.end(), l.begin(), l.end());
+    if (failures > 0)
+        std::fprintf(stderr, "%s: %d set-ups failed\n", setup.name.c_str(), failures.load());
+    return {double(all.size()) / seconds, percentile(all, 0.50), percentile(all, 0.99)};
+}
+
+std::pair<double, double> round_trip(const Setup& setup, Via via, int count) {
+    int fd = open_stream(setup, via, 'E');
+    if (fd < 0) return {0, 0};
+    std::vector<double> samples;
+    char byte = 'x';
+    for (int i = 0; i < count; ++i) {
+        const auto begin = Clock::now();
+        send_all(fd, &byte, 1);
+        if (!recv_exactly(fd, &byte, 1)) break;
+        samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
+    }
+    ::close(fd);
+    return {percentile(samples, 0.50), percentile(samples, 0.99)};
+}
+
+struct IdleFigures {
+    double kib_per_tunnel = 0;
+    long fds = 0;
+    std::optional<double> cut_ms;
+};
+
+IdleFigures idle_tunnels(const Setup& setup, Via via, int count, bool cut) {
+    // Warm up allocator pools and threads so that the figure is the tunnels' own cost.
+    for (int i = 0; i < 16; ++i)
+        ::close(open_stream(setup, via, 'E'));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const long before = rss_kib(setup.pid);
+    std::vector<int> fds;
+    for (int i = 0; i < count; ++i) {
+        int fd = open_stream(setup, via, 'E');
+        if (fd < 0) break;
+        fds.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    IdleFigures out;
+    out.kib_per_tunnel =
+        double(rss_kib(setup.pid) - before) / double(std::max<std::size_t>(1, fds.size()));
+    out.fds = open_fds(setup.pid);
+    if (int(fds.size()) != count)
+        std::fprintf(stderr, "%s: only %zu tunnels opened\n", setup.name.c_str(), fds.size());
+    if (cut) {
+        int ep = epoll_create1(EPOLL_CLOEXEC);
+        for (int fd : fds) {
+            epoll_event ev{};
+            ev.events = EPOLLIN | EPOLLRDHUP;
+            ev.data.fd = fd;
+            epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+        }
+        std::size_t closed = 0;
+        const auto start = Clock::now();
+        ::kill(setup.pid, SIGUSR1);
+        std::vector<epoll_event> events(1024);
+        while (closed < fds.size()) {
+            int n = epoll_wait(ep, events.data(), int(events.size()), 10000);
+            if (n <= 0) break;
+            for (int i = 0; i < n; ++i) {
+                char buffer[64];
+                if (::recv(events[i].data.fd, buffer, sizeof buffer, MSG_DONTWAIT) <= 0) {
+                    epoll_ctl(ep, EPOLL_CTL_DEL, events[i].data.fd, nullptr);
+                    ++closed;
+                }
+            }
+        }
+        if (closed == fds.size())
+            out.cut_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        ::close(ep);
+    }
+    for (int fd : fds)
+        ::close(fd);
+    return out;
+}
+
+// ---------------------------------------------------------------- the table
+
+std::string cell(std::optional<double> v, int decimals = 2) {
+    if (!v) return "n/a";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.*f", decimals, *v);
+    return text;
+}
+
+void row(const std::string& figure, const std::vector<std::string>& cells) {
+    std::printf("%-46s", figure.c_str());
+    for (const auto& c : cells)
+        std::printf("%14s", c.c_str());
+    std::printf("\n");
+}
+
+int run_all(const char* self) {
+    (void)qm::raise_open_file_limit();
+    const auto upstream_port = qm::testing::free_port();
+    g_target_port = qm::testing::free_port("127.0.0.2");
+    qm::testing::ChildProcess peers(
+        {.argv = {self, "--peers", std::to_string(upstream_port), std::to_string(g_target_port)}});
+    qm::testing::wait_for_port("127.0.0.1", upstream_port);
+    qm::testing::wait_for_port("127.0.0.2", g_target_port);
+
+    const auto forwarder_port = qm::testing::free_port();
+    qm::testing::ChildProcess forwarder(
+        {.argv = {self, "--forwarder", std::to_string(forwarder_port),
+                  std::to_string(upstream_port)}});
+    qm::testing::wait_for_port("127.0.0.1", forwarder_port);
+
+    qm::testing::Tinyproxy tinyproxy(
+        {.config = {"MaxClients 4096", "Timeout 600", "LogLevel Error",
+                    "Upstream http 127.0.0.1:" + std::to_string(upstream_port)}});
+
+    const Setup ours{"ours", forwarder_port, forwarder.pid(), true};
+    const Setup direct{"direct", g_target_port, 0, false};
+    const Setup tiny{"tinyproxy", tinyproxy.port(), tinyproxy.pid(), false};
+    // The fast upstream alone: the ceiling of any chain through it.
+    const Setup upstream_only{"upstream only", upstream_port, peers.pid(), false};
+    const Setup* setups[] = {&ours, &direct, &tiny, &upstream_only};
+    auto via_connect = [](const Setup& s) { return s.pid ? Via::Connect : Via::Direct; };
+
+    std::printf("Forwarder benchmark: client -> proxy -> fast upstream CONNECT proxy -> target, "
+                "all on loopback\n");
+    row("figure", {"ours", "direct", "tinyproxy", "upstream only"});
+
+    // QM_BENCH_ONLY=rtt|setup|bulk|idle runs one group of figures (for quick comparisons).
+    const std::string only = std::getenv("QM_BENCH_ONLY") ? std::getenv("QM_BENCH_ONLY") : "";
+    auto wanted = [&](const char* group) { return only.empty() || only == group; };
+    const std::uint64_t one_stream = 4ull << 30, per_of_eight = 512ull << 20;
+    if (wanted("bulk")) {
+        std::vector<Throughput> bulk1, bulk8;
+        for (auto* s : setups)
+            bulk1.push_back(bulk(*s, via_connect(*s), 1, one_stream));
+        for (auto* s : setups)
+            bulk8.push_back(bulk(*s, via_connect(*s), 8, per_of_eight));
+        auto gbps = [](const std::vector<Throughput>& v) {
+            std::vector<std::string> out;
+            for (auto& t : v)
+                out.push_back(cell(t.gb_per_s));
+            return out;
+        };
+        auto cpu = [](const std::vector<Throughput>& v) {
+            std::vector<std::string> out;
+            for (auto& t : v)
+                out.push_back(cell(t.cpu_per_gb));
+            return out;
+        };
+        row("1. bulk, 1 stream via CONNECT (GB/s)", gbps(bulk1));
+        row("   CPU seconds per GB, 1 stream", cpu(bulk1));
+        row("1. bulk, 8 streams via CONNECT (GB/s total)", gbps(bulk8));
+        row("   CPU seconds per GB, 8 streams", cpu(bulk8));
+    }
+    if (wanted("setup")) {
+        std::vector<SetupRate> connect_rates, socks_rates;
+        for (auto* s : setups)
+            connect_rates.push_back(setup_rate(*s, via_connect(*s), 8, 1000));
+        for (auto* s : setups)
+            socks_rates.push_back(s->socks5 ? setup_rate(*s, Via::Socks5, 8, 1000) : SetupRate{});
+        auto rates = [&](const std::vector<SetupRate>& v, int which, bool socks) {
+            std::vector<std::string> out;
+            for (std::size_t i = 0; i < v.size(); ++i) {
+                if (socks && !setups[i]->socks5) {
+                    out.push_back("n/a");
+                    continue;
+                }
+                double value = which == 0   ? v[i].per_second
+                               : which == 1 ? v[i].p50_us
+                                            : v[i].p99_us;
+                out.push_back(cell(value, which == 0 ? 0 : 1));
+            }
+            return out;
+        };
+        row("2. CONNECT set-ups per second (8 clients)", rates(connect_rates, 0, false));
+        row("   connect to success reply p50 (us)", rates(connect_rates, 1, false));
+        row("   connect to success reply p99 (us)", rates(connect_rates, 2, false));
+        row("2. SOCKS5 set-ups per second (8 clients)", rates(socks_rates, 0, true));
+        row("   connect to success reply p50 (us)", rates(socks_rates, 1, true));
+        row("   connect to success reply p99 (us)", rates(socks_rates, 2, true));
+    }
+    if (wanted("rtt")) {
+        std::vector<std::string> rtt50, rtt99;
+        for (auto* s : setups) {
+            auto [p50, p99] = round_trip(*s, via_connect(*s), 20000);
+            rtt50.push_back(cell(p50, 1));
+            rtt99.push_back(cell(p99, 1));
+        }
+        row("3. 1-byte round trip in a tunnel p50 (us)", rtt50);
+        row("   1-byte round trip in a tunnel p99 (us)", rtt99);
+    }
+    if (wanted("idle")) {
+        auto ours_idle = idle_tunnels(ours, Via::Connect, 1024, true);
+        auto tiny_idle = idle_tunnels(tiny, Via::Connect, 1024, false);
+        row("4. resident memory per idle tunnel (KiB)",
+            {cell(ours_idle.kib_per_tunnel, 1), "n/a", cell(tiny_idle.kib_per_tunnel, 1), "n/a"});
+        row("   descriptors in use with 1024 tunnels",
+            {std::to_string(ours_idle.fds), "n/a", std::to_string(tiny_idle.fds), "n/a"});
+        row("5. set_upstream to 1024 tunnels closed (ms)",
+            {cell(ours_idle.cut_ms, 1), "n/a", "n/a", "n/a"});
+    }
+    std::fflush(stdout);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);
+    if (argc == 4 && std::string(argv[1]) == "--peers")
+        return run_peers(std::stoi(argv[2]), std::stoi(argv[3]));
+    if (argc == 4 && std::string(argv[1]) == "--forwarder")
+        return run_forwarder(std::stoi(argv[2]), std::stoi(argv[3]));
+    const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
+    return run_all(self.c_str());
+}
