@@ -326,12 +326,13 @@ double percentile(std::vector<double> values, double p) {
 }
 
 struct SetupRate {
-    double per_second = 0, p50_us = 0, p99_us = 0;
+    double per_second = 0, p50_us = 0, p99_us = 0, cpu_us_per_setup = 0;
 };
 
 SetupRate setup_rate(const Setup& setup, Via via, int threads, int per_thread) {
     std::vector<std::vector<double>> latencies(threads);
     std::atomic<int> failures{0};
+    const double cpu_before = setup.pid ? cpu_seconds(setup.pid) : 0;
     const auto start = Clock::now();
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t) {
@@ -358,7 +359,9 @@ SetupRate setup_rate(const Setup& setup, Via via, int threads, int per_thread) {
         all.insert(all.end(), l.begin(), l.end());
     if (failures > 0)
         std::fprintf(stderr, "%s: %d set-ups failed\n", setup.name.c_str(), failures.load());
-    return {double(all.size()) / seconds, percentile(all, 0.50), percentile(all, 0.99)};
+    const double cpu = setup.pid ? cpu_seconds(setup.pid) - cpu_before : 0;
+    return {double(all.size()) / seconds, percentile(all, 0.50), percentile(all, 0.99),
+            all.empty() ? 0 : cpu * 1e6 / double(all.size())};
 }
 
 std::pair<double, double> round_trip(const Setup& setup, Via via, int count) {
@@ -520,19 +523,23 @@ int run_all(const char* self) {
                     out.push_back("n/a");
                     continue;
                 }
-                double value = which == 0   ? v[i].per_second
-                               : which == 1 ? v[i].p50_us
-                                            : v[i].p99_us;
-                out.push_back(cell(value, which == 0 ? 0 : 1));
+                if (which == 3 && !setups[i]->pid) {
+                    out.push_back("n/a");
+                    continue;
+                }
+                const double values[] = {v[i].per_second, v[i].p50_us, v[i].p99_us, v[i].cpu_us_per_setup};
+                out.push_back(cell(values[which], which == 0 ? 0 : 1));
             }
             return out;
         };
         row("2. CONNECT set-ups per second (8 clients)", rates(connect_rates, 0, false));
         row("   connect to success reply p50 (us)", rates(connect_rates, 1, false));
         row("   connect to success reply p99 (us)", rates(connect_rates, 2, false));
+    row("   proxy CPU per set-up (us)", rates(connect_rates, 3, false));
         row("2. SOCKS5 set-ups per second (8 clients)", rates(socks_rates, 0, true));
         row("   connect to success reply p50 (us)", rates(socks_rates, 1, true));
         row("   connect to success reply p99 (us)", rates(socks_rates, 2, true));
+    row("   proxy CPU per set-up (us)", rates(socks_rates, 3, true));
     }
     if (wanted("rtt")) {
         std::vector<std::string> rtt50, rtt99;

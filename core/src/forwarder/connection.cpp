@@ -27,7 +27,6 @@ using namespace forwarder_detail;
 
 namespace {
 
-constexpr auto kFirstByteLimit = std::chrono::seconds(30);
 constexpr auto kAcceptErrorPause = std::chrono::milliseconds(50);
 constexpr int kAcceptBatch = 64;
 
@@ -43,12 +42,12 @@ bool is_loopback(const sockaddr_storage& peer) {
     return false;
 }
 
-asio::awaitable<std::optional<std::uint8_t>> peek_first_byte(tcp::socket& client) {
-    Deadline deadline(co_await asio::this_coro::executor);
-    deadline.arm(client, SteadyClock::now() + kFirstByteLimit);
+asio::awaitable<std::optional<std::uint8_t>> peek_first_byte(tcp::socket& client,
+                                                             SteadyClock::duration limit) {
+    Deadline deadline(co_await asio::this_coro::executor, client, SteadyClock::now() + limit);
     std::uint8_t byte = 0;
     std::size_t got = 0;
-    auto ec = co_await read_some_now(client, &byte, 1, got, tcp::socket::message_peek);
+    auto ec = co_await read_some_now(client, &byte, 1, got, &deadline, tcp::socket::message_peek);
     if (ec || got == 0) co_return std::nullopt;
     co_return byte;
 }
@@ -74,7 +73,7 @@ asio::awaitable<void> handle_connection(tcp::socket client,
     client.set_option(tcp::no_delay(true), ignored);
     client.non_blocking(true, ignored);
 
-    auto first = co_await peek_first_byte(client);
+    auto first = co_await peek_first_byte(client, shared->limits.first_byte);
     if (!first) co_return;
     switch (*first) {
     case 0x05:

@@ -2,29 +2,29 @@
 
 namespace qm::forwarder_detail {
 
-Deadline::Deadline(boost::asio::any_io_executor executor)
-    : timer_(std::move(executor)) {}
+Deadline::Deadline(boost::asio::any_io_executor executor, boost::asio::ip::tcp::socket& socket,
+                   std::chrono::steady_clock::time_point at)
+    : executor_(std::move(executor))
+    , socket_(socket)
+    , at_(at) {}
 
 Deadline::~Deadline() {
-    disarm();
+    // A late expiry must not touch the socket once this phase is over.
+    *expired_ = true;
+    if (timer_) timer_->cancel();
 }
 
-void Deadline::arm(boost::asio::ip::tcp::socket& socket, std::chrono::steady_clock::time_point at) {
-    const auto generation = ++state_->generation;
-    state_->expired = false;
-    timer_.expires_at(at);
-    // The generation check drops an expiry that was already queued when the deadline moved on.
-    timer_.async_wait([state = state_, generation, &socket](boost::system::error_code ec) {
-        if (ec || state->generation != generation) return;
-        state->expired = true;
+void Deadline::before_wait() {
+    if (timer_ || *expired_) {
+        return;
+    }
+    timer_.emplace(executor_, at_);
+    timer_->async_wait([expired = expired_, &socket = socket_](boost::system::error_code ec) {
+        if (ec || *expired) return;
+        *expired = true;
         boost::system::error_code ignored;
         socket.cancel(ignored);
     });
-}
-
-void Deadline::disarm() {
-    ++state_->generation;
-    timer_.cancel();
 }
 
 } // namespace qm::forwarder_detail

@@ -68,7 +68,8 @@ ForwarderStats ForwarderHandle::stats() const {
     return shared_->stats();
 }
 
-ForwarderHandle start_forwarder(tcp::acceptor listener, const ForwarderExecutors& executors) {
+ForwarderHandle start_forwarder(tcp::acceptor listener, const ForwarderExecutors& executors,
+                                const ForwarderLimits& limits) {
     auto local = listener.local_endpoint(); // a bound listener always has one
     auto strand = asio::make_strand(executors.io);
     auto owned = std::make_shared<tcp::acceptor>(strand);
@@ -78,7 +79,7 @@ ForwarderHandle start_forwarder(tcp::acceptor listener, const ForwarderExecutors
     owned->non_blocking(true, ec);
     // The caller may have opened it without close-on-exec; spawned programs must not inherit it.
     ::fcntl(owned->native_handle(), F_SETFD, FD_CLOEXEC);
-    auto shared = std::make_shared<ForwarderShared>(executors.blocking);
+    auto shared = std::make_shared<ForwarderShared>(executors.blocking, limits);
     asio::co_spawn(strand, accept_loop(owned, shared, executors.io), [](std::exception_ptr) {});
     return ForwarderHandle(local, std::move(shared), std::move(owned));
 }
@@ -106,12 +107,13 @@ Result<tcp::acceptor, std::error_code> bind_loopback(const asio::any_io_executor
 } // namespace
 
 Result<ForwarderHandle, std::error_code> bind_forwarder(const ForwarderExecutors& executors,
-                                                        std::uint16_t first, std::uint16_t last) {
+                                                        std::uint16_t first, std::uint16_t last,
+                                                        const ForwarderLimits& limits) {
     const std::uint32_t end = first == 0 ? 0 : std::max(first, last);
     std::error_code last_error;
     for (std::uint32_t port = first; port <= end; ++port) {
         auto bound = bind_loopback(executors.io, static_cast<std::uint16_t>(port));
-        if (bound) return start_forwarder(std::move(*bound), executors);
+        if (bound) return start_forwarder(std::move(*bound), executors, limits);
         last_error = bound.error();
     }
     return unexpected(last_error);

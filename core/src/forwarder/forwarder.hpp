@@ -4,6 +4,7 @@
 //
 // The owner keeps one ForwarderHandle per running key. Dropping the handle stops the forwarder:
 // the port closes and relaying connections end at once.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -21,6 +22,14 @@
 namespace qm {
 
 class ForwarderShared;
+
+// How long a client or a peer may keep a connection waiting in each phase before it ends.
+struct ForwarderLimits {
+    std::chrono::milliseconds first_byte{30'000};      // from accept to the client's first byte
+    std::chrono::milliseconds handshake{30'000};       // the request head, or the SOCKS5 handshake
+    std::chrono::milliseconds connect{10'000};         // name lookup and TCP connection to a peer
+    std::chrono::milliseconds upstream_answer{30'000}; // the upstream's answer to CONNECT
+};
 
 struct ForwarderExecutors {
     boost::asio::any_io_executor io;       // runs the accept loop and every connection
@@ -64,10 +73,12 @@ private:
 // Binds 127.0.0.1 on the first free port of first..max(first, last) and starts a forwarder on it;
 // first == 0 lets the system pick. Fails with the error of the last port tried.
 Result<ForwarderHandle, std::error_code> bind_forwarder(const ForwarderExecutors& executors,
-                                                        std::uint16_t first, std::uint16_t last);
+                                                        std::uint16_t first, std::uint16_t last,
+                                                        const ForwarderLimits& limits = {});
 
 // Turns a bound, listening acceptor into a running forwarder.
 ForwarderHandle start_forwarder(boost::asio::ip::tcp::acceptor listener,
-                                const ForwarderExecutors& executors);
+                                const ForwarderExecutors& executors,
+                                const ForwarderLimits& limits = {});
 
 } // namespace qm

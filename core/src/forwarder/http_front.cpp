@@ -109,7 +109,8 @@ asio::awaitable<void> serve_absolute(tcp::socket& client, ForwarderShared& share
         co_await write_error_response(client, 503, "Service Unavailable", http_reply::kNoUpstream);
         co_return;
     case Route::Kind::Direct: {
-        auto origin = co_await connect_tcp(shared.blocking, std::move(host), uri->target.port);
+        auto origin = co_await connect_tcp(shared.blocking, std::move(host), uri->target.port,
+                                           shared.limits.connect);
         if (!origin) {
             co_await write_error_response(client, 502, "Bad Gateway",
                                           http_reply::kDirectUnreachable);
@@ -121,8 +122,8 @@ asio::awaitable<void> serve_absolute(tcp::socket& client, ForwarderShared& share
         co_return;
     }
     case Route::Kind::Upstream: {
-        auto upstream =
-            co_await connect_tcp(shared.blocking, route.upstream.host, route.upstream.port);
+        auto upstream = co_await connect_tcp(shared.blocking, route.upstream.host,
+                                             route.upstream.port, shared.limits.connect);
         if (!upstream) {
             shared.record_upstream_error("upstream connect: " +
                                          describe_connect_error(upstream.error()));
@@ -232,7 +233,7 @@ asio::awaitable<void> write_error_response(tcp::socket& stream, unsigned status,
 }
 
 asio::awaitable<void> serve_http(tcp::socket& client, ForwarderShared& shared) {
-    auto head = co_await read_head_within(client, kHeadLimit);
+    auto head = co_await read_head_within(client, shared.limits.handshake);
     if (!head) co_return;
     auto line = parse_request_line(head->head);
     if (!line) {

@@ -61,6 +61,15 @@ std::error_code end_of_stream() {
     return boost::system::error_code(asio::error::eof);
 }
 
+// Starts the deadline's timer before a wait; an error when the limit has already passed (its
+// cancel could not reach a wait that had not begun).
+std::error_code before_wait(Deadline* deadline) {
+    if (!deadline) return {};
+    if (deadline->expired()) return std::make_error_code(std::errc::timed_out);
+    deadline->before_wait();
+    return {};
+}
+
 Result<Endpoints, std::error_code> lookup_blocking(const std::string& host, std::uint16_t port) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -69,7 +78,7 @@ Result<Endpoints, std::error_code> lookup_blocking(const std::string& host, std:
     addrinfo* list = nullptr;
     auto service = std::to_string(port);
     int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
-    if (rc == EAI_NONAME || rc == EAI_NODATA) return Endpoints{};
+    // A failed lookup (unknown name included) is not the same as a name without addresses.
     if (rc != 0) return unexpected(make_error(NetError::lookup_failed));
     Endpoints out;
     for (auto* ai = list; ai; ai = ai->ai_next) {
@@ -172,8 +181,9 @@ std::error_code open_cloexec(tcp::socket& socket, const tcp& protocol) {
 }
 
 awaitable<Result<tcp::socket, std::error_code>> connect_tcp(asio::any_io_executor blocking,
-                                                            std::string host, std::uint16_t port) {
-    const auto limit = SteadyClock::now() + kConnectLimit;
+                                                            std::string host, std::uint16_t port,
+                                                            SteadyClock::duration time_limit) {
+    const auto limit = SteadyClock::now() + time_limit;
     auto executor = co_await asio::this_coro::executor;
 
     Endpoints endpoints;
@@ -204,8 +214,8 @@ awaitable<Result<tcp::socket, std::error_code>> connect_tcp(asio::any_io_executo
             if (errno != EINPROGRESS) {
                 ec = std::error_code(errno, std::system_category());
             } else {
-                Deadline deadline(executor);
-                deadline.arm(socket, limit);
+                Deadline deadline(executor, socket, limit);
+                deadline.before_wait();
                 auto [wait_error] =
                     co_await socket.async_wait(tcp::socket::wait_write, as_tuple(use_awaitable));
                 if (deadline.expired())
@@ -230,11 +240,13 @@ awaitable<Result<tcp::socket, std::error_code>> connect_tcp(asio::any_io_executo
 }
 
 awaitable<std::error_code> read_some_now(tcp::socket& socket, void* data, std::size_t size,
-                                         std::size_t& got, tcp::socket::message_flags flags) {
+                                         std::size_t& got, Deadline* deadline,
+                                         tcp::socket::message_flags flags) {
     for (;;) {
         boost::system::error_code ec;
         got = socket.receive(asio::buffer(data, size), flags, ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            if (auto late = before_wait(deadline)) co_return late;
             auto [wait_error] =
                 co_await socket.async_wait(tcp::socket::wait_read, as_tuple(use_awaitable));
             if (wait_error) co_return wait_error;
@@ -245,22 +257,25 @@ awaitable<std::error_code> read_some_now(tcp::socket& socket, void* data, std::s
     }
 }
 
-awaitable<std::error_code> read_exactly_now(tcp::socket& socket, void* data, std::size_t size) {
+awaitable<std::error_code> read_exactly_now(tcp::socket& socket, void* data, std::size_t size,
+                                            Deadline* deadline) {
     auto* bytes = static_cast<char*>(data);
     while (size > 0) {
         std::size_t got = 0;
-        if (auto ec = co_await read_some_now(socket, bytes, size, got)) co_return ec;
+        if (auto ec = co_await read_some_now(socket, bytes, size, got, deadline)) co_return ec;
         bytes += got;
         size -= got;
     }
     co_return std::error_code{};
 }
 
-awaitable<std::error_code> write_all_now(tcp::socket& socket, std::string_view data) {
+awaitable<std::error_code> write_all_now(tcp::socket& socket, std::string_view data,
+                                         Deadline* deadline) {
     while (!data.empty()) {
         boost::system::error_code ec;
         std::size_t written = socket.write_some(asio::buffer(data), ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            if (auto late = before_wait(deadline)) co_return late;
             auto [wait_error] =
                 co_await socket.async_wait(tcp::socket::wait_write, as_tuple(use_awaitable));
             if (wait_error) co_return wait_error;
@@ -272,14 +287,14 @@ awaitable<std::error_code> write_all_now(tcp::socket& socket, std::string_view d
     co_return std::error_code{};
 }
 
-awaitable<Result<Head, std::error_code>> read_head(tcp::socket& stream) {
+awaitable<Result<Head, std::error_code>> read_head(tcp::socket& stream, Deadline* deadline) {
     co_await asio::this_coro::throw_if_cancelled(false);
     std::string buffer;
     for (;;) {
         const auto before = buffer.size();
         buffer.resize(before + 4096);
         std::size_t n = 0;
-        auto ec = co_await read_some_now(stream, buffer.data() + before, 4096, n);
+        auto ec = co_await read_some_now(stream, buffer.data() + before, 4096, n, deadline);
         buffer.resize(before + n);
         if (n > 0) {
             // Only the new bytes and the three before them can complete the terminator.
@@ -304,9 +319,8 @@ awaitable<Result<Head, std::error_code>> read_head(tcp::socket& stream) {
 
 awaitable<Result<Head, std::error_code>> read_head_within(tcp::socket& stream,
                                                           SteadyClock::duration limit) {
-    Deadline deadline(co_await asio::this_coro::executor);
-    deadline.arm(stream, SteadyClock::now() + limit);
-    auto head = co_await read_head(stream);
+    Deadline deadline(co_await asio::this_coro::executor, stream, SteadyClock::now() + limit);
+    auto head = co_await read_head(stream, &deadline);
     if (deadline.expired()) co_return unexpected(std::make_error_code(std::errc::timed_out));
     co_return head;
 }

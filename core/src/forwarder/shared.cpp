@@ -4,8 +4,10 @@
 
 namespace qm {
 
-ForwarderShared::ForwarderShared(boost::asio::any_io_executor blocking_executor)
+ForwarderShared::ForwarderShared(boost::asio::any_io_executor blocking_executor,
+                                 ForwarderLimits phase_limits)
     : blocking(std::move(blocking_executor))
+    , limits(phase_limits)
     , bypass_(built_in_direct_list()) {}
 
 bool ForwarderShared::is_bypassed(std::string_view host) const {

@@ -12,6 +12,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "forwarder/forwarder.hpp"
 #include "forwarder/host_port.hpp"
 #include "forwarder/stats.hpp"
 #include "forwarder/watch.hpp"
@@ -28,7 +29,7 @@ struct Route {
 
 class ForwarderShared {
 public:
-    explicit ForwarderShared(boost::asio::any_io_executor blocking);
+    explicit ForwarderShared(boost::asio::any_io_executor blocking, ForwarderLimits limits = {});
 
     Route route(std::string_view host) const;
     bool is_bypassed(std::string_view host) const;
@@ -55,6 +56,7 @@ public:
     forwarder_detail::Watch upstream_changed;
     forwarder_detail::Watch stop;                // non-zero once the forwarder is stopping
     const boost::asio::any_io_executor blocking; // host-name lookups
+    const ForwarderLimits limits;
 
 private:
     mutable std::shared_mutex upstream_mutex_;

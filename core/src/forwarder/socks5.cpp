@@ -29,13 +29,15 @@ struct Target {
     std::uint16_t port = 0;
 };
 
-asio::awaitable<bool> read_exactly(tcp::socket& client, void* data, std::size_t size) {
-    co_return !co_await read_exactly_now(client, data, size);
+asio::awaitable<bool> read_exactly(tcp::socket& client, void* data, std::size_t size,
+                                   Deadline& deadline) {
+    co_return !co_await read_exactly_now(client, data, size, &deadline);
 }
 
-asio::awaitable<bool> write_bytes(tcp::socket& client, const void* data, std::size_t size) {
-    co_return !co_await write_all_now(client,
-                                      std::string_view(static_cast<const char*>(data), size));
+asio::awaitable<bool> write_bytes(tcp::socket& client, const void* data, std::size_t size,
+                                  Deadline* deadline = nullptr) {
+    co_return !co_await write_all_now(
+        client, std::string_view(static_cast<const char*>(data), size), deadline);
 }
 
 asio::awaitable<void> send_reply(tcp::socket& client, std::uint8_t rep) {
@@ -44,41 +46,41 @@ asio::awaitable<void> send_reply(tcp::socket& client, std::uint8_t rep) {
 }
 
 // Greeting, method choice and request; nothing when the connection is to end.
-asio::awaitable<std::optional<Target>> handshake(tcp::socket& client) {
+asio::awaitable<std::optional<Target>> handshake(tcp::socket& client, Deadline& deadline) {
     co_await asio::this_coro::throw_if_cancelled(false);
     std::uint8_t header[2];
-    if (!co_await read_exactly(client, header, 2)) co_return std::nullopt;
+    if (!co_await read_exactly(client, header, 2, deadline)) co_return std::nullopt;
     std::uint8_t methods[255];
-    if (!co_await read_exactly(client, methods, header[1])) co_return std::nullopt;
+    if (!co_await read_exactly(client, methods, header[1], deadline)) co_return std::nullopt;
     const bool no_auth = std::find(methods, methods + header[1], 0x00) != methods + header[1];
     const std::uint8_t choice[2] = {0x05, static_cast<std::uint8_t>(no_auth ? 0x00 : 0xFF)};
-    if (!co_await write_bytes(client, choice, 2) || !no_auth) co_return std::nullopt;
+    if (!co_await write_bytes(client, choice, 2, &deadline) || !no_auth) co_return std::nullopt;
 
     std::uint8_t request[4]; // VER CMD RSV ATYP
-    if (!co_await read_exactly(client, request, 4)) co_return std::nullopt;
+    if (!co_await read_exactly(client, request, 4, deadline)) co_return std::nullopt;
     if (request[0] != 0x05) co_return std::nullopt;
 
     Target target;
     switch (request[3]) {
     case 0x01: {
         std::uint8_t v4[4];
-        if (!co_await read_exactly(client, v4, 4)) co_return std::nullopt;
+        if (!co_await read_exactly(client, v4, 4, deadline)) co_return std::nullopt;
         target.host = std::to_string(v4[0]) + "." + std::to_string(v4[1]) + "." +
                       std::to_string(v4[2]) + "." + std::to_string(v4[3]);
         break;
     }
     case 0x03: {
         std::uint8_t length = 0;
-        if (!co_await read_exactly(client, &length, 1)) co_return std::nullopt;
+        if (!co_await read_exactly(client, &length, 1, deadline)) co_return std::nullopt;
         std::string name(length, '\0');
-        if (length > 0 && !co_await read_exactly(client, name.data(), length))
+        if (length > 0 && !co_await read_exactly(client, name.data(), length, deadline))
             co_return std::nullopt;
         target.host = utf8_lossy(name);
         break;
     }
     case 0x04: {
         std::array<std::uint8_t, 16> v6;
-        if (!co_await read_exactly(client, v6.data(), 16)) co_return std::nullopt;
+        if (!co_await read_exactly(client, v6.data(), 16, deadline)) co_return std::nullopt;
         target.host = ipv6_text(v6);
         break;
     }
@@ -87,7 +89,7 @@ asio::awaitable<std::optional<Target>> handshake(tcp::socket& client) {
         co_return std::nullopt;
     }
     std::uint8_t port[2];
-    if (!co_await read_exactly(client, port, 2)) co_return std::nullopt;
+    if (!co_await read_exactly(client, port, 2, deadline)) co_return std::nullopt;
     target.port = static_cast<std::uint16_t>(port[0] << 8 | port[1]);
     if (request[1] != 0x01) {
         co_await send_reply(client, socks5_reply::kCommandNotSupported);
@@ -127,9 +129,9 @@ asio::awaitable<void> serve_socks5(tcp::socket& client, ForwarderShared& shared)
     std::optional<Target> target;
     {
         // One limit for the whole handshake, counted from its start.
-        Deadline deadline(co_await asio::this_coro::executor);
-        deadline.arm(client, SteadyClock::now() + kHeadLimit);
-        target = co_await handshake(client);
+        Deadline deadline(co_await asio::this_coro::executor, client,
+                          SteadyClock::now() + shared.limits.handshake);
+        target = co_await handshake(client, deadline);
     }
     if (!target) co_return;
     if (!is_acceptable_target_host(target->host)) {

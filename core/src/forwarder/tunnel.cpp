@@ -50,12 +50,14 @@ connect_via_upstream(ForwarderShared& shared, std::string host, std::uint16_t po
     if (route.kind == Route::Kind::NoUpstream) co_return unexpected(TargetError{Kind::NoUpstream});
 
     if (route.kind == Route::Kind::Direct) {
-        auto direct = co_await connect_tcp(shared.blocking, std::move(host), port);
+        auto direct =
+            co_await connect_tcp(shared.blocking, std::move(host), port, shared.limits.connect);
         if (!direct) co_return unexpected(TargetError{Kind::DirectUnreachable});
         co_return Tunnel{std::move(*direct), {}, std::nullopt};
     }
 
-    auto upstream = co_await connect_tcp(shared.blocking, route.upstream.host, route.upstream.port);
+    auto upstream = co_await connect_tcp(shared.blocking, route.upstream.host, route.upstream.port,
+                                         shared.limits.connect);
     if (!upstream) {
         shared.record_upstream_error("upstream connect: " +
                                      describe_connect_error(upstream.error()));
@@ -69,7 +71,7 @@ connect_via_upstream(ForwarderShared& shared, std::string host, std::uint16_t po
         co_return unexpected(TargetError{Kind::UpstreamUnreachable});
     }
 
-    auto answer = co_await read_head_within(stream, kHeadLimit);
+    auto answer = co_await read_head_within(stream, shared.limits.upstream_answer);
     if (!answer) {
         shared.record_upstream_failure("upstream did not answer CONNECT");
         co_return unexpected(TargetError{Kind::UpstreamUnreachable});

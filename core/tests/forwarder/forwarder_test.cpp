@@ -405,6 +405,44 @@ TEST_F(ForwarderTest, PeersOutsideLoopbackAreRefusedAndOtherLoopbackAddressesSer
               error_reply(400, "Bad Request", http_reply::kNotAProxyRequest));
 }
 
+TEST(ForwarderLimits, EveryWaitingPhaseEndsAtItsLimit) {
+    test::Runtime runtime;
+    const ForwarderLimits limits{.first_byte = std::chrono::milliseconds(200),
+                                 .handshake = std::chrono::milliseconds(200),
+                                 .connect = std::chrono::milliseconds(200),
+                                 .upstream_answer = std::chrono::milliseconds(200)};
+    auto forwarder = bind_forwarder(runtime.executors(), 0, 0, limits);
+    ASSERT_TRUE(forwarder);
+    ConnectProxy silent({.silent = true});
+    forwarder->set_upstream(HostPort{"127.0.0.1", silent.port()});
+
+    const std::string stalls[] = {
+        "",                                     // nothing at all
+        "GET http://example.org/ HTTP/1.1\r\n", // a head that never ends
+        "\x05\x01"s,                            // a SOCKS5 greeting cut short
+        "\x05\x01\x00\x05\x01"s,                // a SOCKS5 request cut short
+    };
+    for (const auto& bytes : stalls) {
+        RawClient client(forwarder->port());
+        client.send(bytes);
+        auto reply = client.read_to_end(); // ends when the forwarder closes, well before 10 s
+        EXPECT_TRUE(reply.empty() || reply == "\x05\x00"s) << bytes;
+    }
+
+    RawClient http(forwarder->port());
+    http.send("CONNECT example.org:443 HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(http.read_to_end(),
+              error_reply(502, "Bad Gateway", http_reply::kUpstreamUnreachable));
+    RawClient socks(forwarder->port());
+    socks.send("\x05\x01\x00\x05\x01\x00\x03\x0b"
+               "example.org\x01\xbb"s);
+    EXPECT_EQ(socks.read_to_end(), "\x05\x00"s + socks_reply(0x01));
+    auto stats = forwarder->stats();
+    EXPECT_EQ(stats.consecutive_upstream_failures, 2u);
+    EXPECT_EQ(stats.last_error, "upstream did not answer CONNECT");
+    EXPECT_TRUE(test::eventually([&] { return forwarder->stats().active_connections == 0; }));
+}
+
 TEST(ForwarderLimits, The1025thConnectionIsClosedAndASlotFreesAgain) {
     ASSERT_TRUE(raise_open_file_limit().has_value());
     ASSERT_GE(*raise_open_file_limit(), 4096u);
@@ -446,7 +484,8 @@ bool loopback_port_free(std::uint16_t port) {
 TEST(ForwarderBinding, TriesPortsInOrderAndReportsTheLastError) {
     test::Runtime runtime;
     std::uint16_t first = 0;
-    for (std::uint16_t p = 41000; p < 41900 && first == 0; p += 7) {
+    // Above the ephemeral range, where no client connection holds a port.
+    for (std::uint16_t p = 61500; p < 64500 && first == 0; p += 7) {
         if (loopback_port_free(p) && loopback_port_free(p + 1) && loopback_port_free(p + 2))
             first = p;
     }
