@@ -8,6 +8,7 @@
 //   bench_forwarder --forwarder PORT UP  (internal) one forwarder; SIGUSR1 changes its upstream
 #include <algorithm>
 #include <arpa/inet.h>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -196,6 +197,7 @@ struct Setup {
 };
 
 std::uint16_t g_target_port = 0;
+constexpr int kRounds = 3;
 
 int connect_to(const char* address, std::uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -479,77 +481,84 @@ int run_all(const char* self) {
     const Setup* setups[] = {&ours, &direct, &tiny, &upstream_only};
     auto via_connect = [](const Setup& s) { return s.pid ? Via::Connect : Via::Direct; };
 
-    std::printf("Forwarder benchmark: client -> proxy -> fast upstream CONNECT proxy -> target, "
-                "all on loopback\n");
+    std::printf(
+        "Forwarder benchmark on loopback: client -> proxy -> fast upstream CONNECT proxy -> "
+        "target.\nEach figure is the median of %d rounds that take the setups in turn; "
+        "\"upstream only\" is the fast upstream alone\n(the ceiling of any chain through it; "
+        "its CPU includes the target server). The forwarder runs on %s io threads.\n",
+        kRounds, std::getenv("QM_BENCH_IO_THREADS") ? std::getenv("QM_BENCH_IO_THREADS") : "4");
     row("figure", {"ours", "direct", "tinyproxy", "upstream only"});
 
     // QM_BENCH_ONLY=rtt|setup|bulk|idle runs one group of figures (for quick comparisons).
     const std::string only = std::getenv("QM_BENCH_ONLY") ? std::getenv("QM_BENCH_ONLY") : "";
     auto wanted = [&](const char* group) { return only.empty() || only == group; };
-    const std::uint64_t one_stream = 4ull << 30, per_of_eight = 512ull << 20;
+    constexpr std::size_t kSetups = 4;
+    using Samples = std::array<std::vector<double>, kSetups>;
+    auto medians = [](const Samples& samples, int decimals, std::array<bool, kSetups> shown) {
+        std::vector<std::string> out;
+        for (std::size_t i = 0; i < kSetups; ++i)
+            out.push_back(shown[i] && !samples[i].empty()
+                              ? cell(percentile(samples[i], 0.5), decimals)
+                              : "n/a");
+        return out;
+    };
+    const std::array<bool, kSetups> all{true, true, true, true}, proxies{true, false, true, true},
+        ours_only{true, false, false, false};
+
     if (wanted("bulk")) {
-        std::vector<Throughput> bulk1, bulk8;
-        for (auto* s : setups)
-            bulk1.push_back(bulk(*s, via_connect(*s), 1, one_stream));
-        for (auto* s : setups)
-            bulk8.push_back(bulk(*s, via_connect(*s), 8, per_of_eight));
-        auto gbps = [](const std::vector<Throughput>& v) {
-            std::vector<std::string> out;
-            for (auto& t : v)
-                out.push_back(cell(t.gb_per_s));
-            return out;
-        };
-        auto cpu = [](const std::vector<Throughput>& v) {
-            std::vector<std::string> out;
-            for (auto& t : v)
-                out.push_back(cell(t.cpu_per_gb));
-            return out;
-        };
-        row("1. bulk, 1 stream via CONNECT (GB/s)", gbps(bulk1));
-        row("   CPU seconds per GB, 1 stream", cpu(bulk1));
-        row("1. bulk, 8 streams via CONNECT (GB/s total)", gbps(bulk8));
-        row("   CPU seconds per GB, 8 streams", cpu(bulk8));
+        Samples gbps1, cpu1, gbps8, cpu8;
+        for (int round = 0; round < kRounds; ++round) {
+            for (std::size_t i = 0; i < kSetups; ++i) {
+                auto one = bulk(*setups[i], via_connect(*setups[i]), 1, 2ull << 30);
+                gbps1[i].push_back(one.gb_per_s);
+                if (one.cpu_per_gb) cpu1[i].push_back(*one.cpu_per_gb);
+                auto eight = bulk(*setups[i], via_connect(*setups[i]), 8, 256ull << 20);
+                gbps8[i].push_back(eight.gb_per_s);
+                if (eight.cpu_per_gb) cpu8[i].push_back(*eight.cpu_per_gb);
+            }
+        }
+        row("1. bulk, 1 stream via CONNECT (GB/s)", medians(gbps1, 2, all));
+        row("   proxy CPU seconds per GB, 1 stream", medians(cpu1, 2, proxies));
+        row("1. bulk, 8 streams via CONNECT (GB/s total)", medians(gbps8, 2, all));
+        row("   proxy CPU seconds per GB, 8 streams", medians(cpu8, 2, proxies));
     }
     if (wanted("setup")) {
-        std::vector<SetupRate> connect_rates, socks_rates;
-        for (auto* s : setups)
-            connect_rates.push_back(setup_rate(*s, via_connect(*s), 8, 1000));
-        for (auto* s : setups)
-            socks_rates.push_back(s->socks5 ? setup_rate(*s, Via::Socks5, 8, 1000) : SetupRate{});
-        auto rates = [&](const std::vector<SetupRate>& v, int which, bool socks) {
-            std::vector<std::string> out;
-            for (std::size_t i = 0; i < v.size(); ++i) {
-                if (socks && !setups[i]->socks5) {
-                    out.push_back("n/a");
-                    continue;
-                }
-                if (which == 3 && !setups[i]->pid) {
-                    out.push_back("n/a");
-                    continue;
-                }
-                const double values[] = {v[i].per_second, v[i].p50_us, v[i].p99_us, v[i].cpu_us_per_setup};
-                out.push_back(cell(values[which], which == 0 ? 0 : 1));
+        Samples rate, p50, p99, cpu, socks_rate, socks_p50, socks_p99, socks_cpu;
+        for (int round = 0; round < kRounds; ++round) {
+            for (std::size_t i = 0; i < kSetups; ++i) {
+                auto r = setup_rate(*setups[i], via_connect(*setups[i]), 8, 400);
+                rate[i].push_back(r.per_second);
+                p50[i].push_back(r.p50_us);
+                p99[i].push_back(r.p99_us);
+                cpu[i].push_back(r.cpu_us_per_setup);
+                if (!setups[i]->socks5) continue;
+                auto s5 = setup_rate(*setups[i], Via::Socks5, 8, 400);
+                socks_rate[i].push_back(s5.per_second);
+                socks_p50[i].push_back(s5.p50_us);
+                socks_p99[i].push_back(s5.p99_us);
+                socks_cpu[i].push_back(s5.cpu_us_per_setup);
             }
-            return out;
-        };
-        row("2. CONNECT set-ups per second (8 clients)", rates(connect_rates, 0, false));
-        row("   connect to success reply p50 (us)", rates(connect_rates, 1, false));
-        row("   connect to success reply p99 (us)", rates(connect_rates, 2, false));
-    row("   proxy CPU per set-up (us)", rates(connect_rates, 3, false));
-        row("2. SOCKS5 set-ups per second (8 clients)", rates(socks_rates, 0, true));
-        row("   connect to success reply p50 (us)", rates(socks_rates, 1, true));
-        row("   connect to success reply p99 (us)", rates(socks_rates, 2, true));
-    row("   proxy CPU per set-up (us)", rates(socks_rates, 3, true));
+        }
+        row("2. CONNECT set-ups per second (8 clients)", medians(rate, 0, all));
+        row("   connect to success reply p50 (us)", medians(p50, 1, all));
+        row("   connect to success reply p99 (us)", medians(p99, 1, all));
+        row("   proxy CPU per set-up (us)", medians(cpu, 1, proxies));
+        row("2. SOCKS5 set-ups per second (8 clients)", medians(socks_rate, 0, ours_only));
+        row("   connect to success reply p50 (us)", medians(socks_p50, 1, ours_only));
+        row("   connect to success reply p99 (us)", medians(socks_p99, 1, ours_only));
+        row("   proxy CPU per set-up (us)", medians(socks_cpu, 1, ours_only));
     }
     if (wanted("rtt")) {
-        std::vector<std::string> rtt50, rtt99;
-        for (auto* s : setups) {
-            auto [p50, p99] = round_trip(*s, via_connect(*s), 20000);
-            rtt50.push_back(cell(p50, 1));
-            rtt99.push_back(cell(p99, 1));
+        Samples p50, p99;
+        for (int round = 0; round < kRounds; ++round) {
+            for (std::size_t i = 0; i < kSetups; ++i) {
+                auto [a50, a99] = round_trip(*setups[i], via_connect(*setups[i]), 5000);
+                p50[i].push_back(a50);
+                p99[i].push_back(a99);
+            }
         }
-        row("3. 1-byte round trip in a tunnel p50 (us)", rtt50);
-        row("   1-byte round trip in a tunnel p99 (us)", rtt99);
+        row("3. 1-byte round trip in a tunnel p50 (us)", medians(p50, 1, all));
+        row("   1-byte round trip in a tunnel p99 (us)", medians(p99, 1, all));
     }
     if (wanted("idle")) {
         auto ours_idle = idle_tunnels(ours, Via::Connect, 1024, true);

@@ -1,7 +1,9 @@
 #include "peers/connect_proxy.hpp"
 
+#include <fcntl.h>
 #include <mutex>
 #include <thread>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -38,18 +40,42 @@ struct ConnectProxy::Impl : std::enable_shared_from_this<Impl> {
     std::vector<std::string> heads;
     std::atomic<std::size_t> open_tunnels{0};
 
+    // Moves bytes with splice(2) through a pipe: no copies, so that this proxy is never what
+    // limits a benchmark. End of stream is passed on as a half-close.
     asio::awaitable<void> pipe(tcp::socket& from, tcp::socket& to) {
-        std::vector<char> buffer(options.relay_buffer);
-        for (;;) {
-            auto [ec, n] = co_await from.async_read_some(asio::buffer(buffer), tuple_awaitable);
-            if (n > 0) {
-                auto [wec, w] =
-                    co_await asio::async_write(to, asio::buffer(buffer.data(), n), tuple_awaitable);
-                (void)w;
-                if (wec) break;
+        int fds[2];
+        if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) co_return;
+        ::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
+        from.non_blocking(true);
+        to.non_blocking(true);
+        bool open = true;
+        while (open) {
+            auto n = ::splice(from.native_handle(), nullptr, fds[1], nullptr, 1 << 20,
+                              SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            if (n < 0 && errno == EAGAIN) {
+                auto [ec] = co_await from.async_wait(tcp::socket::wait_read, tuple_awaitable);
+                if (ec) break;
+                continue;
             }
-            if (ec) break;
+            if (n <= 0) break;
+            while (n > 0) {
+                auto w = ::splice(fds[0], nullptr, to.native_handle(), nullptr,
+                                  static_cast<std::size_t>(n), SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+                if (w < 0 && errno == EAGAIN) {
+                    auto [ec] = co_await to.async_wait(tcp::socket::wait_write, tuple_awaitable);
+                    if (ec) open = false;
+                    if (ec) break;
+                    continue;
+                }
+                if (w <= 0) {
+                    open = false;
+                    break;
+                }
+                n -= w;
+            }
         }
+        ::close(fds[0]);
+        ::close(fds[1]);
         boost::system::error_code ignored;
         to.shutdown(tcp::socket::shutdown_send, ignored);
     }

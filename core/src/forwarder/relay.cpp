@@ -1,7 +1,11 @@
 #include "forwarder/relay.hpp"
 
+#include <cerrno>
+#include <fcntl.h>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <unistd.h>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -113,6 +117,102 @@ asio::awaitable<bool> write_all(tcp::socket& to, const char* data, std::size_t s
 // One direction. Waits for readability first and only then takes a buffer; drains what the
 // kernel holds with non-blocking reads, writing each piece in full before reading the next.
 // End of stream half-closes the destination; an error ends both directions at once.
+// Pipes for splice(2), shared like the buffers: taken only while bytes move, given back empty.
+class PipePool {
+public:
+    struct Pipe {
+        int read_end = -1, write_end = -1;
+    };
+
+    static PipePool& instance() {
+        static PipePool pool;
+        return pool;
+    }
+
+    std::optional<Pipe> take() {
+        {
+            std::lock_guard lock(mutex_);
+            if (!free_.empty()) {
+                auto pipe = free_.back();
+                free_.pop_back();
+                return pipe;
+            }
+        }
+        int fds[2];
+        if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return std::nullopt;
+        ::fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(kSpliceChunk));
+        return Pipe{fds[0], fds[1]};
+    }
+
+    // A pipe that may still hold bytes is closed rather than kept.
+    void give_back(Pipe pipe, bool empty) {
+        if (empty) {
+            std::lock_guard lock(mutex_);
+            if (free_.size() < kKeepAtMost) {
+                free_.push_back(pipe);
+                return;
+            }
+        }
+        ::close(pipe.read_end);
+        ::close(pipe.write_end);
+    }
+
+    static constexpr std::size_t kSpliceChunk = 256 * 1024;
+
+private:
+    static constexpr std::size_t kKeepAtMost = 64;
+    std::mutex mutex_;
+    std::vector<Pipe> free_;
+};
+
+enum class Step { Again, Done, Failed };
+
+// Moves what `from` holds now into `to` through a pipe, without copying through user space.
+// Again: `from` has nothing more for now. Done: `from` reached end of stream.
+asio::awaitable<Step> splice_available(tcp::socket& from, tcp::socket& to, PipePool::Pipe pipe,
+                                       RelayState& state) {
+    constexpr auto kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+    for (;;) {
+        auto n = ::splice(from.native_handle(), nullptr, pipe.write_end, nullptr,
+                          PipePool::kSpliceChunk, kFlags);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) co_return Step::Again;
+        if (n == 0) co_return Step::Done;
+        if (n < 0) co_return Step::Failed;
+        auto pending = static_cast<std::size_t>(n);
+        while (pending > 0) {
+            auto w = ::splice(pipe.read_end, nullptr, to.native_handle(), nullptr, pending, kFlags);
+            if (w < 0 && (errno == EAGAIN || errno == EINTR)) {
+                auto [wait_error] = co_await to.async_wait(tcp::socket::wait_write,
+                                                           asio::as_tuple(asio::use_awaitable));
+                if (wait_error || state.ended) co_return Step::Failed;
+                continue;
+            }
+            if (w <= 0) co_return Step::Failed;
+            pending -= static_cast<std::size_t>(w);
+        }
+        // A short move means the kernel's queue is empty: wait again rather than ask for EAGAIN.
+        if (static_cast<std::size_t>(n) < PipePool::kSpliceChunk) co_return Step::Again;
+    }
+}
+
+// The same with a copy buffer, where no pipe can be had.
+asio::awaitable<Step> copy_available(tcp::socket& from, tcp::socket& to, RelayState& state) {
+    auto buffer = BufferPool::instance().take();
+    for (;;) {
+        boost::system::error_code read_error;
+        std::size_t n = from.read_some(asio::buffer(buffer.get(), kRelayBufferBytes), read_error);
+        if (read_error == asio::error::would_block || read_error == asio::error::try_again)
+            co_return Step::Again;
+        if (read_error == asio::error::eof) co_return Step::Done;
+        if (read_error || !co_await write_all(to, buffer.get(), n) || state.ended)
+            co_return Step::Failed;
+        if (n < kRelayBufferBytes) co_return Step::Again;
+    }
+}
+
+// One direction. Waits for readability first and only then takes a pipe (or a buffer), so an
+// idle tunnel holds neither. Bytes keep their order; end of stream half-closes the destination;
+// an error ends both directions at once.
 asio::awaitable<void> copy_one_way(tcp::socket& from, tcp::socket& to, RelayState& state) {
     co_await asio::this_coro::throw_if_cancelled(false);
     // `ended` is tested before every wait: end_all can only cancel a wait that has begun.
@@ -120,25 +220,19 @@ asio::awaitable<void> copy_one_way(tcp::socket& from, tcp::socket& to, RelayStat
         auto [wait_error] =
             co_await from.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
         if (wait_error || state.ended) break;
-        auto buffer = BufferPool::instance().take();
-        for (;;) {
-            boost::system::error_code read_error;
-            std::size_t n =
-                from.read_some(asio::buffer(buffer.get(), kRelayBufferBytes), read_error);
-            if (read_error == asio::error::would_block || read_error == asio::error::try_again)
-                break;
-            if (read_error == asio::error::eof) {
-                boost::system::error_code ignored;
-                to.shutdown(tcp::socket::shutdown_send, ignored);
-                co_return;
-            }
-            if (read_error || !co_await write_all(to, buffer.get(), n) || state.ended) {
-                state.end_all();
-                co_return;
-            }
-            // A short read means the kernel's queue is empty: wait again rather than read EAGAIN.
-            if (n < kRelayBufferBytes) break;
+        Step step;
+        if (auto pipe = PipePool::instance().take()) {
+            step = co_await splice_available(from, to, *pipe, state);
+            PipePool::instance().give_back(*pipe, step != Step::Failed);
+        } else {
+            step = co_await copy_available(from, to, state);
         }
+        if (step == Step::Done) {
+            boost::system::error_code ignored;
+            to.shutdown(tcp::socket::shutdown_send, ignored);
+            co_return;
+        }
+        if (step == Step::Failed) break;
     }
     state.end_all();
 }
