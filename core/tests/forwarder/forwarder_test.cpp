@@ -444,8 +444,10 @@ TEST(ForwarderLimits, EveryWaitingPhaseEndsAtItsLimit) {
 }
 
 TEST(ForwarderLimits, The1025thConnectionIsClosedAndASlotFreesAgain) {
-    ASSERT_TRUE(raise_open_file_limit().has_value());
-    ASSERT_GE(*raise_open_file_limit(), 4096u);
+    auto limit = raise_open_file_limit();
+    ASSERT_TRUE(limit.has_value());
+    if (*limit < 2200)
+        GTEST_SKIP() << "the descriptor limit cannot hold 1024 connections on both ends";
     test::Runtime runtime;
     auto forwarder = runtime.start();
     std::vector<RawClient> held;

@@ -10,19 +10,18 @@ UtcTime at(std::string_view text) {
 }
 
 TEST(NextRotation, IntervalFromTheAnchorUnlessTheServiceAllowsChangesOnlyLater) {
-    using std::chrono::seconds;
     const struct {
         std::string_view anchor;
-        seconds interval;
+        std::uint64_t interval;
         std::optional<std::string_view> can_change_at;
         std::string_view expected;
     } cases[] = {
-        {"2026-01-01T10:00:00Z", seconds(65), std::nullopt, "2026-01-01T10:01:05Z"},
-        {"2026-01-01T10:00:00Z", seconds(65), "2026-01-01T10:02:00Z", "2026-01-01T10:02:00Z"},
-        {"2026-01-01T10:00:00Z", seconds(65), "2026-01-01T10:01:05Z", "2026-01-01T10:01:05Z"},
-        {"2026-01-01T10:00:00Z", seconds(65), "2026-01-01T09:59:00Z", "2026-01-01T10:01:05Z"},
-        {"2026-01-01T10:00:00.5Z", seconds(25), std::nullopt, "2026-01-01T10:00:25.5Z"},
-        {"2026-01-01T10:00:00Z", seconds(0), std::nullopt, "2026-01-01T10:00:00Z"},
+        {"2026-01-01T10:00:00Z", 65, std::nullopt, "2026-01-01T10:01:05Z"},
+        {"2026-01-01T10:00:00Z", 65, "2026-01-01T10:02:00Z", "2026-01-01T10:02:00Z"},
+        {"2026-01-01T10:00:00Z", 65, "2026-01-01T10:01:05Z", "2026-01-01T10:01:05Z"},
+        {"2026-01-01T10:00:00Z", 65, "2026-01-01T09:59:00Z", "2026-01-01T10:01:05Z"},
+        {"2026-01-01T10:00:00.5Z", 25, std::nullopt, "2026-01-01T10:00:25.5Z"},
+        {"2026-01-01T10:00:00Z", 0, std::nullopt, "2026-01-01T10:00:00Z"},
     };
     for (const auto& c : cases) {
         std::optional<UtcTime> can_change;
@@ -34,12 +33,12 @@ TEST(NextRotation, IntervalFromTheAnchorUnlessTheServiceAllowsChangesOnlyLater) 
 
 TEST(NextRotation, AnIntervalTooLargeToRepresentMeansNever) {
     const auto anchor = at("2026-01-01T10:00:00Z");
-    for (auto interval :
-         {std::chrono::seconds(9'223'372'036'854'775LL), std::chrono::seconds::max(),
-          std::chrono::seconds(400'000LL * 365 * 86400)}) {
-        EXPECT_EQ(next_rotation_at({interval, anchor}, std::nullopt), UtcTime::max())
-            << interval.count();
+    for (std::uint64_t interval :
+         {9'223'372'036'855ull, 9'223'372'036'854'775'808ull, ~0ull, 400'000ull * 365 * 86400}) {
+        EXPECT_EQ(next_rotation_at({interval, anchor}, std::nullopt), UtcTime::max()) << interval;
     }
+    // Large but representable intervals still count normally.
+    EXPECT_EQ(add_duration(anchor, 86400), at("2026-01-02T10:00:00Z"));
 }
 
 } // namespace
