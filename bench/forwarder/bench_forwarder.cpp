@@ -523,27 +523,33 @@ int run_all(const char* self) {
         row("   proxy CPU seconds per GB, 8 streams", medians(cpu8, 2, proxies));
     }
     if (wanted("setup")) {
+        // QM_BENCH_CLIENTS changes the number of clients opening tunnels at once (8).
+        const int clients = std::getenv("QM_BENCH_CLIENTS")
+                                ? std::max(1, std::atoi(std::getenv("QM_BENCH_CLIENTS")))
+                                : 8;
         Samples rate, p50, p99, cpu, socks_rate, socks_p50, socks_p99, socks_cpu;
         for (int round = 0; round < kRounds; ++round) {
             for (std::size_t i = 0; i < kSetups; ++i) {
-                auto r = setup_rate(*setups[i], via_connect(*setups[i]), 8, 400);
+                auto r = setup_rate(*setups[i], via_connect(*setups[i]), clients, 3200 / clients);
                 rate[i].push_back(r.per_second);
                 p50[i].push_back(r.p50_us);
                 p99[i].push_back(r.p99_us);
                 cpu[i].push_back(r.cpu_us_per_setup);
                 if (!setups[i]->socks5) continue;
-                auto s5 = setup_rate(*setups[i], Via::Socks5, 8, 400);
+                auto s5 = setup_rate(*setups[i], Via::Socks5, clients, 3200 / clients);
                 socks_rate[i].push_back(s5.per_second);
                 socks_p50[i].push_back(s5.p50_us);
                 socks_p99[i].push_back(s5.p99_us);
                 socks_cpu[i].push_back(s5.cpu_us_per_setup);
             }
         }
-        row("2. CONNECT set-ups per second (8 clients)", medians(rate, 0, all));
+        row("2. CONNECT set-ups per second (" + std::to_string(clients) + " clients)",
+            medians(rate, 0, all));
         row("   connect to success reply p50 (us)", medians(p50, 1, all));
         row("   connect to success reply p99 (us)", medians(p99, 1, all));
         row("   proxy CPU per set-up (us)", medians(cpu, 1, proxies));
-        row("2. SOCKS5 set-ups per second (8 clients)", medians(socks_rate, 0, ours_only));
+        row("2. SOCKS5 set-ups per second (" + std::to_string(clients) + " clients)",
+            medians(socks_rate, 0, ours_only));
         row("   connect to success reply p50 (us)", medians(socks_p50, 1, ours_only));
         row("   connect to success reply p99 (us)", medians(socks_p99, 1, ours_only));
         row("   proxy CPU per set-up (us)", medians(socks_cpu, 1, ours_only));

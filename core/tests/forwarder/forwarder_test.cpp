@@ -2,7 +2,10 @@
 // scriptable upstream proxy and target listeners standing for the world outside.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <filesystem>
 #include <netinet/in.h>
+#include <set>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -396,6 +399,55 @@ TEST_F(ForwarderTest, Socks5TargetsReachTheUpstreamInTheirTextForms) {
     ASSERT_EQ(heads.size(), 2u);
     EXPECT_TRUE(heads[0].starts_with("CONNECT " + target.authority() + " HTTP/1.1\r\n"));
     EXPECT_TRUE(heads[1].starts_with("CONNECT [::1]:80 HTTP/1.1\r\nHost: [::1]:80\r\n"));
+}
+
+// Every descriptor the forwarder opens is close-on-exec (spawned programs inherit no port), and
+// upstream connections probe a silent peer with keepalive.
+TEST_F(ForwarderTest, SocketsAreCloseOnExecAndUpstreamConnectionsKeepAlive) {
+    std::set<std::string> pipes_before;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        auto what = std::filesystem::read_symlink(entry.path(), ec).string();
+        if (what.starts_with("pipe:")) pipes_before.insert(what);
+    }
+    ConnectProxy upstream;
+    forwarder.set_upstream(upstream_of(upstream));
+    TargetListener target;
+    auto client = open_tunnel(port, target.authority());
+    auto server = target.accept();
+    ASSERT_TRUE(server);
+    client.send("x"); // the relay takes a pipe while bytes move
+    EXPECT_EQ(server->read_exactly(1), "x");
+
+    // The forwarder's sockets: its listener and accepted clients (local port = its port) and its
+    // upstream connection (peer port = the upstream's); its pipes are the ones opened meanwhile.
+    int upstream_sockets = 0, forwarder_sockets = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        const int flags = ::fcntl(fd, F_GETFD);
+        if (flags < 0) continue; // the directory listing's own descriptor
+        const auto what = std::filesystem::read_symlink(entry.path()).string();
+        sockaddr_in local{}, peer{};
+        socklen_t local_size = sizeof local, peer_size = sizeof peer;
+        const bool is_socket =
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) == 0;
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size);
+        const bool to_upstream = is_socket && ntohs(peer.sin_port) == upstream.port();
+        const bool ours = (is_socket && ntohs(local.sin_port) == port) || to_upstream ||
+                          (what.starts_with("pipe:") && !pipes_before.contains(what));
+        if (!ours) continue;
+        ++forwarder_sockets;
+        EXPECT_TRUE(flags & FD_CLOEXEC) << what;
+        if (to_upstream) {
+            int keepalive = 0;
+            socklen_t size = sizeof keepalive;
+            ::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &keepalive, &size);
+            EXPECT_EQ(keepalive, 1);
+            ++upstream_sockets;
+        }
+    }
+    EXPECT_GE(forwarder_sockets, 3);
+    EXPECT_EQ(upstream_sockets, 1);
 }
 
 TEST_F(ForwarderTest, PeersOutsideLoopbackAreRefusedAndOtherLoopbackAddressesServed) {
