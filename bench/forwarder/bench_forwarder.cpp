@@ -118,6 +118,9 @@ int run_peers(std::uint16_t upstream_port, std::uint16_t target_port) {
     return 0;
 }
 
+// The forwarder as the application would run it. QM_BENCH_IO_THREADS=N (2 by default) gives it
+// N contexts of one thread each that take the connections in turn; QM_BENCH_SHARED_CONTEXT=1
+// instead runs everything on one context shared by N threads.
 int run_forwarder(std::uint16_t port, std::uint16_t upstream_port) {
     (void)qm::raise_open_file_limit();
     sigset_t set;
@@ -125,17 +128,25 @@ int run_forwarder(std::uint16_t port, std::uint16_t upstream_port) {
     for (int s : {SIGTERM, SIGINT, SIGUSR1})
         sigaddset(&set, s);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    asio::io_context io;
+    const char* wanted = std::getenv("QM_BENCH_IO_THREADS");
+    const int io_threads = std::max(1, wanted ? std::atoi(wanted) : 2);
+    const bool shared_context = std::getenv("QM_BENCH_SHARED_CONTEXT") != nullptr;
+    std::vector<std::unique_ptr<asio::io_context>> contexts;
+    for (int i = 0; i < (shared_context ? 1 : io_threads); ++i)
+        contexts.push_back(std::make_unique<asio::io_context>(shared_context ? io_threads : 1));
     asio::thread_pool blocking(2);
-    auto guard = asio::make_work_guard(io);
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
     std::vector<std::thread> threads;
-    const char* wanted = std::getenv("QM_BENCH_IO_THREADS"); // the application runs 2 to 4
-    const int io_threads = wanted ? std::atoi(wanted) : 4;
+    for (auto& context : contexts)
+        guards.push_back(asio::make_work_guard(*context));
     for (int i = 0; i < io_threads; ++i)
-        threads.emplace_back([&] { io.run(); });
+        threads.emplace_back([&, i] { contexts[i % contexts.size()]->run(); });
     {
-        auto forwarder =
-            qm::bind_forwarder({io.get_executor(), blocking.get_executor()}, port, port);
+        qm::ForwarderExecutors executors{contexts[0]->get_executor(), blocking.get_executor(), {}};
+        if (!shared_context)
+            for (auto& context : contexts)
+                executors.connections.push_back(context->get_executor());
+        auto forwarder = qm::bind_forwarder(executors, port, port);
         if (!forwarder) return 1;
         forwarder->set_upstream(qm::HostPort{"127.0.0.1", upstream_port});
         for (;;) {
@@ -145,8 +156,9 @@ int run_forwarder(std::uint16_t port, std::uint16_t upstream_port) {
             forwarder->set_upstream(qm::HostPort{"127.0.0.1", 1});
         }
     }
-    guard.reset();
-    io.stop();
+    guards.clear();
+    for (auto& context : contexts)
+        context->stop();
     for (auto& t : threads)
         t.join();
     blocking.join();
@@ -485,8 +497,9 @@ int run_all(const char* self) {
         "Forwarder benchmark on loopback: client -> proxy -> fast upstream CONNECT proxy -> "
         "target.\nEach figure is the median of %d rounds that take the setups in turn; "
         "\"upstream only\" is the fast upstream alone\n(the ceiling of any chain through it; "
-        "its CPU includes the target server). The forwarder runs on %s io threads.\n",
-        kRounds, std::getenv("QM_BENCH_IO_THREADS") ? std::getenv("QM_BENCH_IO_THREADS") : "4");
+        "its CPU includes the target server). The forwarder runs on %s io threads (one context "
+        "each unless QM_BENCH_SHARED_CONTEXT).\n",
+        kRounds, std::getenv("QM_BENCH_IO_THREADS") ? std::getenv("QM_BENCH_IO_THREADS") : "2");
     row("figure", {"ours", "direct", "tinyproxy", "upstream only"});
 
     // QM_BENCH_ONLY=rtt|setup|bulk|idle runs one group of figures (for quick comparisons).

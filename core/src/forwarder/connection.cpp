@@ -90,11 +90,12 @@ asio::awaitable<void> handle_connection(tcp::socket client,
 
 asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> listener,
                                   std::shared_ptr<ForwarderShared> shared,
-                                  asio::any_io_executor io) {
+                                  std::vector<asio::any_io_executor> connections) {
     co_await asio::this_coro::throw_if_cancelled(false);
     const int listen_fd = listener->native_handle();
     const auto protocol = listener->local_endpoint().protocol();
     asio::steady_timer pause(co_await asio::this_coro::executor);
+    std::size_t next_executor = 0;
     for (;;) {
         auto [wait_error] = co_await listener->async_wait(tcp::acceptor::wait_read,
                                                           asio::as_tuple(asio::use_awaitable));
@@ -116,7 +117,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> listener,
                 ::close(fd);
                 continue;
             }
-            auto strand = asio::make_strand(io);
+            auto strand = asio::make_strand(connections[next_executor++ % connections.size()]);
             tcp::socket client(strand);
             boost::system::error_code ec;
             client.assign(protocol, fd, ec);

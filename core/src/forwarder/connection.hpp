@@ -2,6 +2,7 @@
 // One client connection of a key port, and the accept loop that starts them.
 // Internal to the forwarder module.
 #include <memory>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -16,9 +17,10 @@ namespace qm {
 boost::asio::awaitable<void> handle_connection(boost::asio::ip::tcp::socket client,
                                                std::shared_ptr<ForwarderShared> shared);
 
-// Accepts until the listener is closed. Each connection runs on a strand of its own on `io`.
+// Accepts until the listener is closed. Each connection runs on a strand of its own, on the
+// executors of `connections` in turn.
 boost::asio::awaitable<void> accept_loop(std::shared_ptr<boost::asio::ip::tcp::acceptor> listener,
                                          std::shared_ptr<ForwarderShared> shared,
-                                         boost::asio::any_io_executor io);
+                                         std::vector<boost::asio::any_io_executor> connections);
 
 } // namespace qm

@@ -80,7 +80,10 @@ ForwarderHandle start_forwarder(tcp::acceptor listener, const ForwarderExecutors
     // The caller may have opened it without close-on-exec; spawned programs must not inherit it.
     ::fcntl(owned->native_handle(), F_SETFD, FD_CLOEXEC);
     auto shared = std::make_shared<ForwarderShared>(executors.blocking, limits);
-    asio::co_spawn(strand, accept_loop(owned, shared, executors.io), [](std::exception_ptr) {});
+    auto connections = executors.connections;
+    if (connections.empty()) connections.push_back(executors.io);
+    asio::co_spawn(strand, accept_loop(owned, shared, std::move(connections)),
+                   [](std::exception_ptr) {});
     return ForwarderHandle(local, std::move(shared), std::move(owned));
 }
 

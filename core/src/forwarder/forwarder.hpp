@@ -32,8 +32,13 @@ struct ForwarderLimits {
 };
 
 struct ForwarderExecutors {
-    boost::asio::any_io_executor io;       // runs the accept loop and every connection
+    boost::asio::any_io_executor io;       // runs the accept loop, and the connections when
+                                           // `connections` is empty
     boost::asio::any_io_executor blocking; // host-name lookups, which may block for seconds
+    // Optional executors that take new connections in turn. Contexts run by one thread each are
+    // the fast choice: on one context shared by several threads Asio hands nearly every
+    // completion to another thread, which costs several times the CPU per connection.
+    std::vector<boost::asio::any_io_executor> connections;
 };
 
 class ForwarderHandle {

@@ -18,7 +18,9 @@ using test::RawClient;
 using testing::ConnectProxy;
 
 TEST(ForwarderConcurrency, ControlCallsRaceRoutingAndStatistics) {
-    test::Runtime runtime(4);
+    // A shared context on two threads runs the accept loop; two single-threaded contexts take the
+    // connections, so control calls, lookups and signals cross all of them.
+    test::Runtime runtime(2, 2);
     auto forwarder = runtime.start();
     ConnectProxy first({.threads = 2}), second({.threads = 2});
     test::TargetListener target;

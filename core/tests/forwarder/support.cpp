@@ -29,22 +29,34 @@ void set_receive_limit(int fd) {
 
 } // namespace
 
-Runtime::Runtime(int threads)
+Runtime::Runtime(int threads, int connection_contexts)
     : guard_(io_.get_executor()) {
     for (int i = 0; i < threads; ++i)
         threads_.emplace_back([this] { io_.run(); });
+    for (int i = 0; i < connection_contexts; ++i) {
+        auto& context =
+            *connection_contexts_.emplace_back(std::make_unique<boost::asio::io_context>(1));
+        connection_guards_.push_back(boost::asio::make_work_guard(context));
+        threads_.emplace_back([&context] { context.run(); });
+    }
 }
 
 Runtime::~Runtime() {
     guard_.reset();
+    connection_guards_.clear();
     io_.stop();
+    for (auto& context : connection_contexts_)
+        context->stop();
     for (auto& t : threads_)
         t.join();
     blocking_.join();
 }
 
 ForwarderExecutors Runtime::executors() {
-    return {io_.get_executor(), blocking_.get_executor()};
+    ForwarderExecutors out{io_.get_executor(), blocking_.get_executor(), {}};
+    for (auto& context : connection_contexts_)
+        out.connections.push_back(context->get_executor());
+    return out;
 }
 
 ForwarderHandle Runtime::start() {

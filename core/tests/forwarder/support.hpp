@@ -4,6 +4,7 @@
 // stands for a target server the test drives by hand.
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,7 +21,9 @@ namespace qm::test {
 
 class Runtime {
 public:
-    explicit Runtime(int threads = 2);
+    // `threads` run the shared context; each of `connection_contexts` more contexts has a thread of
+    // its own and takes connections in turn.
+    explicit Runtime(int threads = 2, int connection_contexts = 0);
     ~Runtime();
     ForwarderExecutors executors();
     ForwarderHandle start(); // a forwarder on a port the system picks
@@ -29,6 +32,9 @@ private:
     boost::asio::io_context io_;
     boost::asio::thread_pool blocking_{2};
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+    std::vector<std::unique_ptr<boost::asio::io_context>> connection_contexts_;
+    std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>
+        connection_guards_;
     std::vector<std::thread> threads_;
 };
 
