@@ -118,7 +118,7 @@ int run_peers(std::uint16_t upstream_port, std::uint16_t target_port) {
     return 0;
 }
 
-// The forwarder as the application would run it. QM_BENCH_IO_THREADS=N (2 by default) gives it
+// The forwarder as the application would run it. QM_BENCH_IO_THREADS=N (4 by default) gives it
 // N contexts of one thread each that take the connections in turn; QM_BENCH_SHARED_CONTEXT=1
 // instead runs everything on one context shared by N threads.
 int run_forwarder(std::uint16_t port, std::uint16_t upstream_port) {
@@ -129,7 +129,7 @@ int run_forwarder(std::uint16_t port, std::uint16_t upstream_port) {
         sigaddset(&set, s);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     const char* wanted = std::getenv("QM_BENCH_IO_THREADS");
-    const int io_threads = std::max(1, wanted ? std::atoi(wanted) : 2);
+    const int io_threads = std::max(1, wanted ? std::atoi(wanted) : 4);
     const bool shared_context = std::getenv("QM_BENCH_SHARED_CONTEXT") != nullptr;
     std::vector<std::unique_ptr<asio::io_context>> contexts;
     for (int i = 0; i < (shared_context ? 1 : io_threads); ++i)
@@ -499,7 +499,7 @@ int run_all(const char* self) {
         "\"upstream only\" is the fast upstream alone\n(the ceiling of any chain through it; "
         "its CPU includes the target server). The forwarder runs on %s io threads (one context "
         "each unless QM_BENCH_SHARED_CONTEXT).\n",
-        kRounds, std::getenv("QM_BENCH_IO_THREADS") ? std::getenv("QM_BENCH_IO_THREADS") : "2");
+        kRounds, std::getenv("QM_BENCH_IO_THREADS") ? std::getenv("QM_BENCH_IO_THREADS") : "4");
     row("figure", {"ours", "direct", "tinyproxy", "upstream only"});
 
     // QM_BENCH_ONLY=rtt|setup|bulk|idle runs one group of figures (for quick comparisons).

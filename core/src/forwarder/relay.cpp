@@ -49,7 +49,7 @@ public:
     }
 
 private:
-    static constexpr std::size_t kKeepAtMost = 64;
+    static constexpr std::size_t kKeepAtMost = 16;
 
     void give_back(char* buffer) {
         {
@@ -160,7 +160,7 @@ public:
     static constexpr std::size_t kSpliceChunk = 256 * 1024;
 
 private:
-    static constexpr std::size_t kKeepAtMost = 64;
+    static constexpr std::size_t kKeepAtMost = 16;
     std::mutex mutex_;
     std::vector<Pipe> free_;
 };
