@@ -243,8 +243,9 @@ asio::awaitable<void> relay(tcp::socket& client, tcp::socket& target, ForwarderS
                             std::optional<std::uint64_t> subscription) {
     auto executor = co_await asio::this_coro::executor;
     boost::system::error_code ignored;
-    client.non_blocking(true, ignored);
-    target.non_blocking(true, ignored);
+    // Usually set already by the front end; each change is a system call.
+    if (!client.non_blocking()) client.non_blocking(true, ignored);
+    if (!target.non_blocking()) target.non_blocking(true, ignored);
 
     auto state = std::make_shared<RelayState>(executor, client, target);
     {
