@@ -200,6 +200,29 @@ TEST_F(GSettingsStoreTest, ApplyAndRestoreAsSeenByAnotherProcess) {
     EXPECT_FALSE(proxy.has_recovery());
 }
 
+TEST_F(GSettingsStoreTest, ConcurrentAppliesFromWorkerThreadsKeepTheFirstSnapshot) {
+    seed("", "mode", "'manual'");
+    seed("http", "host", "'proxy.corp'");
+    seed("http", "port", "3128");
+    auto proxy = std::make_shared<WindowsSystemProxy>(dir.path() / "data", store);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 4; ++t)
+        workers.emplace_back([proxy, store = store, t] {
+            for (int i = 0; i < 10; ++i) {
+                EXPECT_TRUE(proxy->apply({"127.0.0.1", static_cast<std::uint16_t>(21001 + t), {}}));
+                auto values = read_wininet_values(*store);
+                ASSERT_TRUE(values);
+                EXPECT_TRUE(points_to_local_proxy(*values));
+            }
+        });
+    for (auto& w : workers)
+        w.join();
+    ASSERT_TRUE(proxy->restore());
+    EXPECT_EQ(gsettings_get("", "mode"), "'manual'");
+    EXPECT_EQ(gsettings_get("http", "host"), "'proxy.corp'");
+    EXPECT_EQ(gsettings_get("http", "port"), "3128");
+}
+
 TEST_F(GSettingsStoreTest, RestoresFromTheFourValuesWithoutANativeSnapshot) {
     seed("", "mode", "'manual'");
     seed("http", "host", "'127.0.0.1'");
