@@ -78,11 +78,15 @@ Result<void, SysProxyError> RecoveryRunOnce::write(const std::filesystem::path& 
     return {};
 }
 
-Result<void, SysProxyError> RecoveryRunOnce::write_for_current_executable() const {
+std::optional<std::filesystem::path> running_executable() {
     std::error_code ec;
-    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return std::unexpected(SysProxyError::io("/proc/self/exe: " + ec.message()));
-    return write(self);
+    std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+    if (ec || self.empty()) return std::nullopt;
+    // The kernel marks a replaced executable; the entry must start the file now at that path.
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (self.ends_with(kDeleted) && !std::filesystem::exists(self, ec))
+        self.resize(self.size() - kDeleted.size());
+    return std::filesystem::path(self);
 }
 
 void RecoveryRunOnce::clear() const noexcept {

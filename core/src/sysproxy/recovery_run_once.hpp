@@ -2,6 +2,7 @@
 // The restore-at-next-logon entry: a one-shot XDG autostart entry that starts the program with
 // `--qm-recover`, which puts the saved proxy setting back and deletes the entry.
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "sysproxy/sys_proxy_error.hpp"
@@ -17,8 +18,6 @@ public:
 
     // Writes (or replaces) the entry for `executable`, atomically.
     Result<void, SysProxyError> write(const std::filesystem::path& executable) const;
-    // The same for the running program.
-    Result<void, SysProxyError> write_for_current_executable() const;
     // Deletes the entry; a missing entry or folder, and any failure, are ignored.
     void clear() const noexcept;
     bool exists() const;
@@ -33,6 +32,10 @@ private:
 // The Exec line that runs `executable` with `--qm-recover`, quoted and escaped as desktop
 // entries require.
 std::string recover_exec_line(const std::filesystem::path& executable);
+
+// The path of the running program; none when it cannot be found (callers then skip the entry).
+// After an update replaced the file, this is the path of the new one.
+std::optional<std::filesystem::path> running_executable();
 
 // Deletes this user's entry. Never fails.
 void clear_recovery_run_once() noexcept;

@@ -76,7 +76,9 @@ TEST(RecoveryRunOnce, ClearingIsSilentAndOneShot) {
 TEST(RecoveryRunOnce, TheUsersEntryLivesInTheXdgAutostartFolder) {
     auto entry = RecoveryRunOnce::for_user();
     EXPECT_EQ(entry.entry_path().parent_path(), isolated_root() / "config" / "autostart");
-    ASSERT_TRUE(entry.write_for_current_executable());
+    auto self = running_executable();
+    ASSERT_TRUE(self);
+    ASSERT_TRUE(entry.write(*self));
     auto text = read_file(entry.entry_path());
     ASSERT_TRUE(text);
     EXPECT_NE(text->find("Exec=\"" + std::filesystem::read_symlink("/proc/self/exe").string() +
