@@ -364,7 +364,7 @@ Result<std::shared_ptr<GSettingsStore>, std::string> GSettingsStore::open_defaul
                                ") does not keep changes");
     if (backend_name == "DConfSettingsBackend" && !session_bus_reachable())
         return std::unexpected("dconf cannot save settings without a session bus");
-    return std::make_shared<GSettingsStore>();
+    return std::shared_ptr<GSettingsStore>(new GSettingsStore());
 }
 
 Result<std::unique_ptr<InternetSettingsKey>, SysProxyError> GSettingsStore::open() {

@@ -35,9 +35,8 @@ public:
     // The kind written into native snapshots.
     static constexpr const char* kNativeKind = "gsettings:org.gnome.system.proxy";
 
-    GSettingsStore() = default;
-
 private:
+    GSettingsStore() = default; // only after open_default's checks: a missing schema aborts
     std::mutex mutex_; // one GSettings session at a time
 };
 
