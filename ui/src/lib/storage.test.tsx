@@ -150,6 +150,17 @@ describe("theme", () => {
     expect(isDark()).toBe(true);
   });
 
+  it("without storage the last applied choice still stands for a colour-scheme change", () => {
+    breakStorage();
+    setSystemDark(false);
+    applyTheme("system");
+    expect(readTheme()).toBe("system");
+    expect(isDark()).toBe(false);
+    vi.restoreAllMocks();
+    applyTheme("light");
+    expect(readTheme()).toBe("light");
+  });
+
   it("useThemeMode follows the root class on every theme event", () => {
     function Probe() {
       return <p>mode:{useThemeMode()}</p>;

@@ -4,9 +4,14 @@ import type { ThemeChoice } from "./types";
 
 export const THEME_EVENT = "qm-theme";
 
+// Stands in for the stored choice while storage refuses writes, so that a later
+// colour-scheme change does not fall back to dark against the saved settings.
+let unstoredTheme: ThemeChoice | null = null;
+
 export function readTheme(): ThemeChoice {
   const stored = readStored(THEME_KEY);
-  return stored === "dark" || stored === "light" || stored === "system" ? stored : "dark";
+  if (stored === "dark" || stored === "light" || stored === "system") return stored;
+  return unstoredTheme ?? "dark";
 }
 
 /** The `theme` address parameter, when it forces one of the two modes. */
@@ -37,7 +42,7 @@ export function isDarkMode(mode: string): boolean {
 export function applyTheme(theme: ThemeChoice = "dark"): void {
   const mode = forcedMode() ?? theme;
   document.documentElement.classList.toggle("dark", isDarkMode(mode));
-  writeStored(THEME_KEY, theme);
+  unstoredTheme = writeStored(THEME_KEY, theme) ? null : theme;
   window.dispatchEvent(new Event(THEME_EVENT));
 }
 
