@@ -245,6 +245,19 @@ describe("sign-in changes", () => {
     expect(store.selectedKeyId).toBe(9);
   });
 
+  it("keeps a signed-out page empty when account replies come in anyway", async () => {
+    // A late keys-changed (or a screen's refresh) after sign-out still gets answers.
+    const fake = account({ app_info: () => info({ loggedIn: false }) });
+    mount();
+    await waitFor(() => expect(store.settings).not.toBeNull());
+    act(() => fake.emit("keys-changed"));
+    await act(() => Promise.all([store.refreshKeys(), store.refreshUser()]));
+    await settle();
+    expect(fake.commands()).toContain("get_keys");
+    expect(store).toMatchObject({ loggedIn: false, user: null, keys: [], statuses: {}, keysLoaded: false });
+    expect(store.keysError).toBeNull();
+  });
+
   it("refreshUser keeps the old user on a network failure and marks it stale", async () => {
     let next: () => unknown = () => user;
     account({ get_user: () => next() });
