@@ -91,7 +91,7 @@ describe("Dialog", () => {
 });
 
 describe("SegmentedControl", () => {
-  it("marks the selected option and reports another one", async () => {
+  it("marks the selected option, points at no missing panel and reports another one", async () => {
     const onChange = vi.fn();
     render(
       <SegmentedControl
@@ -106,6 +106,11 @@ describe("SegmentedControl", () => {
     );
     expect(screen.getByRole("tablist", { name: "Hiển thị" })).toBeInTheDocument();
     expect(screen.getByRole("tab", { name: "Còn hạn" })).toHaveAttribute("aria-selected", "true");
+    // It only picks a value: no tab may point at a panel that is not there.
+    for (const tab of screen.getAllByRole("tab")) {
+      const controls = tab.getAttribute("aria-controls");
+      if (controls !== null) expect(document.getElementById(controls)).not.toBeNull();
+    }
     fireEvent.mouseDown(screen.getByRole("tab", { name: "Tất cả" }), { button: 0 });
     expect(onChange).toHaveBeenCalledWith("all");
   });
