@@ -277,8 +277,9 @@ export function AppProvider({ children }: { children: ReactNode }) {
     if (!needsHomeKey) return;
     let wanted = true;
     const choose = (answer: number | null) => {
-      if (!wanted) return;
       const list = keysNow.current;
+      // The list can empty (a sign-out) in the moment before this effect is cleaned up.
+      if (!wanted || list.length === 0) return;
       // An answer naming a key that is not listed would leave the selection unusable.
       const known = answer !== null && list.some((key) => key.id === answer);
       setSelectedKeyId(known ? answer : list[0].id);
