@@ -41,6 +41,19 @@ describe("Button", () => {
     expect(link.className).not.toContain("h-8");
     expect(link.className).toContain("text-body");
   });
+
+  it("with asChild hands disabled on to its child", async () => {
+    const onClick = vi.fn();
+    render(
+      <Button asChild disabled>
+        <button onClick={onClick}>Đóng</button>
+      </Button>,
+    );
+    const button = screen.getByRole("button", { name: "Đóng" });
+    expect(button).toBeDisabled();
+    await userEvent.click(button);
+    expect(onClick).not.toHaveBeenCalled();
+  });
 });
 
 describe("Checkbox", () => {

@@ -50,8 +50,9 @@ export function Button({
 }: ButtonProps) {
   const classes = mergeClasses(buttonVariants({ variant, size }), className);
   if (asChild) {
+    // Spread, since the slot's own props do not list `disabled`; the child does.
     return (
-      <Slot.Root data-slot="button" className={classes} {...props}>
+      <Slot.Root data-slot="button" className={classes} {...props} {...{ disabled }}>
         {children}
       </Slot.Root>
     );
