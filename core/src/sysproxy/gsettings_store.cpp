@@ -41,6 +41,10 @@ std::string take_string(gchar* text) {
     return text ? std::string(text) : std::string();
 }
 
+std::string protocol_schema(std::string_view protocol) {
+    return std::string(kSchema) + "." + std::string(protocol);
+}
+
 // A live view of the proxy schema for one operation on one thread. GSettings delivers its
 // change signals to the thread-default main context of its creator: a private context keeps
 // them away from the GUI thread's loop, and dies with the session.
@@ -50,9 +54,10 @@ public:
         : lock_(mutex)
         , context_(g_main_context_new()) {
         g_main_context_push_thread_default(context_);
+        // Each by its own id, checked by open_default: the parent's child list is not relied on.
         root_ = g_settings_new(kSchema);
         for (int i = 0; i < 3; ++i)
-            children_[i] = g_settings_get_child(root_, kProtocols[i]);
+            children_[i] = g_settings_new(protocol_schema(kProtocols[i]).c_str());
     }
     ~Session() {
         for (GSettings* child : children_)
@@ -338,21 +343,32 @@ bool session_bus_reachable() {
 } // namespace
 
 Result<std::shared_ptr<GSettingsStore>, std::string> GSettingsStore::open_default() {
-    // g_settings_new aborts the process on a missing schema: look everything up first.
-    const std::pair<std::string, std::vector<const char*>> needed[] = {
-        {kSchema, {"mode", "ignore-hosts", "autoconfig-url"}},
-        {std::string(kSchema) + ".http", {"host", "port"}},
-        {std::string(kSchema) + ".https", {"host", "port"}},
-        {std::string(kSchema) + ".socks", {"host", "port"}},
+    // GLib ends the process on a missing schema, a schema without a fixed path or a missing
+    // key: look everything up first, with the types we read and write.
+    using Key = std::pair<const char*, const char*>; // name, GVariant type
+    const std::pair<std::string, std::vector<Key>> needed[] = {
+        {kSchema, {{"mode", "s"}, {"ignore-hosts", "as"}, {"autoconfig-url", "s"}}},
+        {protocol_schema("http"), {{"host", "s"}, {"port", "i"}}},
+        {protocol_schema("https"), {{"host", "s"}, {"port", "i"}}},
+        {protocol_schema("socks"), {{"host", "s"}, {"port", "i"}}},
     };
     for (const auto& [id, keys] : needed) {
         GSettingsSchema* schema = lookup_schema(id);
         if (!schema) return std::unexpected("GSettings schema " + id + " is not installed");
-        bool complete = true;
-        for (const char* key : keys)
-            complete = complete && g_settings_schema_has_key(schema, key);
+        bool usable = g_settings_schema_get_path(schema) != nullptr;
+        for (auto [name, type] : keys) {
+            if (!usable || !g_settings_schema_has_key(schema, name)) {
+                usable = false;
+                break;
+            }
+            GSettingsSchemaKey* key = g_settings_schema_get_key(schema, name);
+            usable = g_variant_type_equal(g_settings_schema_key_get_value_type(key),
+                                          G_VARIANT_TYPE(type));
+            g_settings_schema_key_unref(key);
+        }
         g_settings_schema_unref(schema);
-        if (!complete) return std::unexpected("GSettings schema " + id + " lacks proxy keys");
+        if (!usable)
+            return std::unexpected("GSettings schema " + id + " does not have the proxy keys");
     }
 
     GSettingsBackend* backend = g_settings_backend_get_default();

@@ -272,13 +272,39 @@ TEST_F(GSettingsStoreTest, ADamagedNativeSnapshotChangesNothing) {
     EXPECT_EQ(gsettings_get("", "mode"), "'none'");
 }
 
+// A stand-in for GNOME's proxy schemas, to see how odd installations are met.
+std::string proxy_schemas(bool root_declares_children, bool https_has_path, const char* port_type) {
+    std::string xml = "<schemalist><schema id='org.gnome.system.proxy' path='/system/proxy/'>";
+    if (root_declares_children)
+        for (const char* p : {"http", "https", "socks"})
+            xml +=
+                std::string("<child name='") + p + "' schema='org.gnome.system.proxy." + p + "'/>";
+    xml += "<key name='mode' type='s'><default>'none'</default></key>"
+           "<key name='autoconfig-url' type='s'><default>''</default></key>"
+           "<key name='ignore-hosts' type='as'><default>[]</default></key></schema>";
+    for (const char* p : {"http", "https", "socks"}) {
+        bool path = std::string(p) != "https" || https_has_path;
+        xml += std::string("<schema id='org.gnome.system.proxy.") + p + "'" +
+               (path ? std::string(" path='/system/proxy/") + p + "/'" : "") +
+               "><key name='host' type='s'><default>''</default></key><key name='port' type='" +
+               port_type + "'><default>" + (std::string(port_type) == "i" ? "0" : "''") +
+               "</default></key></schema>";
+    }
+    return xml + "</schemalist>";
+}
+
 // The back-end choice happens once per process, so each case runs in a child.
 struct BackendCase {
     const char* name;
     std::map<std::string, std::string> env;
     const char* expected_prefix;
-    bool needs_dconf;
+    bool needs_dconf = false;
+    std::string schema_xml = {}; // compiled and used in place of the installed schemas
 };
+
+void PrintTo(const BackendCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class BackendChoice : public ::testing::TestWithParam<BackendCase> {};
 
@@ -289,6 +315,15 @@ TEST_P(BackendChoice, IsSupportedOnlyWhereWritesAreKept) {
     qm::testing::TempDir dir;
     auto env = separate_settings_env(dir.path());
     std::filesystem::create_directories(dir.path() / "empty");
+    if (!GetParam().schema_xml.empty()) {
+        auto schemas = dir.path() / "schemas";
+        std::filesystem::create_directories(schemas);
+        ASSERT_TRUE(write_file_atomic(schemas / "proxy.gschema.xml", GetParam().schema_xml));
+        auto compiled = qm::testing::run_command({"glib-compile-schemas", schemas.string()});
+        ASSERT_EQ(compiled.exit_code, 0) << compiled.output;
+        env["XDG_DATA_DIRS"] = (dir.path() / "empty").string();
+        env["GSETTINGS_SCHEMA_DIR"] = schemas.string();
+    }
     for (auto [name, value] : GetParam().env) {
         if (value == "@empty") value = (dir.path() / "empty").string();
         env[name] = value;
@@ -297,31 +332,48 @@ TEST_P(BackendChoice, IsSupportedOnlyWhereWritesAreKept) {
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.output.rfind(GetParam().expected_prefix, 0), 0u) << r.output;
 
-    // An unsupported machine answers every change with the clear error and writes nothing.
-    if (std::string(GetParam().expected_prefix) == "unsupported") {
-        auto applied = qm::testing::run_command(
-            {QM_SYSPROXY_TOOL, "apply", (dir.path() / "data").string(), "21001"}, env);
+    // A supported machine takes the change; an unsupported one answers it with the clear error
+    // and writes nothing. Neither may end the process.
+    auto data = dir.path() / "data";
+    auto applied =
+        qm::testing::run_command({QM_SYSPROXY_TOOL, "apply", data.string(), "21001"}, env);
+    if (std::string(GetParam().expected_prefix) == "supported") {
+        EXPECT_EQ(applied.exit_code, 0) << applied.output;
+        EXPECT_TRUE(std::filesystem::exists(data / "recovery.json"));
+    } else {
         EXPECT_EQ(applied.exit_code, 1);
         EXPECT_NE(applied.output.find("hệ điều hành này chưa hỗ trợ đặt proxy hệ thống"),
                   std::string::npos)
             << applied.output;
-        EXPECT_FALSE(std::filesystem::exists(dir.path() / "data" / "recovery.json"));
+        EXPECT_FALSE(std::filesystem::exists(data / "recovery.json"));
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BackendChoice,
     ::testing::Values(
-        BackendCase{"keyfile", {}, "supported", false},
-        BackendCase{"memory", {{"GSETTINGS_BACKEND", "memory"}}, "unsupported", false},
+        BackendCase{"keyfile", {}, "supported"},
+        BackendCase{"memory", {{"GSETTINGS_BACKEND", "memory"}}, "unsupported"},
         BackendCase{"schema_missing",
                     {{"XDG_DATA_DIRS", "@empty"}, {"GSETTINGS_SCHEMA_DIR", "@empty"}},
-                    "unsupported: GSettings schema org.gnome.system.proxy is not installed",
-                    false},
+                    "unsupported: GSettings schema org.gnome.system.proxy is not installed"},
         BackendCase{"dconf_without_session_bus",
                     {{"GSETTINGS_BACKEND", "dconf"}, {"DBUS_SESSION_BUS_ADDRESS", ""}},
                     "unsupported: dconf",
-                    true}),
+                    true},
+        // Each schema is opened by its own id, so the parent's child list does not matter.
+        BackendCase{
+            "children_not_declared", {}, "supported", false, proxy_schemas(false, true, "i")},
+        BackendCase{"child_without_path",
+                    {},
+                    "unsupported: GSettings schema org.gnome.system.proxy.https",
+                    false,
+                    proxy_schemas(true, false, "i")},
+        BackendCase{"port_of_another_type",
+                    {},
+                    "unsupported: GSettings schema org.gnome.system.proxy.http",
+                    false,
+                    proxy_schemas(true, true, "s")}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(GSettingsUnwritable, ApplyFailsAndKeepsTheRecordOfTheUserSetting) {
