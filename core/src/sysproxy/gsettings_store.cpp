@@ -331,6 +331,34 @@ GSettingsSchema* lookup_schema(const std::string& id) {
     return source ? g_settings_schema_source_lookup(source, id.c_str(), TRUE) : nullptr;
 }
 
+// The saved text of a managed key ("mode", "http.port") as a value of the installed schema;
+// null when it does not parse or is out of the key's range.
+VariantPtr parse_native_value(std::string_view name, const std::string& text) {
+    auto dot = name.find('.');
+    std::string id = dot == std::string_view::npos ? kSchema : protocol_schema(name.substr(0, dot));
+    std::string key(dot == std::string_view::npos ? name : name.substr(dot + 1));
+    GSettingsSchema* schema = lookup_schema(id);
+    if (!schema) return nullptr;
+    VariantPtr value;
+    if (g_settings_schema_has_key(schema, key.c_str())) {
+        GSettingsSchemaKey* schema_key = g_settings_schema_get_key(schema, key.c_str());
+        value.reset(g_variant_parse(g_settings_schema_key_get_value_type(schema_key), text.c_str(),
+                                    nullptr, nullptr, nullptr));
+        if (value && !g_settings_schema_key_range_check(schema_key, value.get())) value.reset();
+        g_settings_schema_key_unref(schema_key);
+    }
+    g_settings_schema_unref(schema);
+    return value;
+}
+
+// The saved text of `name`: none when the snapshot lacks it, a null text for "the default".
+const std::optional<std::string>* find_native(const NativeSnapshot& snapshot,
+                                              std::string_view name) {
+    for (const auto& [saved, text] : snapshot.keys)
+        if (saved == name) return &text;
+    return nullptr;
+}
+
 bool session_bus_reachable() {
     const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     if (address && *address) return true;
@@ -401,58 +429,35 @@ Result<std::optional<NativeSnapshot>, SysProxyError> GSettingsStore::read_native
     return std::optional<NativeSnapshot>(std::move(snapshot));
 }
 
+// Only a snapshot that says every managed key, each fit for the installed schema, is put back
+// as it is; any other is left to the four values, which always say the whole setting.
 bool GSettingsStore::accepts_native(const NativeSnapshot& snapshot) const {
-    return snapshot.kind == kNativeKind;
+    if (snapshot.kind != kNativeKind) return false;
+    for (const char* name : kNativeKeys) {
+        const std::optional<std::string>* text = find_native(snapshot, name);
+        if (!text || (*text && !parse_native_value(name, **text))) return false;
+    }
+    return true;
 }
 
 Result<void, SysProxyError> GSettingsStore::write_native(const NativeSnapshot& snapshot) {
+    // Checked before the first write, so a damaged snapshot changes nothing.
     if (!accepts_native(snapshot))
-        return std::unexpected(SysProxyError::io("snapshot of another settings store"));
+        return std::unexpected(SysProxyError::io("saved proxy settings are incomplete or invalid"));
     Session session(mutex_);
-
-    // Every value is checked before the first is written, so a damaged snapshot changes nothing.
-    struct Change {
-        GSettings* settings;
-        std::string key;
-        VariantPtr value; // null: back to the default
-    };
-    std::vector<Change> changes;
-    for (const auto& [name, text] : snapshot.keys) {
-        bool ours = false;
-        for (const char* known : kNativeKeys)
-            ours = ours || name == known;
-        if (!ours) continue; // never write a key we do not manage
-        auto [settings, key] = session.resolve(name);
-        Change change{settings, key, nullptr};
-        if (text) {
-            GSettingsSchema* schema = nullptr;
-            g_object_get(settings, "settings-schema", &schema, nullptr);
-            GSettingsSchemaKey* schema_key = g_settings_schema_get_key(schema, key.c_str());
-            GError* error = nullptr;
-            change.value.reset(g_variant_parse(g_settings_schema_key_get_value_type(schema_key),
-                                               text->c_str(), nullptr, nullptr, &error));
-            bool in_range =
-                change.value && g_settings_schema_key_range_check(schema_key, change.value.get());
-            g_settings_schema_key_unref(schema_key);
-            g_settings_schema_unref(schema);
-            if (error) g_error_free(error);
-            if (!in_range)
-                return std::unexpected(
-                    SysProxyError::io("saved proxy setting " + name + " is invalid: " + *text));
-        }
-        changes.push_back(std::move(change));
-    }
-
     Result<void, SysProxyError> result;
-    for (auto& change : changes) {
-        if (!g_settings_is_writable(change.settings, change.key.c_str())) {
-            result = std::unexpected(not_writable(change.key));
+    // Only the managed keys: never one the file merely names.
+    for (const char* name : kNativeKeys) {
+        const std::optional<std::string>& text = *find_native(snapshot, name);
+        auto [settings, key] = session.resolve(name);
+        if (!g_settings_is_writable(settings, key.c_str())) {
+            result = std::unexpected(not_writable(key));
             break;
         }
-        if (change.value)
-            g_settings_set_value(change.settings, change.key.c_str(), change.value.get());
+        if (text)
+            g_settings_set_value(settings, key.c_str(), parse_native_value(name, *text).get());
         else
-            g_settings_reset(change.settings, change.key.c_str());
+            g_settings_reset(settings, key.c_str());
     }
     g_settings_sync();
     return result;

@@ -260,17 +260,75 @@ TEST_F(GSettingsStoreTest, FixInternetSwitchesOffALoopbackProxyLeftWithoutRecord
 
 TEST_F(GSettingsStoreTest, ADamagedNativeSnapshotChangesNothing) {
     seed("", "mode", "'manual'");
-    auto written = store->write_native(
-        {GSettingsStore::kNativeKind, {{"mode", "'none'"}, {"http.port", "'not a number'"}}});
-    ASSERT_FALSE(written);
+    auto saved = store->read_native();
+    ASSERT_TRUE(saved && *saved);
+    NativeSnapshot damaged = **saved;
+    damaged.keys[0].second = "'none'";
+    for (auto& [name, text] : damaged.keys)
+        if (name == "http.port") text = "'not a number'";
+    ASSERT_FALSE(store->write_native(damaged));
     EXPECT_EQ(gsettings_get("", "mode"), "'manual'");
     // Keys outside the managed set are never written, whatever the file says.
-    ASSERT_TRUE(
-        store->write_native({GSettingsStore::kNativeKind,
-                             {{"http.authentication-password", "'x'"}, {"mode", "'none'"}}}));
+    NativeSnapshot extra = **saved;
+    extra.keys[0].second = "'none'";
+    extra.keys.emplace_back("http.authentication-password", "'x'");
+    ASSERT_TRUE(store->write_native(extra));
     EXPECT_EQ(gsettings_get("http", "authentication-password"), "''");
     EXPECT_EQ(gsettings_get("", "mode"), "'none'");
 }
+
+// A native snapshot that no longer fits (edited, or saved under another version of the schema)
+// must not block the restore for good: the four values still say what to put back.
+struct UnfitCase {
+    const char* name;
+    std::vector<std::pair<std::string, std::optional<std::string>>> native_keys;
+};
+
+void PrintTo(const UnfitCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class UnfitNativeSnapshot : public GSettingsStoreTest,
+                            public ::testing::WithParamInterface<UnfitCase> {};
+
+TEST_P(UnfitNativeSnapshot, RestoresFromTheFourValues) {
+    seed("", "mode", "'manual'");
+    seed("http", "host", "'127.0.0.1'");
+    seed("http", "port", "21001");
+    RecoveryFile file;
+    file.snapshot = {0u, "proxy.corp:3128", "corp.example", std::nullopt};
+    file.applied = {"127.0.0.1", 21001, {}};
+    file.native = NativeSnapshot{GSettingsStore::kNativeKind, GetParam().native_keys};
+    std::filesystem::create_directories(dir.path() / "data");
+    ASSERT_TRUE(write_file_atomic(dir.path() / "data" / "recovery.json", recovery_file_text(file)));
+
+    WindowsSystemProxy proxy(dir.path() / "data", store);
+    auto restored = proxy.restore();
+    ASSERT_TRUE(restored) << restored.error().detail;
+    EXPECT_TRUE(*restored);
+    EXPECT_EQ(gsettings_get("", "mode"), "'none'");
+    EXPECT_EQ(gsettings_get("http", "host"), "'proxy.corp'");
+    EXPECT_EQ(gsettings_get("http", "port"), "3128");
+    EXPECT_EQ(gsettings_get("", "ignore-hosts"), "['corp.example']");
+    EXPECT_FALSE(proxy.has_recovery());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnfitNativeSnapshot,
+    ::testing::Values(UnfitCase{"value_out_of_range",
+                                {{"mode", "'direct'"},
+                                 {"ignore-hosts", std::nullopt},
+                                 {"autoconfig-url", std::nullopt},
+                                 {"http.host", "'proxy.corp'"},
+                                 {"http.port", "3128"},
+                                 {"https.host", std::nullopt},
+                                 {"https.port", std::nullopt},
+                                 {"socks.host", std::nullopt},
+                                 {"socks.port", std::nullopt}}},
+                      // Without "mode" the restore would leave the machine in manual mode.
+                      UnfitCase{"key_missing",
+                                {{"http.host", "'proxy.corp'"}, {"http.port", "3128"}}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A stand-in for GNOME's proxy schemas, to see how odd installations are met.
 std::string proxy_schemas(bool root_declares_children, bool https_has_path, const char* port_type) {
