@@ -434,7 +434,7 @@ INSTANTIATE_TEST_SUITE_P(
                     proxy_schemas(true, true, "s")}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(GSettingsUnwritable, ApplyFailsAndKeepsTheRecordOfTheUserSetting) {
+TEST(GSettingsUnwritable, ApplyFailsAndLeavesNoRecordOfAnUntouchedSetting) {
     qm::testing::TempDir dir;
     auto env = separate_settings_env(dir.path());
     // The keyfile back end cannot create its folder under a regular file.
@@ -444,8 +444,9 @@ TEST(GSettingsUnwritable, ApplyFailsAndKeepsTheRecordOfTheUserSetting) {
     auto r = qm::testing::run_command({QM_SYSPROXY_TOOL, "apply", data.string(), "21001"}, env);
     EXPECT_EQ(r.exit_code, 1) << r.output;
     EXPECT_NE(r.output.find("not writable"), std::string::npos) << r.output;
-    // Nothing could be written, so nothing could be rolled back either: the record stays.
-    EXPECT_TRUE(std::filesystem::exists(data / "recovery.json"));
+    // Nothing could be written: the setting is the user's own, and a record kept now would
+    // later put back what may by then be out of date.
+    EXPECT_FALSE(std::filesystem::exists(data / "recovery.json"));
 }
 
 TEST(GSettingsCrash, ASecondProcessRestoresAfterTheFirstIsKilled) {
