@@ -47,7 +47,7 @@ std::string protocol_schema(std::string_view protocol) {
 
 // A live view of the proxy schema for one operation on one thread. GSettings delivers its
 // change signals to the thread-default main context of its creator: a private context keeps
-// them away from the GUI thread's loop, and dies with the session.
+// them away from the GUI thread's loop, and is drained and freed with the session.
 class Session {
 public:
     explicit Session(std::mutex& mutex)
@@ -63,6 +63,10 @@ public:
         for (GSettings* child : children_)
             g_object_unref(child);
         g_object_unref(root_);
+        // Change notices queued here from other threads each hold a settings object, which
+        // holds this context: deliver them, or neither is ever freed.
+        while (g_main_context_iteration(context_, FALSE)) {
+        }
         g_main_context_pop_thread_default(context_);
         g_main_context_unref(context_);
     }

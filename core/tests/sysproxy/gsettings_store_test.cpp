@@ -223,6 +223,27 @@ TEST_F(GSettingsStoreTest, ConcurrentAppliesFromWorkerThreadsKeepTheFirstSnapsho
     EXPECT_EQ(gsettings_get("http", "port"), "3128");
 }
 
+std::size_t open_descriptors() {
+    return static_cast<std::size_t>(
+        std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                      std::filesystem::directory_iterator()));
+}
+
+// A change made on another thread while the store is open queues a notice that holds the
+// store's settings objects; left undelivered, it keeps them and their main context (with its
+// wake-up descriptor) alive for good.
+TEST_F(GSettingsStoreTest, ChangesFromAnotherThreadLeaveNothingBehind) {
+    seed("", "autoconfig-url", "'http://0/p.pac'");
+    const std::size_t before = open_descriptors();
+    for (int i = 1; i <= 5; ++i) {
+        auto key = store->open();
+        ASSERT_TRUE(key);
+        std::string url = "'http://" + std::to_string(i) + "/p.pac'";
+        std::thread([&] { seed("", "autoconfig-url", url.c_str()); }).join();
+    }
+    EXPECT_EQ(open_descriptors(), before);
+}
+
 TEST_F(GSettingsStoreTest, RestoresFromTheFourValuesWithoutANativeSnapshot) {
     seed("", "mode", "'manual'");
     seed("http", "host", "'127.0.0.1'");
