@@ -41,23 +41,32 @@ std::string take_string(gchar* text) {
     return text ? std::string(text) : std::string();
 }
 
+std::string protocol_schema(std::string_view protocol) {
+    return std::string(kSchema) + "." + std::string(protocol);
+}
+
 // A live view of the proxy schema for one operation on one thread. GSettings delivers its
 // change signals to the thread-default main context of its creator: a private context keeps
-// them away from the GUI thread's loop, and dies with the session.
+// them away from the GUI thread's loop, and is drained and freed with the session.
 class Session {
 public:
     explicit Session(std::mutex& mutex)
         : lock_(mutex)
         , context_(g_main_context_new()) {
         g_main_context_push_thread_default(context_);
+        // Each by its own id, checked by open_default: the parent's child list is not relied on.
         root_ = g_settings_new(kSchema);
         for (int i = 0; i < 3; ++i)
-            children_[i] = g_settings_get_child(root_, kProtocols[i]);
+            children_[i] = g_settings_new(protocol_schema(kProtocols[i]).c_str());
     }
     ~Session() {
         for (GSettings* child : children_)
             g_object_unref(child);
         g_object_unref(root_);
+        // Change notices queued here from other threads each hold a settings object, which
+        // holds this context: deliver them, or neither is ever freed.
+        while (g_main_context_iteration(context_, FALSE)) {
+        }
         g_main_context_pop_thread_default(context_);
         g_main_context_unref(context_);
     }
@@ -326,6 +335,34 @@ GSettingsSchema* lookup_schema(const std::string& id) {
     return source ? g_settings_schema_source_lookup(source, id.c_str(), TRUE) : nullptr;
 }
 
+// The saved text of a managed key ("mode", "http.port") as a value of the installed schema;
+// null when it does not parse or is out of the key's range.
+VariantPtr parse_native_value(std::string_view name, const std::string& text) {
+    auto dot = name.find('.');
+    std::string id = dot == std::string_view::npos ? kSchema : protocol_schema(name.substr(0, dot));
+    std::string key(dot == std::string_view::npos ? name : name.substr(dot + 1));
+    GSettingsSchema* schema = lookup_schema(id);
+    if (!schema) return nullptr;
+    VariantPtr value;
+    if (g_settings_schema_has_key(schema, key.c_str())) {
+        GSettingsSchemaKey* schema_key = g_settings_schema_get_key(schema, key.c_str());
+        value.reset(g_variant_parse(g_settings_schema_key_get_value_type(schema_key), text.c_str(),
+                                    nullptr, nullptr, nullptr));
+        if (value && !g_settings_schema_key_range_check(schema_key, value.get())) value.reset();
+        g_settings_schema_key_unref(schema_key);
+    }
+    g_settings_schema_unref(schema);
+    return value;
+}
+
+// The saved text of `name`: none when the snapshot lacks it, a null text for "the default".
+const std::optional<std::string>* find_native(const NativeSnapshot& snapshot,
+                                              std::string_view name) {
+    for (const auto& [saved, text] : snapshot.keys)
+        if (saved == name) return &text;
+    return nullptr;
+}
+
 bool session_bus_reachable() {
     const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     if (address && *address) return true;
@@ -338,21 +375,32 @@ bool session_bus_reachable() {
 } // namespace
 
 Result<std::shared_ptr<GSettingsStore>, std::string> GSettingsStore::open_default() {
-    // g_settings_new aborts the process on a missing schema: look everything up first.
-    const std::pair<std::string, std::vector<const char*>> needed[] = {
-        {kSchema, {"mode", "ignore-hosts", "autoconfig-url"}},
-        {std::string(kSchema) + ".http", {"host", "port"}},
-        {std::string(kSchema) + ".https", {"host", "port"}},
-        {std::string(kSchema) + ".socks", {"host", "port"}},
+    // GLib ends the process on a missing schema, a schema without a fixed path or a missing
+    // key: look everything up first, with the types we read and write.
+    using Key = std::pair<const char*, const char*>; // name, GVariant type
+    const std::pair<std::string, std::vector<Key>> needed[] = {
+        {kSchema, {{"mode", "s"}, {"ignore-hosts", "as"}, {"autoconfig-url", "s"}}},
+        {protocol_schema("http"), {{"host", "s"}, {"port", "i"}}},
+        {protocol_schema("https"), {{"host", "s"}, {"port", "i"}}},
+        {protocol_schema("socks"), {{"host", "s"}, {"port", "i"}}},
     };
     for (const auto& [id, keys] : needed) {
         GSettingsSchema* schema = lookup_schema(id);
         if (!schema) return std::unexpected("GSettings schema " + id + " is not installed");
-        bool complete = true;
-        for (const char* key : keys)
-            complete = complete && g_settings_schema_has_key(schema, key);
+        bool usable = g_settings_schema_get_path(schema) != nullptr;
+        for (auto [name, type] : keys) {
+            if (!usable || !g_settings_schema_has_key(schema, name)) {
+                usable = false;
+                break;
+            }
+            GSettingsSchemaKey* key = g_settings_schema_get_key(schema, name);
+            usable = g_variant_type_equal(g_settings_schema_key_get_value_type(key),
+                                          G_VARIANT_TYPE(type));
+            g_settings_schema_key_unref(key);
+        }
         g_settings_schema_unref(schema);
-        if (!complete) return std::unexpected("GSettings schema " + id + " lacks proxy keys");
+        if (!usable)
+            return std::unexpected("GSettings schema " + id + " does not have the proxy keys");
     }
 
     GSettingsBackend* backend = g_settings_backend_get_default();
@@ -385,58 +433,35 @@ Result<std::optional<NativeSnapshot>, SysProxyError> GSettingsStore::read_native
     return std::optional<NativeSnapshot>(std::move(snapshot));
 }
 
+// Only a snapshot that says every managed key, each fit for the installed schema, is put back
+// as it is; any other is left to the four values, which always say the whole setting.
 bool GSettingsStore::accepts_native(const NativeSnapshot& snapshot) const {
-    return snapshot.kind == kNativeKind;
+    if (snapshot.kind != kNativeKind) return false;
+    for (const char* name : kNativeKeys) {
+        const std::optional<std::string>* text = find_native(snapshot, name);
+        if (!text || (*text && !parse_native_value(name, **text))) return false;
+    }
+    return true;
 }
 
 Result<void, SysProxyError> GSettingsStore::write_native(const NativeSnapshot& snapshot) {
+    // Checked before the first write, so a damaged snapshot changes nothing.
     if (!accepts_native(snapshot))
-        return std::unexpected(SysProxyError::io("snapshot of another settings store"));
+        return std::unexpected(SysProxyError::io("saved proxy settings are incomplete or invalid"));
     Session session(mutex_);
-
-    // Every value is checked before the first is written, so a damaged snapshot changes nothing.
-    struct Change {
-        GSettings* settings;
-        std::string key;
-        VariantPtr value; // null: back to the default
-    };
-    std::vector<Change> changes;
-    for (const auto& [name, text] : snapshot.keys) {
-        bool ours = false;
-        for (const char* known : kNativeKeys)
-            ours = ours || name == known;
-        if (!ours) continue; // never write a key we do not manage
-        auto [settings, key] = session.resolve(name);
-        Change change{settings, key, nullptr};
-        if (text) {
-            GSettingsSchema* schema = nullptr;
-            g_object_get(settings, "settings-schema", &schema, nullptr);
-            GSettingsSchemaKey* schema_key = g_settings_schema_get_key(schema, key.c_str());
-            GError* error = nullptr;
-            change.value.reset(g_variant_parse(g_settings_schema_key_get_value_type(schema_key),
-                                               text->c_str(), nullptr, nullptr, &error));
-            bool in_range =
-                change.value && g_settings_schema_key_range_check(schema_key, change.value.get());
-            g_settings_schema_key_unref(schema_key);
-            g_settings_schema_unref(schema);
-            if (error) g_error_free(error);
-            if (!in_range)
-                return std::unexpected(
-                    SysProxyError::io("saved proxy setting " + name + " is invalid: " + *text));
-        }
-        changes.push_back(std::move(change));
-    }
-
     Result<void, SysProxyError> result;
-    for (auto& change : changes) {
-        if (!g_settings_is_writable(change.settings, change.key.c_str())) {
-            result = std::unexpected(not_writable(change.key));
+    // Only the managed keys: never one the file merely names.
+    for (const char* name : kNativeKeys) {
+        const std::optional<std::string>& text = *find_native(snapshot, name);
+        auto [settings, key] = session.resolve(name);
+        if (!g_settings_is_writable(settings, key.c_str())) {
+            result = std::unexpected(not_writable(key));
             break;
         }
-        if (change.value)
-            g_settings_set_value(change.settings, change.key.c_str(), change.value.get());
+        if (text)
+            g_settings_set_value(settings, key.c_str(), parse_native_value(name, *text).get());
         else
-            g_settings_reset(change.settings, change.key.c_str());
+            g_settings_reset(settings, key.c_str());
     }
     g_settings_sync();
     return result;

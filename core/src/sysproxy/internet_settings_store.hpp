@@ -65,7 +65,8 @@ public:
     virtual Result<std::optional<NativeSnapshot>, SysProxyError> read_native() {
         return std::optional<NativeSnapshot>{};
     }
-    // Whether `snapshot` was written by this kind of store.
+    // Whether this store can put `snapshot` back exactly (written by this kind of store, whole
+    // and valid); otherwise the four values are restored instead.
     virtual bool accepts_native(const NativeSnapshot& /*snapshot*/) const { return false; }
     virtual Result<void, SysProxyError> write_native(const NativeSnapshot& /*snapshot*/) {
         return std::unexpected(SysProxyError::unsupported("no native proxy settings"));

@@ -75,9 +75,10 @@ Result<void, SysProxyError> WindowsSystemProxy::apply(const ProxyConfig& config)
 
     auto applied = write_wininet_values(*store_, values_for(config));
     if (!applied) {
-        // Only a setting that is back as it was makes the recovery file disposable; otherwise
-        // it is the last record of the user's own setting.
-        if (put_back(file)) (void)remove_recovery_file();
+        // Only a setting that is back as it was (put back, or never changed because the first
+        // write failed) makes the recovery file disposable; otherwise it is the last record of
+        // the user's own setting.
+        if (put_back(file) || is_as_saved(file)) (void)remove_recovery_file();
         return std::unexpected(applied.error());
     }
     return {};
@@ -87,6 +88,15 @@ Result<void, SysProxyError> WindowsSystemProxy::put_back(const RecoveryFile& fil
     if (file.native && store_->accepts_native(*file.native))
         return store_->write_native(*file.native);
     return write_wininet_values(*store_, file.snapshot);
+}
+
+bool WindowsSystemProxy::is_as_saved(const RecoveryFile& file) {
+    if (file.native && store_->accepts_native(*file.native)) {
+        auto now = store_->read_native();
+        return now && *now && **now == *file.native;
+    }
+    auto now = read_wininet_values(*store_);
+    return now && *now == file.snapshot;
 }
 
 Result<void, SysProxyError> WindowsSystemProxy::remove_recovery_file() {

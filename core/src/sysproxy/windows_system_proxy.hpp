@@ -32,6 +32,8 @@ public:
 private:
     Result<bool, SysProxyError> restore_locked();
     Result<void, SysProxyError> put_back(const RecoveryFile& file);
+    // Whether the setting now is the one `file` saved (false when it cannot be read).
+    bool is_as_saved(const RecoveryFile& file);
     Result<void, SysProxyError> remove_recovery_file();
 
     std::filesystem::path data_dir_;

@@ -223,6 +223,27 @@ TEST_F(GSettingsStoreTest, ConcurrentAppliesFromWorkerThreadsKeepTheFirstSnapsho
     EXPECT_EQ(gsettings_get("http", "port"), "3128");
 }
 
+std::size_t open_descriptors() {
+    return static_cast<std::size_t>(
+        std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                      std::filesystem::directory_iterator()));
+}
+
+// A change made on another thread while the store is open queues a notice that holds the
+// store's settings objects; left undelivered, it keeps them and their main context (with its
+// wake-up descriptor) alive for good.
+TEST_F(GSettingsStoreTest, ChangesFromAnotherThreadLeaveNothingBehind) {
+    seed("", "autoconfig-url", "'http://0/p.pac'");
+    const std::size_t before = open_descriptors();
+    for (int i = 1; i <= 5; ++i) {
+        auto key = store->open();
+        ASSERT_TRUE(key);
+        std::string url = "'http://" + std::to_string(i) + "/p.pac'";
+        std::thread([&] { seed("", "autoconfig-url", url.c_str()); }).join();
+    }
+    EXPECT_EQ(open_descriptors(), before);
+}
+
 TEST_F(GSettingsStoreTest, RestoresFromTheFourValuesWithoutANativeSnapshot) {
     seed("", "mode", "'manual'");
     seed("http", "host", "'127.0.0.1'");
@@ -260,16 +281,95 @@ TEST_F(GSettingsStoreTest, FixInternetSwitchesOffALoopbackProxyLeftWithoutRecord
 
 TEST_F(GSettingsStoreTest, ADamagedNativeSnapshotChangesNothing) {
     seed("", "mode", "'manual'");
-    auto written = store->write_native(
-        {GSettingsStore::kNativeKind, {{"mode", "'none'"}, {"http.port", "'not a number'"}}});
-    ASSERT_FALSE(written);
+    auto saved = store->read_native();
+    ASSERT_TRUE(saved && *saved);
+    NativeSnapshot damaged = **saved;
+    damaged.keys[0].second = "'none'";
+    for (auto& [name, text] : damaged.keys)
+        if (name == "http.port") text = "'not a number'";
+    ASSERT_FALSE(store->write_native(damaged));
     EXPECT_EQ(gsettings_get("", "mode"), "'manual'");
     // Keys outside the managed set are never written, whatever the file says.
-    ASSERT_TRUE(
-        store->write_native({GSettingsStore::kNativeKind,
-                             {{"http.authentication-password", "'x'"}, {"mode", "'none'"}}}));
+    NativeSnapshot extra = **saved;
+    extra.keys[0].second = "'none'";
+    extra.keys.emplace_back("http.authentication-password", "'x'");
+    ASSERT_TRUE(store->write_native(extra));
     EXPECT_EQ(gsettings_get("http", "authentication-password"), "''");
     EXPECT_EQ(gsettings_get("", "mode"), "'none'");
+}
+
+// A native snapshot that no longer fits (edited, or saved under another version of the schema)
+// must not block the restore for good: the four values still say what to put back.
+struct UnfitCase {
+    const char* name;
+    std::vector<std::pair<std::string, std::optional<std::string>>> native_keys;
+};
+
+void PrintTo(const UnfitCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class UnfitNativeSnapshot : public GSettingsStoreTest,
+                            public ::testing::WithParamInterface<UnfitCase> {};
+
+TEST_P(UnfitNativeSnapshot, RestoresFromTheFourValues) {
+    seed("", "mode", "'manual'");
+    seed("http", "host", "'127.0.0.1'");
+    seed("http", "port", "21001");
+    RecoveryFile file;
+    file.snapshot = {0u, "proxy.corp:3128", "corp.example", std::nullopt};
+    file.applied = {"127.0.0.1", 21001, {}};
+    file.native = NativeSnapshot{GSettingsStore::kNativeKind, GetParam().native_keys};
+    std::filesystem::create_directories(dir.path() / "data");
+    ASSERT_TRUE(write_file_atomic(dir.path() / "data" / "recovery.json", recovery_file_text(file)));
+
+    WindowsSystemProxy proxy(dir.path() / "data", store);
+    auto restored = proxy.restore();
+    ASSERT_TRUE(restored) << restored.error().detail;
+    EXPECT_TRUE(*restored);
+    EXPECT_EQ(gsettings_get("", "mode"), "'none'");
+    EXPECT_EQ(gsettings_get("http", "host"), "'proxy.corp'");
+    EXPECT_EQ(gsettings_get("http", "port"), "3128");
+    EXPECT_EQ(gsettings_get("", "ignore-hosts"), "['corp.example']");
+    EXPECT_FALSE(proxy.has_recovery());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnfitNativeSnapshot,
+    ::testing::Values(UnfitCase{"value_out_of_range",
+                                {{"mode", "'direct'"},
+                                 {"ignore-hosts", std::nullopt},
+                                 {"autoconfig-url", std::nullopt},
+                                 {"http.host", "'proxy.corp'"},
+                                 {"http.port", "3128"},
+                                 {"https.host", std::nullopt},
+                                 {"https.port", std::nullopt},
+                                 {"socks.host", std::nullopt},
+                                 {"socks.port", std::nullopt}}},
+                      // Without "mode" the restore would leave the machine in manual mode.
+                      UnfitCase{"key_missing",
+                                {{"http.host", "'proxy.corp'"}, {"http.port", "3128"}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A stand-in for GNOME's proxy schemas, to see how odd installations are met.
+std::string proxy_schemas(bool root_declares_children, bool https_has_path, const char* port_type) {
+    std::string xml = "<schemalist><schema id='org.gnome.system.proxy' path='/system/proxy/'>";
+    if (root_declares_children)
+        for (const char* p : {"http", "https", "socks"})
+            xml +=
+                std::string("<child name='") + p + "' schema='org.gnome.system.proxy." + p + "'/>";
+    xml += "<key name='mode' type='s'><default>'none'</default></key>"
+           "<key name='autoconfig-url' type='s'><default>''</default></key>"
+           "<key name='ignore-hosts' type='as'><default>[]</default></key></schema>";
+    for (const char* p : {"http", "https", "socks"}) {
+        bool path = std::string(p) != "https" || https_has_path;
+        xml += std::string("<schema id='org.gnome.system.proxy.") + p + "'" +
+               (path ? std::string(" path='/system/proxy/") + p + "/'" : "") +
+               "><key name='host' type='s'><default>''</default></key><key name='port' type='" +
+               port_type + "'><default>" + (std::string(port_type) == "i" ? "0" : "''") +
+               "</default></key></schema>";
+    }
+    return xml + "</schemalist>";
 }
 
 // The back-end choice happens once per process, so each case runs in a child.
@@ -277,8 +377,13 @@ struct BackendCase {
     const char* name;
     std::map<std::string, std::string> env;
     const char* expected_prefix;
-    bool needs_dconf;
+    bool needs_dconf = false;
+    std::string schema_xml = {}; // compiled and used in place of the installed schemas
 };
+
+void PrintTo(const BackendCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class BackendChoice : public ::testing::TestWithParam<BackendCase> {};
 
@@ -289,6 +394,15 @@ TEST_P(BackendChoice, IsSupportedOnlyWhereWritesAreKept) {
     qm::testing::TempDir dir;
     auto env = separate_settings_env(dir.path());
     std::filesystem::create_directories(dir.path() / "empty");
+    if (!GetParam().schema_xml.empty()) {
+        auto schemas = dir.path() / "schemas";
+        std::filesystem::create_directories(schemas);
+        ASSERT_TRUE(write_file_atomic(schemas / "proxy.gschema.xml", GetParam().schema_xml));
+        auto compiled = qm::testing::run_command({"glib-compile-schemas", schemas.string()});
+        ASSERT_EQ(compiled.exit_code, 0) << compiled.output;
+        env["XDG_DATA_DIRS"] = (dir.path() / "empty").string();
+        env["GSETTINGS_SCHEMA_DIR"] = schemas.string();
+    }
     for (auto [name, value] : GetParam().env) {
         if (value == "@empty") value = (dir.path() / "empty").string();
         env[name] = value;
@@ -297,34 +411,51 @@ TEST_P(BackendChoice, IsSupportedOnlyWhereWritesAreKept) {
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.output.rfind(GetParam().expected_prefix, 0), 0u) << r.output;
 
-    // An unsupported machine answers every change with the clear error and writes nothing.
-    if (std::string(GetParam().expected_prefix) == "unsupported") {
-        auto applied = qm::testing::run_command(
-            {QM_SYSPROXY_TOOL, "apply", (dir.path() / "data").string(), "21001"}, env);
+    // A supported machine takes the change; an unsupported one answers it with the clear error
+    // and writes nothing. Neither may end the process.
+    auto data = dir.path() / "data";
+    auto applied =
+        qm::testing::run_command({QM_SYSPROXY_TOOL, "apply", data.string(), "21001"}, env);
+    if (std::string(GetParam().expected_prefix) == "supported") {
+        EXPECT_EQ(applied.exit_code, 0) << applied.output;
+        EXPECT_TRUE(std::filesystem::exists(data / "recovery.json"));
+    } else {
         EXPECT_EQ(applied.exit_code, 1);
         EXPECT_NE(applied.output.find("hệ điều hành này chưa hỗ trợ đặt proxy hệ thống"),
                   std::string::npos)
             << applied.output;
-        EXPECT_FALSE(std::filesystem::exists(dir.path() / "data" / "recovery.json"));
+        EXPECT_FALSE(std::filesystem::exists(data / "recovery.json"));
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BackendChoice,
     ::testing::Values(
-        BackendCase{"keyfile", {}, "supported", false},
-        BackendCase{"memory", {{"GSETTINGS_BACKEND", "memory"}}, "unsupported", false},
+        BackendCase{"keyfile", {}, "supported"},
+        BackendCase{"memory", {{"GSETTINGS_BACKEND", "memory"}}, "unsupported"},
         BackendCase{"schema_missing",
                     {{"XDG_DATA_DIRS", "@empty"}, {"GSETTINGS_SCHEMA_DIR", "@empty"}},
-                    "unsupported: GSettings schema org.gnome.system.proxy is not installed",
-                    false},
+                    "unsupported: GSettings schema org.gnome.system.proxy is not installed"},
         BackendCase{"dconf_without_session_bus",
                     {{"GSETTINGS_BACKEND", "dconf"}, {"DBUS_SESSION_BUS_ADDRESS", ""}},
                     "unsupported: dconf",
-                    true}),
+                    true},
+        // Each schema is opened by its own id, so the parent's child list does not matter.
+        BackendCase{
+            "children_not_declared", {}, "supported", false, proxy_schemas(false, true, "i")},
+        BackendCase{"child_without_path",
+                    {},
+                    "unsupported: GSettings schema org.gnome.system.proxy.https",
+                    false,
+                    proxy_schemas(true, false, "i")},
+        BackendCase{"port_of_another_type",
+                    {},
+                    "unsupported: GSettings schema org.gnome.system.proxy.http",
+                    false,
+                    proxy_schemas(true, true, "s")}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(GSettingsUnwritable, ApplyFailsAndKeepsTheRecordOfTheUserSetting) {
+TEST(GSettingsUnwritable, ApplyFailsAndLeavesNoRecordOfAnUntouchedSetting) {
     qm::testing::TempDir dir;
     auto env = separate_settings_env(dir.path());
     // The keyfile back end cannot create its folder under a regular file.
@@ -334,8 +465,9 @@ TEST(GSettingsUnwritable, ApplyFailsAndKeepsTheRecordOfTheUserSetting) {
     auto r = qm::testing::run_command({QM_SYSPROXY_TOOL, "apply", data.string(), "21001"}, env);
     EXPECT_EQ(r.exit_code, 1) << r.output;
     EXPECT_NE(r.output.find("not writable"), std::string::npos) << r.output;
-    // Nothing could be written, so nothing could be rolled back either: the record stays.
-    EXPECT_TRUE(std::filesystem::exists(data / "recovery.json"));
+    // Nothing could be written: the setting is the user's own, and a record kept now would
+    // later put back what may by then be out of date.
+    EXPECT_FALSE(std::filesystem::exists(data / "recovery.json"));
 }
 
 TEST(GSettingsCrash, ASecondProcessRestoresAfterTheFirstIsKilled) {

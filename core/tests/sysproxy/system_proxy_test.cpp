@@ -207,7 +207,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, ApplyFailure,
                          ::testing::Values(FailureCase{"first_write", 1, false, false},
                                            FailureCase{"third_write", 3, false, false},
                                            FailureCase{"last_delete", 4, false, false},
-                                           FailureCase{"rollback_fails_too", 2, true, true}),
+                                           FailureCase{"rollback_fails_too", 2, true, true},
+                                           // Nothing was changed, so there is nothing to keep.
+                                           FailureCase{"nothing_written", 1, true, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SystemProxyTest, ApplyChangesNothingWhenTheSettingsCannotBeOpened) {
