@@ -288,6 +288,23 @@ TEST_F(Window, RestartGoesToTheRestartHandler) {
     shell->on_restart_request(nullptr);
 }
 
+TEST_F(Window, LocalStorageOutlivesTheWindow) {
+    const auto data = folder / "storage";
+    {
+        auto first = open_window(data);
+        ASSERT_TRUE(first);
+        auto set = run_js(*first, "localStorage.setItem('qm-theme', 'light'); return true;");
+        ASSERT_TRUE(set.ok) << set.error;
+    }
+    settle(300ms);
+    auto second = open_window(data);
+    ASSERT_TRUE(second);
+    auto read = run_js(*second, "return localStorage.getItem('qm-theme');");
+    ASSERT_TRUE(read.ok) << read.error;
+    EXPECT_EQ(read.value, "light");
+    EXPECT_TRUE(fs::exists(data / "webview")) << "web storage is kept in the data folder";
+}
+
 // Last: a picture of the window as it is on screen, kept as a test artifact.
 TEST_F(Window, ZScreenshotIsWritten) {
     ASSERT_TRUE(shell);

@@ -1,8 +1,10 @@
 #include "app/run.hpp"
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <spdlog/spdlog.h>
 #include <string>
@@ -82,6 +84,16 @@ int run(int argc, char** argv) {
             window.dispatch(
                 [&window, args = std::move(second.args)] { on_second_instance(window, args); });
         });
+
+    // A session logout or a kill ends the loop, so the exit path still gives everything back.
+    for (int signal : {SIGINT, SIGTERM, SIGHUP})
+        g_unix_signal_add(
+            signal,
+            [](gpointer data) -> gboolean {
+                static_cast<shell::Shell*>(data)->quit();
+                return G_SOURCE_CONTINUE;
+            },
+            static_cast<shell::Shell*>(&window));
 
     if (!started_minimized) window.show();
     window.run();
