@@ -195,3 +195,69 @@ TEST(WindowOps, SecondStartRaisesTheWindowUnlessStartedMinimised) {
 
 } // namespace
 } // namespace qm::shell
+
+namespace qm::shell {
+namespace {
+
+TEST(WindowFit, ShrinksAndCentresOnlyWhenTheWorkAreaIsSmaller) {
+    constexpr LogicalSize kMin{1000, 680};
+    struct Case {
+        const char* name;
+        WorkArea area;
+        WindowSizes window;
+        std::optional<LogicalSize> min_size, size;
+        std::optional<std::pair<std::int32_t, std::int32_t>> position;
+    } cases[] = {
+        {"large screen: unchanged", {0, 0, 1920, 1040, 1}, {1116, 759, 1100, 720}, {}, {}, {}},
+        {"short screen: lower minimum, shorter window, centred",
+         {0, 0, 1280, 680, 1},
+         {1116, 759, 1100, 720},
+         LogicalSize{1000, 641},
+         LogicalSize{1100, 641},
+         std::pair{82, 0}},
+        {"scaled and offset monitor",
+         {1920, 40, 1500, 900, 1.5},
+         {1680, 1110, 1650, 1080},
+         LogicalSize{980, 580},
+         LogicalSize{980, 580},
+         std::pair{1920 + 0, 40 + 0}},
+        {"narrow screen, no frame yet",
+         {0, 0, 900, 1000, 1},
+         {1100, 720, 1100, 720},
+         LogicalSize{900, 680},
+         LogicalSize{900, 720},
+         std::pair{0, 140}},
+        {"just fits", {0, 0, 1116, 759, 1}, {1116, 759, 1100, 720}, {}, {}, {}},
+    };
+    // Scaled case: the frame is 20 x 20 logical, so 980 x 580 fit; the outer size 1500 x 900
+    // fills the area exactly, at its corner.
+    for (const auto& c : cases) {
+        auto fit = plan_window_fit(c.area, c.window, kMin);
+        EXPECT_EQ(fit.min_size, c.min_size) << c.name;
+        EXPECT_EQ(fit.size, c.size) << c.name;
+        EXPECT_EQ(fit.position, c.position) << c.name;
+    }
+}
+
+} // namespace
+} // namespace qm::shell
+
+namespace qm::shell {
+namespace {
+
+TEST(WindowFit, AppliedThroughTheShellOnlyWithAMonitorAndSizes) {
+    testing::FakeShell unknown;
+    app::fit_window_to_work_area(unknown);
+    EXPECT_TRUE(unknown.calls.empty());
+
+    testing::FakeShell shell;
+    shell.area = WorkArea{0, 0, 1280, 680, 1};
+    shell.sizes = WindowSizes{1116, 759, 1100, 720};
+    app::fit_window_to_work_area(shell);
+    EXPECT_EQ(shell.calls, (std::vector<std::string>{"min size", "size", "move"}));
+    EXPECT_EQ(shell.size, (LogicalSize{1100, 641}));
+    EXPECT_EQ(shell.position, (std::pair<std::int32_t, std::int32_t>{82, 0}));
+}
+
+} // namespace
+} // namespace qm::shell

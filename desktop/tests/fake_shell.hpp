@@ -51,6 +51,10 @@ public:
     std::optional<Theme> forced;
     std::optional<config::Rgba> background;
     bool refuse_theme = false;
+    std::optional<WorkArea> area;
+    std::optional<WindowSizes> sizes;
+    std::optional<LogicalSize> min_size, size;
+    std::optional<std::pair<std::int32_t, std::int32_t>> position;
     bool shown = false;
     bool quit_called = false;
 
@@ -95,6 +99,20 @@ private:
         calls.push_back("background");
         background = colour;
         return {};
+    }
+    std::optional<WorkArea> work_area_impl() const override { return area; }
+    std::optional<WindowSizes> window_sizes_impl() const override { return sizes; }
+    void set_min_size_impl(LogicalSize size) override {
+        calls.push_back("min size");
+        min_size = size;
+    }
+    void set_size_impl(LogicalSize size) override {
+        calls.push_back("size");
+        this->size = size;
+    }
+    void move_to_impl(std::int32_t x, std::int32_t y) override {
+        calls.push_back("move");
+        position = {x, y};
     }
     void quit_impl() override { quit_called = true; }
 

@@ -162,6 +162,23 @@ TEST_F(Window, IsCreatedHiddenAndShowsCentredAtItsSize) {
     gdk_monitor_get_geometry(gdk_display_get_primary_monitor(gdk_display_get_default()), &screen);
     EXPECT_NEAR(x, screen.x + (screen.width - width) / 2, 2);
     EXPECT_NEAR(y, screen.y + (screen.height - height) / 2, 2);
+
+    auto area = shell->work_area();
+    ASSERT_TRUE(area);
+    EXPECT_EQ(area->width, std::uint32_t(screen.width));
+    EXPECT_EQ(area->scale, 1.0);
+    auto sizes = shell->window_sizes();
+    ASSERT_TRUE(sizes);
+    EXPECT_EQ(sizes->inner_width, 1100u);
+    EXPECT_GE(sizes->outer_height, 720u);
+
+    gtk_window_resize(window, 600, 400); // below the minimum size
+    settle(200ms);
+    gtk_window_get_size(window, &width, &height);
+    EXPECT_EQ(width, 1000);
+    EXPECT_EQ(height, 680);
+    gtk_window_resize(window, 1100, 720);
+    settle(100ms);
 }
 
 TEST_F(Window, PageLoadsFromTheEmbeddedSetUnderThePolicy) {
@@ -186,6 +203,8 @@ TEST_F(Window, PageLoadsFromTheEmbeddedSetUnderThePolicy) {
     EXPECT_EQ(state["policy"], std::string(page->policy));
     EXPECT_EQ(state["stylesheets"], true) << "a stylesheet was refused";
     EXPECT_EQ(state["bridge"], true);
+    EXPECT_FALSE(webkit_settings_get_enable_developer_extras(
+        webkit_web_view_get_settings(shell->web_view())));
     // The page's own scripts, its inline theme script included, ran without a violation.
     EXPECT_EQ(state["violations"], Json::array());
 }

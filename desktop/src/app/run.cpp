@@ -95,6 +95,8 @@ int run(int argc, char** argv) {
             },
             static_cast<shell::Shell*>(&window));
 
+    // Until the start-up routine exists, the part of it that places and shows the window.
+    fit_window_to_work_area(window);
     if (!started_minimized) window.show();
     window.run();
 

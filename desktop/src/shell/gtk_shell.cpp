@@ -1,5 +1,6 @@
 #include "shell/gtk_shell.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <fmt/format.h>
 #include <gtk/gtk.h>
@@ -128,7 +129,7 @@ void on_window_destroy(GtkWidget*, gpointer data) {
     auto* parts = static_cast<Parts*>(data);
     parts->window = nullptr;
     parts->view = nullptr;
-    gtk_main_quit();
+    if (gtk_main_level() > 0) gtk_main_quit();
 }
 
 void on_event_delivered(GObject* view, GAsyncResult* result, gpointer) {
@@ -451,6 +452,79 @@ Result<void, Failure> GtkShell::set_background_impl(config::Rgba colour) {
     auto rgba = gdk_colour(colour);
     webkit_web_view_set_background_color(p.view, &rgba);
     return {};
+}
+
+// GTK 3 measures in logical pixels with an integer scale per monitor; the fit works in physical
+// pixels, as the monitor reports them.
+namespace {
+
+GdkMonitor* window_monitor(GtkWidget* window) {
+    GdkDisplay* display = gtk_widget_get_display(window);
+    GdkWindow* surface = gtk_widget_get_window(window);
+    GdkMonitor* monitor = surface ? gdk_display_get_monitor_at_window(display, surface) : nullptr;
+    if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor && gdk_display_get_n_monitors(display) > 0)
+        monitor = gdk_display_get_monitor(display, 0);
+    return monitor;
+}
+
+int window_scale(GtkWidget* window) {
+    GdkMonitor* monitor = window_monitor(window);
+    return monitor ? std::max(1, gdk_monitor_get_scale_factor(monitor)) : 1;
+}
+
+} // namespace
+
+std::optional<WorkArea> GtkShell::work_area_impl() const {
+    if (!parts_->window) return std::nullopt;
+    gtk_widget_realize(parts_->window);
+    GdkMonitor* monitor = window_monitor(parts_->window);
+    if (!monitor) return std::nullopt;
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    const int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
+    if (area.width <= 0 || area.height <= 0) return std::nullopt;
+    return WorkArea{area.x * scale, area.y * scale, std::uint32_t(area.width * scale),
+                    std::uint32_t(area.height * scale), double(scale)};
+}
+
+std::optional<WindowSizes> GtkShell::window_sizes_impl() const {
+    if (!parts_->window) return std::nullopt;
+    const int scale = window_scale(parts_->window);
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(parts_->window), &width, &height);
+    WindowSizes sizes{std::uint32_t(width * scale), std::uint32_t(height * scale),
+                      std::uint32_t(width * scale), std::uint32_t(height * scale)};
+    // The frame is known once the window manager framed the window; before that it counts as 0.
+    GdkWindow* surface = gtk_widget_get_window(parts_->window);
+    if (surface && gtk_widget_get_mapped(parts_->window)) {
+        GdkRectangle frame{};
+        gdk_window_get_frame_extents(surface, &frame);
+        sizes.outer_width = std::uint32_t(std::max(width, frame.width) * scale);
+        sizes.outer_height = std::uint32_t(std::max(height, frame.height) * scale);
+    }
+    return sizes;
+}
+
+void GtkShell::set_min_size_impl(LogicalSize size) {
+    if (!parts_->window) return;
+    GdkGeometry geometry{};
+    geometry.min_width = int(size.width);
+    geometry.min_height = int(size.height);
+    gtk_window_set_geometry_hints(GTK_WINDOW(parts_->window), nullptr, &geometry,
+                                  GDK_HINT_MIN_SIZE);
+}
+
+void GtkShell::set_size_impl(LogicalSize size) {
+    if (parts_->window)
+        gtk_window_resize(GTK_WINDOW(parts_->window), std::max(1, int(size.width)),
+                          std::max(1, int(size.height)));
+}
+
+void GtkShell::move_to_impl(std::int32_t x, std::int32_t y) {
+    if (!parts_->window) return;
+    const int scale = window_scale(parts_->window);
+    gtk_window_move(GTK_WINDOW(parts_->window), x / scale, y / scale);
 }
 
 void GtkShell::quit_impl() {

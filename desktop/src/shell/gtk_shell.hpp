@@ -52,6 +52,11 @@ private:
     Result<void, Failure> set_theme_impl(Theme theme) override;
     std::optional<Theme> effective_theme_impl() const override;
     Result<void, Failure> set_background_impl(config::Rgba colour) override;
+    std::optional<WorkArea> work_area_impl() const override;
+    std::optional<WindowSizes> window_sizes_impl() const override;
+    void set_min_size_impl(LogicalSize size) override;
+    void set_size_impl(LogicalSize size) override;
+    void move_to_impl(std::int32_t x, std::int32_t y) override;
     void quit_impl() override;
 
     std::unique_ptr<Parts> parts_;

@@ -77,6 +77,22 @@ Result<void, Failure> Shell::set_background(config::Rgba colour) {
     return set_background_impl(colour);
 }
 
+std::optional<WorkArea> Shell::work_area() const {
+    return work_area_impl();
+}
+std::optional<WindowSizes> Shell::window_sizes() const {
+    return window_sizes_impl();
+}
+void Shell::set_min_size(LogicalSize size) {
+    set_min_size_impl(size);
+}
+void Shell::set_size(LogicalSize size) {
+    set_size_impl(size);
+}
+void Shell::move_to(std::int32_t x, std::int32_t y) {
+    move_to_impl(x, y);
+}
+
 void Shell::on_close_request(std::function<bool()> handler) {
     close_handler_ = std::move(handler);
 }

@@ -13,6 +13,7 @@
 #include "config/app_config.hpp"
 #include "shell/reply.hpp"
 #include "shell/theme.hpp"
+#include "shell/window_fit.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
@@ -50,6 +51,15 @@ public:
     // The window's background, then the web view's.
     Result<void, Failure> set_background(config::Rgba colour);
 
+    // The work area of the window's monitor (else the primary one); none when unknown.
+    std::optional<WorkArea> work_area() const;
+    // The window's size with and without its frame; none when unknown.
+    std::optional<WindowSizes> window_sizes() const;
+    void set_min_size(LogicalSize size);
+    void set_size(LogicalSize size);
+    // The window's top-left corner, in physical pixels.
+    void move_to(std::int32_t x, std::int32_t y);
+
     // Asked when the user closes the window: true lets it close (and the main loop end).
     // Without a handler the window only hides.
     void on_close_request(std::function<bool()> handler);
@@ -83,6 +93,11 @@ protected:
     virtual Result<void, Failure> set_theme_impl(Theme theme) = 0;
     virtual std::optional<Theme> effective_theme_impl() const = 0;
     virtual Result<void, Failure> set_background_impl(config::Rgba colour) = 0;
+    virtual std::optional<WorkArea> work_area_impl() const = 0;
+    virtual std::optional<WindowSizes> window_sizes_impl() const = 0;
+    virtual void set_min_size_impl(LogicalSize size) = 0;
+    virtual void set_size_impl(LogicalSize size) = 0;
+    virtual void move_to_impl(std::int32_t x, std::int32_t y) = 0;
     virtual void quit_impl() = 0;
 
     const config::AppConfig& config_;
