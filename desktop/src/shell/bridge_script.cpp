@@ -40,8 +40,9 @@ std::string_view bridge_script() {
         listeners.get(name).delete(id);
         throw error;
       }
+      // Never rejects: callers drop the result of an unlisten.
       return async () => {
-        if (listeners.get(name).delete(id)) await call({ op: 'unlisten', event: name });
+        if (listeners.get(name).delete(id)) await call({ op: 'unlisten', event: name }).catch(() => {});
       };
     },
     restart: () => call({ op: 'restart' }),
