@@ -80,6 +80,15 @@ TEST_F(Guard, ReleasedOrCrashedCopyLetsTheNextOneRun) {
     EXPECT_EQ(*second, nullptr);
 }
 
+TEST_F(Guard, CopyThatDoesNotAnswerStillKeepsALaterOneOut) {
+    auto first = acquire();
+    ASSERT_TRUE(first && *first);
+    // Never listens: a hung copy.
+    auto second = acquire();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(*second, nullptr);
+}
+
 TEST_F(Guard, GarbageOnTheSocketIsIgnored) {
     auto first = acquire();
     ASSERT_TRUE(first && *first);

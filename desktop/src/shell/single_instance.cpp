@@ -18,7 +18,9 @@ namespace qm::shell {
 namespace {
 
 constexpr size_t kMaxMessage = 64 * 1024;
-constexpr int kAttempts = 30;
+// How long a later copy keeps trying to reach the running one, and each try's limit.
+constexpr auto kHandOverBudget = std::chrono::seconds(3);
+constexpr auto kHandOverTimeout = std::chrono::seconds(1);
 constexpr auto kRetryDelay = std::chrono::milliseconds(100);
 
 std::string errno_text(const char* what) {
@@ -44,8 +46,8 @@ void set_timeout(int fd, int option, std::chrono::milliseconds timeout) {
 bool hand_over(const sockaddr_un& address, const std::string& message) {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
-    set_timeout(fd, SO_SNDTIMEO, std::chrono::seconds(2));
-    set_timeout(fd, SO_RCVTIMEO, std::chrono::seconds(2));
+    set_timeout(fd, SO_SNDTIMEO, kHandOverTimeout);
+    set_timeout(fd, SO_RCVTIMEO, kHandOverTimeout);
     bool ok = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
     for (size_t sent = 0; ok && sent < message.size();) {
         ssize_t n = send(fd, message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
@@ -130,7 +132,8 @@ SingleInstance::acquire(const std::filesystem::path& folder, std::string_view na
 
     // The running copy may be between taking the lock and opening its socket, or just ending:
     // try both sides a few times.
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    const auto deadline = std::chrono::steady_clock::now() + kHandOverBudget;
+    while (std::chrono::steady_clock::now() < deadline) {
         if (flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
             auto listen_fd = open_listener(*address);
             if (!listen_fd) {
@@ -148,7 +151,11 @@ SingleInstance::acquire(const std::filesystem::path& folder, std::string_view na
             return std::unique_ptr<SingleInstance>(
                 new SingleInstance(lock_fd, *listen_fd, wake[0], wake[1], socket_path));
         }
-        if (errno != EWOULDBLOCK) break;
+        if (errno != EWOULDBLOCK) {
+            auto error = errno_text(("cannot lock " + lock_path.string()).c_str());
+            close(lock_fd);
+            return fail(error);
+        }
         if (hand_over(*address, message)) {
             close(lock_fd);
             return nullptr;
@@ -156,7 +163,9 @@ SingleInstance::acquire(const std::filesystem::path& folder, std::string_view na
         std::this_thread::sleep_for(kRetryDelay);
     }
     close(lock_fd);
-    return fail("another copy holds " + lock_path.string() + " but does not answer");
+    // A copy runs but does not answer: a second window would fight it for the same ports.
+    spdlog::warn("another copy holds {} but does not answer", lock_path.string());
+    return nullptr;
 }
 
 SingleInstance::SingleInstance(int lock_fd, int listen_fd, int wake_read, int wake_write,

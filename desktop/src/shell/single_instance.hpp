@@ -20,7 +20,8 @@ struct SecondInstance {
 class SingleInstance {
 public:
     // Takes the lock in `folder` (files named after `name`). When another copy holds it, hands
-    // it `args` and `cwd` and returns nullptr: this copy should end.
+    // it `args` and `cwd` and returns nullptr: this copy should end (also when that copy does not
+    // answer). An error means no guard could be set up at all.
     static Result<std::unique_ptr<SingleInstance>, Failure>
     acquire(const std::filesystem::path& folder, std::string_view name,
             const std::vector<std::string>& args, const std::string& cwd);
