@@ -10,6 +10,7 @@
 #include <webkit2/webkit2.h>
 
 #include "app/app_context.hpp"
+#include "app/window_ops.hpp"
 #include "assets/embedded_assets.hpp"
 #include "config/app_config.hpp"
 #include "shell/gtk_shell.hpp"
@@ -322,6 +323,42 @@ TEST_F(Window, LocalStorageOutlivesTheWindow) {
     ASSERT_TRUE(read.ok) << read.error;
     EXPECT_EQ(read.value, "light");
     EXPECT_TRUE(fs::exists(data / "webview")) << "web storage is kept in the data folder";
+}
+
+TEST_F(Window, ThemeSetsTheBackgroundBehindThePage) {
+    ASSERT_TRUE(shell);
+    auto background = [&] {
+        GdkRGBA colour{};
+        webkit_web_view_get_background_color(shell->web_view(), &colour);
+        return std::tuple(int(colour.red * 255 + 0.5), int(colour.green * 255 + 0.5),
+                          int(colour.blue * 255 + 0.5));
+    };
+    app::apply_window_theme(*shell, "light");
+    EXPECT_EQ(shell->effective_theme(), Theme::Light);
+    EXPECT_EQ(background(), std::tuple(0xEE, 0xF0, 0xF4));
+    app::apply_window_theme(*shell, "dark");
+    EXPECT_EQ(shell->effective_theme(), Theme::Dark);
+    EXPECT_EQ(background(), std::tuple(0x0D, 0x0E, 0x11));
+    app::apply_window_theme(*shell, "system");
+    EXPECT_TRUE(shell->set_theme(Theme::System));
+}
+
+TEST_F(Window, CloseHidesUnlessAllowedThenTheWindowGoes) {
+    ASSERT_TRUE(shell);
+    shell->show();
+    ASSERT_TRUE(wait_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(shell->window())); }));
+    gtk_window_close(shell->window());
+    ASSERT_TRUE(wait_until([&] { return !shell->visible(); }));
+    EXPECT_NE(shell->window(), nullptr); // only hidden
+    shell->show();
+
+    auto other = open_window(folder / "closing");
+    ASSERT_TRUE(other);
+    other->on_close_request([] { return true; });
+    other->show();
+    gtk_window_close(other->window());
+    ASSERT_TRUE(wait_until([&] { return other->window() == nullptr; }));
+    EXPECT_FALSE(other->visible());
 }
 
 // Last: a picture of the window as it is on screen, kept as a test artifact.
