@@ -57,7 +57,7 @@ constexpr AppConfig kAppConfig{
         },
     .updater =
         {
-            .endpoint = "https://quillmark.app/tai-app/latest.json",
+            .endpoint = "https://quillmark.vn/tai-app/latest.json",
             .pubkey = kUpdaterPubkey,
             .require_signed_version = true,
             .install_mode = "passive",
