@@ -131,7 +131,7 @@ TEST_F(Guard, RestartReplacesTheProcessAndTheNewImageHoldsTheGuard) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
     std::ifstream in(marker);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(text, "1 primary\n2 primary\n");
+    EXPECT_EQ(text, "1 primary\n2 primary clean reaped\n");
 }
 
 } // namespace

@@ -40,6 +40,7 @@ int run(int argc, char** argv) {
     const std::vector<std::string> args(argv, argv + argc);
     const bool started_minimized = std::ranges::find(args, "--minimized") != args.end();
     const auto program = shell::current_executable();
+    shell::adopt_leftover_children(); // after a restart: the previous image's helpers
     const auto folders = app_folders();
     if (auto created = create_private_dir(folders.data); !created)
         spdlog::warn("data folder: {}", created.error().message);

@@ -16,4 +16,9 @@ std::filesystem::path current_executable();
 Result<void, Failure> replace_process(const std::filesystem::path& program,
                                       const std::vector<std::string>& args);
 
+// After a restart the web view's helper processes of the previous image are still our children;
+// they end by themselves, but only a parent that waits for them lets them go. Call once at start,
+// before anything is spawned; the main loop then reaps them.
+void adopt_leftover_children();
+
 } // namespace qm::shell
