@@ -48,8 +48,10 @@ void serve_request(WebKitURISchemeRequest* request, gpointer data) {
         return;
     }
     const auto size = static_cast<gint64>(response.body.size());
-    GBytes* bytes = g_bytes_new_take(g_memdup2(response.body.data(), response.body.size()),
-                                     response.body.size());
+    auto* body = new std::string(std::move(response.body));
+    GBytes* bytes = g_bytes_new_with_free_func(
+        body->data(), body->size(), [](gpointer text) { delete static_cast<std::string*>(text); },
+        body);
     g_autoptr(GInputStream) stream = g_memory_input_stream_new_from_bytes(bytes);
     g_bytes_unref(bytes);
     g_autoptr(WebKitURISchemeResponse) reply = webkit_uri_scheme_response_new(stream, size);
