@@ -14,6 +14,7 @@
 #include "assets/embedded_assets.hpp"
 #include "config/app_config.hpp"
 #include "shell/gtk_shell.hpp"
+#include "shell/window_fit.hpp"
 
 namespace qm::shell {
 namespace {
@@ -359,6 +360,33 @@ TEST_F(Window, CloseHidesUnlessAllowedThenTheWindowGoes) {
     gtk_window_close(other->window());
     ASSERT_TRUE(wait_until([&] { return other->window() == nullptr; }));
     EXPECT_FALSE(other->visible());
+}
+
+// Also run alone on a short screen, where the window must shrink into the work area.
+TEST_F(Window, FitsIntoTheWorkArea) {
+    auto fitted = open_window(folder / "fit");
+    ASSERT_TRUE(fitted);
+    auto area = fitted->work_area();
+    auto sizes = fitted->window_sizes();
+    ASSERT_TRUE(area && sizes);
+    const auto plan = plan_window_fit(*area, *sizes, {1000, 680});
+    app::fit_window_to_work_area(*fitted);
+    fitted->show();
+    ASSERT_TRUE(wait_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(fitted->window())); }));
+    settle(200ms);
+    int width = 0, height = 0, x = 0, y = 0;
+    gtk_window_get_size(fitted->window(), &width, &height);
+    gtk_window_get_position(fitted->window(), &x, &y);
+    if (plan.size) {
+        EXPECT_EQ(width, int(plan.size->width));
+        EXPECT_EQ(height, int(plan.size->height));
+        EXPECT_EQ(x, plan.position->first);
+        EXPECT_EQ(y, plan.position->second);
+        std::printf("fitted to %dx%d at %d,%d\n", width, height, x, y);
+    } else {
+        EXPECT_EQ(width, 1100);
+        EXPECT_EQ(height, 720);
+    }
 }
 
 // Last: a picture of the window as it is on screen, kept as a test artifact.
