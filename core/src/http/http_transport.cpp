@@ -253,7 +253,6 @@ public:
             curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
             curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
         }
-        curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body_bytes));
         curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
         curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
         curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
@@ -412,25 +411,29 @@ asio::awaitable<Outcome> HttpTransport::perform(Request request) {
     if (!prepared) co_return std::unexpected(prepared.error());
     std::shared_ptr<Transfer> transfer = std::move(*prepared);
     Impl* impl = impl_.get();
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Outcome)>(
-        [impl, transfer](auto handler) {
-            auto slot = asio::get_associated_cancellation_slot(handler);
-            auto work = asio::prefer(asio::get_associated_executor(handler),
-                                     asio::execution::outstanding_work.tracked);
-            transfer->done = [handler = std::move(handler), work, slot](Outcome outcome) mutable {
-                asio::post(work, [handler = std::move(handler), slot, outcome = std::move(outcome)]() mutable {
-                    if (slot.is_connected()) slot.clear();
-                    std::move(handler)(std::move(outcome));
-                });
-            };
-            if (slot.is_connected()) {
-                slot.assign([impl, weak = std::weak_ptr<Transfer>(transfer)](asio::cancellation_type) {
-                    if (auto t = weak.lock()) impl->cancel(t);
-                });
-            }
-            impl->submit(transfer);
-        },
-        asio::use_awaitable);
+    // Only plain pointers are captured: the frame owns the transfer while it is awaited
+    // (g++ 12 mishandles owning captures of temporaries inside co_await expressions).
+    std::shared_ptr<Transfer>* owner = &transfer;
+    auto initiation = [impl, owner](auto handler) {
+        std::shared_ptr<Transfer> t = *owner;
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+        t->done = [handler = std::move(handler), work, slot](Outcome outcome) mutable {
+            asio::post(work, [handler = std::move(handler), slot, outcome = std::move(outcome)]() mutable {
+                if (slot.is_connected()) slot.clear();
+                std::move(handler)(std::move(outcome));
+            });
+        };
+        if (slot.is_connected()) {
+            slot.assign([impl, weak = std::weak_ptr<Transfer>(t)](asio::cancellation_type) {
+                if (auto alive = weak.lock()) impl->cancel(alive);
+            });
+        }
+        impl->submit(std::move(t));
+    };
+    Outcome outcome = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Outcome)>(
+        initiation, asio::use_awaitable);
+    co_return outcome;
 }
 
 } // namespace qm::http
