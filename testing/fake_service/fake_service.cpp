@@ -9,8 +9,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <cctype>
 #include <map>
@@ -31,7 +31,8 @@ namespace {
 
 std::string lower(std::string_view s) {
     std::string out(s);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (auto& c : out)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return out;
 }
 
@@ -40,9 +41,11 @@ std::string url_decode(std::string_view s) {
     for (std::size_t i = 0; i < s.size(); ++i) {
         if (s[i] == '+') {
             out.push_back(' ');
-        } else if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+        } else if (s[i] == '%' && i + 2 < s.size() &&
+                   std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
                    std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-            out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
+            out.push_back(
+                static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
             i += 2;
         } else {
             out.push_back(s[i]);
@@ -53,19 +56,32 @@ std::string url_decode(std::string_view s) {
 
 const char* reason(unsigned status) {
     switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 408: return "Request Timeout";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+        return "OK";
+    case 201:
+        return "Created";
+    case 204:
+        return "No Content";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 408:
+        return "Request Timeout";
+    case 429:
+        return "Too Many Requests";
+    case 500:
+        return "Internal Server Error";
+    case 502:
+        return "Bad Gateway";
+    case 503:
+        return "Service Unavailable";
+    default:
+        return "Status";
     }
 }
 
@@ -73,7 +89,8 @@ std::string random_hex(std::size_t n) {
     static thread_local std::mt19937_64 rng{std::random_device{}()};
     static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
-    for (std::size_t i = 0; i < n; ++i) out.push_back(kHex[rng() % 16]);
+    for (std::size_t i = 0; i < n; ++i)
+        out.push_back(kHex[rng() % 16]);
     return out;
 }
 
@@ -119,10 +136,12 @@ FakeReply FakeReply::close_without_answer() {
 FakeAccount FakeAccount::seeded() {
     FakeAccount a;
     a.keys = {
-        {1, "PK-NORMAL-7f3a9c21", "NORMAL", true, "2027-06-30T17:00:00.000Z", "Máy văn phòng", "127.0.0.1:18081",
-         "Hà Nội", 1},
-        {2, "PK-VIP-b84e0d55", "VIP", true, "2027-03-15T17:00:00.000Z", "", "127.0.0.1:18082", "Hồ Chí Minh", 2},
-        {3, "PK-VIP1H-c19f6e03", "VIP_1H", true, "2027-01-01T10:00:00.000Z", "Thử nhanh", "", "", 0},
+        {1, "PK-NORMAL-7f3a9c21", "NORMAL", true, "2027-06-30T17:00:00.000Z", "Máy văn phòng",
+         "127.0.0.1:18081", "Hà Nội", 1},
+        {2, "PK-VIP-b84e0d55", "VIP", true, "2027-03-15T17:00:00.000Z", "", "127.0.0.1:18082",
+         "Hồ Chí Minh", 2},
+        {3, "PK-VIP1H-c19f6e03", "VIP_1H", true, "2027-01-01T10:00:00.000Z", "Thử nhanh", "", "",
+         0},
     };
     a.pricing = Json::array({
         {{"id", 1}, {"keyType", "NORMAL"}, {"duration", 30}, {"price", 150000}},
@@ -147,7 +166,8 @@ FakeAccount FakeAccount::seeded() {
                {"depositType", "BANK_TRANSFER"},
                {"status", i == 12 ? "PENDING" : "SUCCESS"},
                {"description", "QM1001 nap tien"},
-               {"createdAt", "2026-11-" + std::string(i < 10 ? "0" : "") + std::to_string(i) + "T08:30:00.000Z"}};
+               {"createdAt", "2026-11-" + std::string(i < 10 ? "0" : "") + std::to_string(i) +
+                                 "T08:30:00.000Z"}};
         a.deposits.push_back(std::move(d));
     }
     a.upstream_pool = {"127.0.0.1:18083", "127.0.0.1:18084", "127.0.0.1:18085"};
@@ -157,7 +177,8 @@ FakeAccount FakeAccount::seeded() {
 class FakeService::Impl {
 public:
     Impl(FakeAccount account, const std::string& address, std::uint16_t port)
-        : account_(std::move(account)), acceptor_(io_) {
+        : account_(std::move(account))
+        , acceptor_(io_) {
         tcp::endpoint ep(asio::ip::make_address(address), port);
         acceptor_.open(ep.protocol());
         acceptor_.set_option(asio::socket_base::reuse_address(true));
@@ -175,7 +196,8 @@ public:
 
     asio::awaitable<void> accept_loop() {
         for (;;) {
-            auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+            auto [ec, socket] =
+                co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
             if (ec) co_return;
             asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
         }
@@ -186,7 +208,8 @@ public:
         for (;;) {
             beast::http::request_parser<beast::http::string_body> parser;
             parser.body_limit(1 << 20);
-            auto [ec, n] = co_await beast::http::async_read(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
+            auto [ec, n] = co_await beast::http::async_read(socket, buffer, parser,
+                                                            asio::as_tuple(asio::use_awaitable));
             if (ec) co_return;
             auto& req = parser.get();
             RecordedRequest rec;
@@ -200,12 +223,15 @@ public:
                     auto amp = query.find('&');
                     auto pair = query.substr(0, amp);
                     auto eq = pair.find('=');
-                    rec.query.emplace_back(url_decode(pair.substr(0, eq)),
-                                           eq == std::string_view::npos ? "" : url_decode(pair.substr(eq + 1)));
-                    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+                    rec.query.emplace_back(
+                        url_decode(pair.substr(0, eq)),
+                        eq == std::string_view::npos ? "" : url_decode(pair.substr(eq + 1)));
+                    query =
+                        amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
                 }
             }
-            for (const auto& field : req) rec.headers.emplace_back(lower(field.name_string()), std::string(field.value()));
+            for (const auto& field : req)
+                rec.headers.emplace_back(lower(field.name_string()), std::string(field.value()));
             rec.body = req.body();
             if (!rec.body.empty()) {
                 Json parsed = Json::parse(rec.body, nullptr, false);
@@ -218,16 +244,21 @@ public:
                 co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
             }
             if (reply.mode == FakeReply::Mode::CloseWithoutAnswer) co_return;
-            std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
+            std::string head =
+                "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
             if (!reply.content_type.empty()) head += "Content-Type: " + reply.content_type + "\r\n";
-            for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
+            for (const auto& [name, value] : reply.headers)
+                head += name + ": " + value + "\r\n";
             head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
             const bool close = !keep_alive || reply.mode == FakeReply::Mode::CutBody;
             if (close) head += "Connection: close\r\n";
             head += "\r\n";
             std::string wire = head;
-            wire += reply.mode == FakeReply::Mode::CutBody ? reply.body.substr(0, reply.body.size() / 2) : reply.body;
-            auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(wire), asio::as_tuple(asio::use_awaitable));
+            wire += reply.mode == FakeReply::Mode::CutBody
+                        ? reply.body.substr(0, reply.body.size() / 2)
+                        : reply.body;
+            auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(wire),
+                                                        asio::as_tuple(asio::use_awaitable));
             if (wec || close) {
                 boost::system::error_code ignored;
                 socket.shutdown(tcp::socket::shutdown_both, ignored);
@@ -269,11 +300,16 @@ public:
     }
 
     Json user_json() const {
-        return {{"id", account_.user_id},      {"userName", account_.user_name},
-                {"email", account_.email},     {"showName", account_.show_name},
-                {"balance", account_.balance}, {"phoneNumber", account_.phone},
-                {"avatar", nullptr},           {"paymentCode", "QM" + std::to_string(account_.user_id)},
-                {"createdAt", "2025-01-15T02:00:00.000Z"}, {"apiKey", account_.api_key},
+        return {{"id", account_.user_id},
+                {"userName", account_.user_name},
+                {"email", account_.email},
+                {"showName", account_.show_name},
+                {"balance", account_.balance},
+                {"phoneNumber", account_.phone},
+                {"avatar", nullptr},
+                {"paymentCode", "QM" + std::to_string(account_.user_id)},
+                {"createdAt", "2025-01-15T02:00:00.000Z"},
+                {"apiKey", account_.api_key},
                 {"role", "USER"}};
     }
 
@@ -286,7 +322,8 @@ public:
                 {"createdAt", "2026-10-01T03:00:00.000Z"},
                 {"note", k.note.empty() ? Json(nullptr) : Json(k.note)},
                 {"currentProxy", k.current_proxy.empty() ? Json(nullptr) : Json(k.current_proxy)},
-                {"currentProvince", k.current_province.empty() ? Json(nullptr) : Json(k.current_province)},
+                {"currentProvince",
+                 k.current_province.empty() ? Json(nullptr) : Json(k.current_province)},
                 {"proxyExpiredAt", nullptr},
                 {"userId", account_.user_id}};
     }
@@ -302,12 +339,14 @@ public:
 
     FakeReply signed_in() {
         auto [access, refresh] = issue_tokens_locked();
-        return FakeReply::json(200, {{"accessToken", access}, {"refreshToken", refresh}, {"user", user_json()}});
+        return FakeReply::json(
+            200, {{"accessToken", access}, {"refreshToken", refresh}, {"user", user_json()}});
     }
 
     std::string field(const RecordedRequest& rec, const char* name) const {
         if (rec.json && rec.json->is_object()) {
-            if (auto it = rec.json->find(name); it != rec.json->end() && it->is_string()) return it->get<std::string>();
+            if (auto it = rec.json->find(name); it != rec.json->end() && it->is_string())
+                return it->get<std::string>();
         }
         return {};
     }
@@ -329,13 +368,16 @@ public:
     const Json* find_price(const std::string& type, double duration) const {
         for (const auto& p : account_.pricing) {
             if (p.value("keyType", "") != type) continue;
-            double d = p["duration"].is_string() ? std::stod(p["duration"].get<std::string>()) : p["duration"].get<double>();
+            double d = p["duration"].is_string() ? std::stod(p["duration"].get<std::string>())
+                                                 : p["duration"].get<double>();
             if (d == duration) return &p;
         }
         return nullptr;
     }
 
-    static double number(const Json& v) { return v.is_string() ? std::stod(v.get<std::string>()) : v.get<double>(); }
+    static double number(const Json& v) {
+        return v.is_string() ? std::stod(v.get<std::string>()) : v.get<double>();
+    }
 
     FakeReply route(const RecordedRequest& rec) {
         const std::string& m = rec.method;
@@ -351,7 +393,8 @@ public:
         if (m == "POST" && p == "/auth/login") {
             std::string id = field(rec, "identifier");
             if (field(rec, "loginMethod") == "otp") {
-                if (id != account_.phone && id != account_.email) return message_reply(404, "Tài khoản không tồn tại");
+                if (id != account_.phone && id != account_.email)
+                    return message_reply(404, "Tài khoản không tồn tại");
                 return FakeReply::json(200, {{"message", "Đã gửi mã OTP"}, {"otpSent", true}});
             }
             if ((id != account_.email && id != account_.user_name && id != account_.phone) ||
@@ -360,11 +403,13 @@ public:
             return signed_in();
         }
         if (m == "POST" && p == "/auth/verify-otp") {
-            if (field(rec, "code") != account_.otp_code) return message_reply(400, "Mã OTP không đúng");
+            if (field(rec, "code") != account_.otp_code)
+                return message_reply(400, "Mã OTP không đúng");
             return signed_in();
         }
         if (m == "POST" && p == "/auth/register") {
-            if (field(rec, "email") == account_.email) return message_reply(400, "Email đã được sử dụng");
+            if (field(rec, "email") == account_.email)
+                return message_reply(400, "Email đã được sử dụng");
             return signed_in();
         }
         if (m == "POST" && (p == "/auth/forgot-password" || p == "/auth/reset-password"))
@@ -380,7 +425,8 @@ public:
                 return message_reply(400, "Mã OTP không đúng");
             return FakeReply::json(200, {{"message", "Thành công"}});
         }
-        if (m == "GET" && p == "/dev/check-ip") return FakeReply::json(200, {{"ip", account_.public_ip}});
+        if (m == "GET" && p == "/dev/check-ip")
+            return FakeReply::json(200, {{"ip", account_.public_ip}});
         if (m == "GET" && p == "/client/pricing") return FakeReply::json(200, account_.pricing);
         if (m == "GET" && p == "/client/provinces") return FakeReply::json(200, account_.provinces);
         if (m == "GET" && p == "/client/bank-info") return FakeReply::json(200, account_.bank_info);
@@ -389,7 +435,8 @@ public:
             if (!key) return message_reply(404, "Không tìm thấy key");
             if (p.ends_with("available")) {
                 if (!account_.upstream_pool.empty()) {
-                    key->current_proxy = account_.upstream_pool[pool_index_++ % account_.upstream_pool.size()];
+                    key->current_proxy =
+                        account_.upstream_pool[pool_index_++ % account_.upstream_pool.size()];
                 }
                 std::int64_t province = std::stoll(query(rec, "province_id").value_or("0"));
                 key->province_id = province;
@@ -398,12 +445,14 @@ public:
                     if (pr["id"] == province) key->current_province = pr["name"].get<std::string>();
                 }
             }
-            Json info{{"proxy", key->current_proxy.empty() ? Json(nullptr) : Json(key->current_proxy)},
-                      {"vip", key->key_type != "NORMAL"},
-                      {"canChangeAt", "2026-01-01T00:00:00.000Z"},
-                      {"province", key->current_province.empty() ? Json(nullptr) : Json(key->current_province)},
-                      {"provinceId", key->province_id ? Json(key->province_id) : Json(nullptr)},
-                      {"keyType", key->key_type}};
+            Json info{
+                {"proxy", key->current_proxy.empty() ? Json(nullptr) : Json(key->current_proxy)},
+                {"vip", key->key_type != "NORMAL"},
+                {"canChangeAt", "2026-01-01T00:00:00.000Z"},
+                {"province",
+                 key->current_province.empty() ? Json(nullptr) : Json(key->current_province)},
+                {"provinceId", key->province_id ? Json(key->province_id) : Json(nullptr)},
+                {"keyType", key->key_type}};
             if (key->current_proxy.empty()) info["message"] = "Key chưa có proxy, hãy đổi IP";
             return FakeReply::json(200, info);
         }
@@ -414,7 +463,8 @@ public:
         if (m == "GET" && p == "/client/user/current") return FakeReply::json(200, user_json());
         if (m == "GET" && p == "/client/key/list-v2") {
             Json list = Json::array();
-            for (const auto& k : account_.keys) list.push_back(key_json(k));
+            for (const auto& k : account_.keys)
+                list.push_back(key_json(k));
             return FakeReply::json(200, list);
         }
         if (m == "GET" && p == "/client/key/pricing") return FakeReply::json(200, account_.pricing);
@@ -424,12 +474,16 @@ public:
             if (page == 0) page = 1;
             if (limit == 0) limit = 10;
             Json data = Json::array();
-            for (std::size_t i = (page - 1) * limit; i < account_.deposits.size() && i < page * limit; ++i)
+            for (std::size_t i = (page - 1) * limit;
+                 i < account_.deposits.size() && i < page * limit; ++i)
                 data.push_back(account_.deposits[i]);
             std::size_t total = account_.deposits.size();
             return FakeReply::json(200, {{"data", data},
-                                         {"meta", {{"page", page}, {"limit", limit}, {"total", total},
-                                                   {"totalPages", (total + limit - 1) / limit}}}});
+                                         {"meta",
+                                          {{"page", page},
+                                           {"limit", limit},
+                                           {"total", total},
+                                           {"totalPages", (total + limit - 1) / limit}}}});
         }
         if (m == "POST" && p == "/client/gift-code/redeem") {
             std::string code = field(rec, "code");
@@ -447,7 +501,8 @@ public:
             const Json* price = find_price(type, duration);
             if (!price) return message_reply(400, "Gói không tồn tại");
             double total = number((*price)["price"]) * quantity;
-            if (total > account_.balance) return message_reply(400, "Số dư không đủ để mua gói này");
+            if (total > account_.balance)
+                return message_reply(400, "Số dư không đủ để mua gói này");
             account_.balance -= total;
             Json created = Json::array();
             for (int i = 0; i < quantity; ++i) {
@@ -499,10 +554,13 @@ FakeService::FakeService(FakeAccount account, std::string address, std::uint16_t
 
 FakeService::~FakeService() = default;
 
-std::uint16_t FakeService::port() const { return impl_->port_; }
+std::uint16_t FakeService::port() const {
+    return impl_->port_;
+}
 
 std::string FakeService::base_url() const {
-    return "http://" + impl_->acceptor_.local_endpoint().address().to_string() + ":" + std::to_string(port());
+    return "http://" + impl_->acceptor_.local_endpoint().address().to_string() + ":" +
+           std::to_string(port());
 }
 
 void FakeService::script(std::string method, std::string path, FakeReply reply, int times) {

@@ -4,6 +4,18 @@
 // bank details, deposits) and issues and renews tokens for real. A script overrides a route
 // for a number of requests or for good: status, content type, raw body, delay, a close
 // without answer, or a body cut after the headers. Every request is recorded.
+//
+// The calls the client makes (L: with the account's credentials):
+//   POST  /auth/login (password; or loginMethod "otp")   POST  /auth/verify-otp
+//   POST  /auth/register            POST  /auth/forgot-password      POST  /auth/reset-password
+//   POST  /auth/refresh             POST  /auth/google/desktop-exchange
+//   POST  /auth/activate-phone L    POST  /auth/activate-phone/verify L
+//   GET   /client/user/current L (bearer token, or "user-api-key" for the API-key sign-in)
+//   GET   /client/key/list-v2 L     GET   /client/key/pricing L      GET   /client/deposits L
+//   POST  /client/key/buy L         POST  /client/key/renewal L      PATCH /client/key/note L
+//   POST  /client/gift-code/redeem L
+//   GET   /client/pricing           GET   /client/provinces          GET   /client/bank-info
+//   GET   /client/proxy/current     GET   /client/proxy/available    GET   /dev/check-ip
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -21,7 +33,7 @@ struct RecordedRequest {
     std::string method;
     std::string target; // as sent: path and query
     std::string path;
-    std::vector<std::pair<std::string, std::string>> query; // decoded, in order
+    std::vector<std::pair<std::string, std::string>> query;   // decoded, in order
     std::vector<std::pair<std::string, std::string>> headers; // names lower-case, in order
     std::string body;
     std::optional<Json> json; // the body, when it is JSON
@@ -74,9 +86,9 @@ struct FakeAccount {
     Json pricing = Json::array();
     Json provinces = Json::array();
     Json bank_info = Json::object();
-    Json deposits = Json::array(); // newest first
+    Json deposits = Json::array();          // newest first
     std::vector<std::string> upstream_pool; // handed out in turn by a change of IP
-    std::string public_ip = "203.0.113.7"; // what /dev/check-ip answers
+    std::string public_ip = "203.0.113.7";  // what /dev/check-ip answers
 
     static FakeAccount seeded();
 };
@@ -85,8 +97,8 @@ class FakeService {
 public:
     using Handler = std::function<std::optional<FakeReply>(const RecordedRequest&)>;
 
-    explicit FakeService(FakeAccount account = FakeAccount::seeded(), std::string address = "127.0.0.1",
-                         std::uint16_t port = 0);
+    explicit FakeService(FakeAccount account = FakeAccount::seeded(),
+                         std::string address = "127.0.0.1", std::uint16_t port = 0);
     ~FakeService();
     FakeService(const FakeService&) = delete;
     FakeService& operator=(const FakeService&) = delete;
@@ -94,7 +106,8 @@ public:
     std::uint16_t port() const;
     std::string base_url() const; // http://127.0.0.1:PORT (no trailing slash)
 
-    // The next `times` requests to method+path get `reply` (times < 0: every request until cleared).
+    // The next `times` requests to method+path get `reply` (times < 0: every request until
+    // cleared).
     void script(std::string method, std::string path, FakeReply reply, int times = -1);
     // A handler asked before the scripts; none lets the request go on.
     void on(std::string method, std::string path, Handler handler);

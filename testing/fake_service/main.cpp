@@ -31,8 +31,8 @@ int main(int argc, char** argv) {
     qm::testing::FakeService service(qm::testing::FakeAccount::seeded(), address, port);
     auto account = service.account();
     std::cout << "fake service on " << service.base_url() << "\n"
-              << "  sign in: " << account.email << " / " << account.password << " (OTP " << account.otp_code
-              << ")\n"
+              << "  sign in: " << account.email << " / " << account.password << " (OTP "
+              << account.otp_code << ")\n"
               << "  user API key: " << account.api_key << "\n"
               << "  run the client with QUILLMARK_API_BASE=" << service.base_url() << std::endl;
     int sig = 0;

@@ -25,9 +25,13 @@ constexpr auto kRequestTimeout = 25s;
 constexpr auto kIpCheckTimeout = 12s;
 
 // A refresh answered with these says "not now", not "this refresh token is dead".
-bool refresh_status_is_temporary(unsigned status) { return status == 408 || status == 425 || status == 429; }
+bool refresh_status_is_temporary(unsigned status) {
+    return status == 408 || status == 425 || status == 429;
+}
 
-ApiError not_logged_in() { return ApiError(ApiErrorKind::NotLoggedIn, std::string(api_messages::kNotLoggedIn)); }
+ApiError not_logged_in() {
+    return ApiError(ApiErrorKind::NotLoggedIn, std::string(api_messages::kNotLoggedIn));
+}
 
 ApiError session_expired(std::optional<std::uint16_t> status) {
     ApiError e(ApiErrorKind::SessionExpired, std::string(api_messages::kSessionExpired));
@@ -39,11 +43,16 @@ ApiError session_expired(std::optional<std::uint16_t> status) {
 
 std::string_view http_method_name(HttpMethod method) {
     switch (method) {
-    case HttpMethod::Get: return "GET";
-    case HttpMethod::Post: return "POST";
-    case HttpMethod::Patch: return "PATCH";
-    case HttpMethod::Put: return "PUT";
-    case HttpMethod::Delete: return "DELETE";
+    case HttpMethod::Get:
+        return "GET";
+    case HttpMethod::Post:
+        return "POST";
+    case HttpMethod::Patch:
+        return "PATCH";
+    case HttpMethod::Put:
+        return "PUT";
+    case HttpMethod::Delete:
+        return "DELETE";
     }
     return "GET";
 }
@@ -76,14 +85,15 @@ std::pair<std::optional<StoredCredentials>, Json> session_from_login_response(Js
     return {std::move(session), std::move(reply)};
 }
 
-Result<std::shared_ptr<ApiClient>, ApiError> ApiClient::create(std::string base_url,
-                                                               std::shared_ptr<CredentialStore> store,
-                                                               std::string version) {
+Result<std::shared_ptr<ApiClient>, ApiError>
+ApiClient::create(std::string base_url, std::shared_ptr<CredentialStore> store,
+                  std::string version) {
     auto transport = http::HttpTransport::create();
     if (!transport) return std::unexpected(ApiError(ApiErrorKind::Network, transport.error()));
-    while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
-    auto client = std::shared_ptr<ApiClient>(
-        new ApiClient(std::move(*transport), std::move(base_url), std::move(store), std::move(version)));
+    while (!base_url.empty() && base_url.back() == '/')
+        base_url.pop_back();
+    auto client = std::shared_ptr<ApiClient>(new ApiClient(
+        std::move(*transport), std::move(base_url), std::move(store), std::move(version)));
     if (auto loaded = client->store_->load()) {
         client->credentials_ = std::move(*loaded);
     } else {
@@ -94,12 +104,12 @@ Result<std::shared_ptr<ApiClient>, ApiError> ApiClient::create(std::string base_
 
 ApiClient::ApiClient(std::shared_ptr<http::HttpTransport> transport, std::string base,
                      std::shared_ptr<CredentialStore> store, std::string version)
-    : transport_(std::move(transport)),
-      store_(std::move(store)),
-      version_(std::move(version)),
-      user_agent_(user_agent_for(version_)),
-      base_(std::move(base)),
-      echo_sources_{"https://api.ipify.org", "https://api64.ipify.org"} {}
+    : transport_(std::move(transport))
+    , store_(std::move(store))
+    , version_(std::move(version))
+    , user_agent_(user_agent_for(version_))
+    , base_(std::move(base))
+    , echo_sources_{"https://api.ipify.org", "https://api64.ipify.org"} {}
 
 ApiClient::~ApiClient() = default;
 
@@ -108,14 +118,18 @@ std::string ApiClient::base_url() const {
     return base_;
 }
 
-std::string ApiClient::url(std::string_view path) const { return base_url() + std::string(path); }
+std::string ApiClient::url(std::string_view path) const {
+    return base_url() + std::string(path);
+}
 
 std::optional<StoredCredentials> ApiClient::held() const {
     std::shared_lock lk(credentials_mutex_);
     return credentials_;
 }
 
-bool ApiClient::is_logged_in() const { return held().has_value(); }
+bool ApiClient::is_logged_in() const {
+    return held().has_value();
+}
 
 std::optional<std::string> ApiClient::login_kind() const {
     auto c = held();
@@ -123,7 +137,9 @@ std::optional<std::string> ApiClient::login_kind() const {
     return std::string(c->kind());
 }
 
-std::shared_ptr<SessionEventReceiver> ApiClient::session_events() { return session_events_.subscribe(); }
+std::shared_ptr<SessionEventReceiver> ApiClient::session_events() {
+    return session_events_.subscribe();
+}
 
 Result<void, ApiError> ApiClient::set_credentials(StoredCredentials credentials) {
     {
@@ -230,10 +246,12 @@ ApiResult<SentResponse> ApiClient::send(HttpMethod method, std::string_view path
     if (!outcome) {
         if (outcome.error().kind == http::TransportError::Kind::InvalidRequest)
             spdlog::warn("request refused before sending: {}", outcome.error().detail);
-        spdlog::debug("{} {} failed: {}", http_method_name(method), http::url_for_log(target), outcome.error().detail);
+        spdlog::debug("{} {} failed: {}", http_method_name(method), http::url_for_log(target),
+                      outcome.error().detail);
         co_return std::unexpected(ApiError::from_transport(outcome.error()));
     }
-    spdlog::debug("{} {} -> {}", http_method_name(method), http::url_for_log(target), outcome->status);
+    spdlog::debug("{} {} -> {}", http_method_name(method), http::url_for_log(target),
+                  outcome->status);
     sent.response = std::move(*outcome);
     co_return sent;
 }
@@ -259,7 +277,8 @@ ApiResult<void> ApiClient::renew_session(const std::string& token_used) {
         const Json& reply = *decoded;
         auto access = reply.is_object() ? reply.find("accessToken") : reply.end();
         if (!reply.is_object() || access == reply.end() || !access->is_string())
-            co_return std::unexpected(ApiError(ApiErrorKind::Parse, std::string(api_messages::kBadRefreshReply)));
+            co_return std::unexpected(
+                ApiError(ApiErrorKind::Parse, std::string(api_messages::kBadRefreshReply)));
         StoredCredentials::Session renewed{access->get<std::string>(), session->refresh_token};
         if (auto r = reply.find("refreshToken"); r != reply.end() && r->is_string())
             renewed.refresh_token = r->get<std::string>();
@@ -283,17 +302,19 @@ ApiResult<void> ApiClient::renew_session(const std::string& token_used) {
     co_return std::unexpected(ApiError(ApiErrorKind::Http, "refresh failed"));
 }
 
-ApiResult<Json> ApiClient::request(HttpMethod method, std::string path, QueryPairs query, std::optional<Json> body,
-                                   bool needs_login) {
+ApiResult<Json> ApiClient::request(HttpMethod method, std::string path, QueryPairs query,
+                                   std::optional<Json> body, bool needs_login) {
     int attempt = 0;
     bool renewed = false;
     bool resent_with_replaced = false;
     for (;;) {
         auto sent = co_await send(method, path, query, body, needs_login);
         if (!sent) {
-            if (sent.error().kind == ApiErrorKind::Network && method == HttpMethod::Get && attempt < 2) {
+            if (sent.error().kind == ApiErrorKind::Network && method == HttpMethod::Get &&
+                attempt < 2) {
                 ++attempt;
-                asio::steady_timer timer(co_await asio::this_coro::executor, retry_delay_ * attempt);
+                asio::steady_timer timer(co_await asio::this_coro::executor,
+                                         retry_delay_ * attempt);
                 auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
                 if (ec) co_return std::unexpected(sent.error());
                 continue;
@@ -332,33 +353,39 @@ Result<T, ApiError> then_read(Result<Json, ApiError> value, Reader read) {
 } // namespace
 
 ApiResult<UserInfo> ApiClient::current_user() {
-    co_return then_read<UserInfo>(co_await request(HttpMethod::Get, "/client/user/current", {}, std::nullopt, true),
-                                  read_user_info);
+    co_return then_read<UserInfo>(
+        co_await request(HttpMethod::Get, "/client/user/current", {}, std::nullopt, true),
+        read_user_info);
 }
 
 ApiResult<std::vector<KeyItem>> ApiClient::key_list() {
     co_return then_read<std::vector<KeyItem>>(
-        co_await request(HttpMethod::Get, "/client/key/list-v2", {}, std::nullopt, true), read_key_list);
+        co_await request(HttpMethod::Get, "/client/key/list-v2", {}, std::nullopt, true),
+        read_key_list);
 }
 
 ApiResult<std::vector<PricingItem>> ApiClient::pricing() {
     co_return then_read<std::vector<PricingItem>>(
-        co_await request(HttpMethod::Get, "/client/pricing", {}, std::nullopt, false), read_pricing_list);
+        co_await request(HttpMethod::Get, "/client/pricing", {}, std::nullopt, false),
+        read_pricing_list);
 }
 
 ApiResult<std::vector<PricingItem>> ApiClient::key_pricing() {
     co_return then_read<std::vector<PricingItem>>(
-        co_await request(HttpMethod::Get, "/client/key/pricing", {}, std::nullopt, true), read_pricing_list);
+        co_await request(HttpMethod::Get, "/client/key/pricing", {}, std::nullopt, true),
+        read_pricing_list);
 }
 
 ApiResult<std::vector<Province>> ApiClient::provinces() {
     co_return then_read<std::vector<Province>>(
-        co_await request(HttpMethod::Get, "/client/provinces", {}, std::nullopt, false), read_province_list);
+        co_await request(HttpMethod::Get, "/client/provinces", {}, std::nullopt, false),
+        read_province_list);
 }
 
 ApiResult<BankInfo> ApiClient::bank_info() {
-    co_return then_read<BankInfo>(co_await request(HttpMethod::Get, "/client/bank-info", {}, std::nullopt, false),
-                                  read_bank_info);
+    co_return then_read<BankInfo>(
+        co_await request(HttpMethod::Get, "/client/bank-info", {}, std::nullopt, false),
+        read_bank_info);
 }
 
 ApiResult<DepositPage> ApiClient::deposits(std::uint32_t page, std::uint32_t limit) {
@@ -370,12 +397,14 @@ ApiResult<DepositPage> ApiClient::deposits(std::uint32_t page, std::uint32_t lim
 
 ApiResult<Json> ApiClient::redeem_gift_code(std::string code) {
     Json body{{"code", std::move(code)}};
-    co_return co_await request(HttpMethod::Post, "/client/gift-code/redeem", {}, std::move(body), true);
+    co_return co_await request(HttpMethod::Post, "/client/gift-code/redeem", {}, std::move(body),
+                               true);
 }
 
 // --- keys ---
 
-ApiResult<Json> ApiClient::buy_key(std::string key_type, std::uint32_t quantity, std::uint32_t duration) {
+ApiResult<Json> ApiClient::buy_key(std::string key_type, std::uint32_t quantity,
+                                   std::uint32_t duration) {
     Json body{{"keyType", std::move(key_type)}, {"quantity", quantity}, {"duration", duration}};
     co_return co_await request(HttpMethod::Post, "/client/key/buy", {}, std::move(body), true);
 }
@@ -392,15 +421,17 @@ ApiResult<Json> ApiClient::update_note(std::string proxy_key, std::string note) 
 
 ApiResult<ProxyInfo> ApiClient::current_proxy(std::string proxy_key) {
     QueryPairs query{{"proxy_key", std::move(proxy_key)}};
-    co_return then_read<ProxyInfo>(
-        co_await request(HttpMethod::Get, "/client/proxy/current", std::move(query), std::nullopt, false),
-        read_proxy_info);
+    co_return then_read<ProxyInfo>(co_await request(HttpMethod::Get, "/client/proxy/current",
+                                                    std::move(query), std::nullopt, false),
+                                   read_proxy_info);
 }
 
-ApiResult<ProxyInfo> ApiClient::available_proxy(std::string proxy_key, std::optional<std::int64_t> province_id) {
+ApiResult<ProxyInfo> ApiClient::available_proxy(std::string proxy_key,
+                                                std::optional<std::int64_t> province_id) {
     QueryPairs query{{"proxy_key", std::move(proxy_key)},
                      {"province_id", std::to_string(province_id.value_or(0))}};
-    auto sent = co_await send(HttpMethod::Get, "/client/proxy/available", std::move(query), std::nullopt, false);
+    auto sent = co_await send(HttpMethod::Get, "/client/proxy/available", std::move(query),
+                              std::nullopt, false);
     if (!sent) co_return std::unexpected(sent.error());
     co_return then_read<ProxyInfo>(decode_response(std::move(sent->response)), read_proxy_info);
 }
@@ -420,7 +451,8 @@ ApiResult<Json> ApiClient::login_password(std::string identifier, std::string pa
     co_return co_await request(HttpMethod::Post, "/auth/login", {}, std::move(body), false);
 }
 
-ApiResult<Json> ApiClient::verify_otp(std::string identifier, std::string code, std::optional<std::string> ref_code) {
+ApiResult<Json> ApiClient::verify_otp(std::string identifier, std::string code,
+                                      std::optional<std::string> ref_code) {
     Json body{{"identifier", std::move(identifier)}, {"code", std::move(code)}};
     if (ref_code && !ref_code->empty()) body["refCode"] = std::move(*ref_code);
     co_return co_await request(HttpMethod::Post, "/auth/verify-otp", {}, std::move(body), false);
@@ -437,12 +469,17 @@ ApiResult<Json> ApiClient::register_account(std::string email, std::string passw
 
 ApiResult<Json> ApiClient::forgot_password(std::string email) {
     Json body{{"email", std::move(email)}};
-    co_return co_await request(HttpMethod::Post, "/auth/forgot-password", {}, std::move(body), false);
+    co_return co_await request(HttpMethod::Post, "/auth/forgot-password", {}, std::move(body),
+                               false);
 }
 
-ApiResult<Json> ApiClient::reset_password(std::string email, std::string otp_code, std::string new_password) {
-    Json body{{"email", std::move(email)}, {"otpCode", std::move(otp_code)}, {"newPassword", std::move(new_password)}};
-    co_return co_await request(HttpMethod::Post, "/auth/reset-password", {}, std::move(body), false);
+ApiResult<Json> ApiClient::reset_password(std::string email, std::string otp_code,
+                                          std::string new_password) {
+    Json body{{"email", std::move(email)},
+              {"otpCode", std::move(otp_code)},
+              {"newPassword", std::move(new_password)}};
+    co_return co_await request(HttpMethod::Post, "/auth/reset-password", {}, std::move(body),
+                               false);
 }
 
 ApiResult<Json> ApiClient::activate_phone(std::string phone) {
@@ -452,12 +489,14 @@ ApiResult<Json> ApiClient::activate_phone(std::string phone) {
 
 ApiResult<Json> ApiClient::activate_phone_verify(std::string phone, std::string code) {
     Json body{{"phone", std::move(phone)}, {"code", std::move(code)}};
-    co_return co_await request(HttpMethod::Post, "/auth/activate-phone/verify", {}, std::move(body), true);
+    co_return co_await request(HttpMethod::Post, "/auth/activate-phone/verify", {}, std::move(body),
+                               true);
 }
 
 ApiResult<Json> ApiClient::google_desktop_exchange(std::string code, std::string verifier) {
     Json body{{"code", std::move(code)}, {"verifier", std::move(verifier)}};
-    co_return co_await request(HttpMethod::Post, "/auth/google/desktop-exchange", {}, std::move(body), false);
+    co_return co_await request(HttpMethod::Post, "/auth/google/desktop-exchange", {},
+                               std::move(body), false);
 }
 
 ApiResult<UserInfo> ApiClient::user_for_api_key(std::string api_key) {
@@ -475,11 +514,13 @@ ApiResult<UserInfo> ApiClient::user_for_api_key(std::string api_key) {
 
 // --- public IP ---
 
-ApiResult<std::string> ApiClient::check_public_ip(std::string version, std::optional<std::string> proxy) {
+ApiResult<std::string> ApiClient::check_public_ip(std::string version,
+                                                  std::optional<std::string> proxy) {
     std::optional<std::string> proxy_url;
     if (proxy) {
         auto normalized = http::normalize_proxy_url(*proxy);
-        if (!normalized) co_return std::unexpected(ApiError(ApiErrorKind::Parse, normalized.error()));
+        if (!normalized)
+            co_return std::unexpected(ApiError(ApiErrorKind::Parse, normalized.error()));
         proxy_url = std::move(*normalized);
     }
     std::vector<std::string> sources;
@@ -510,7 +551,8 @@ ApiResult<std::string> ApiClient::check_public_ip(std::string version, std::opti
         if (outcome->body_error) continue;
         auto value = parse_json(outcome->body);
         if (!value || !value->is_object()) continue;
-        if (auto ip = value->find("ip"); ip != value->end() && ip->is_string()) co_return ip->get<std::string>();
+        if (auto ip = value->find("ip"); ip != value->end() && ip->is_string())
+            co_return ip->get<std::string>();
     }
     co_return std::unexpected(last);
 }

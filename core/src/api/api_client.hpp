@@ -30,8 +30,7 @@ std::string_view http_method_name(HttpMethod method);
 
 using QueryPairs = std::vector<std::pair<std::string, std::string>>;
 
-template <class T>
-using ApiResult = boost::asio::awaitable<Result<T, ApiError>>;
+template <class T> using ApiResult = boost::asio::awaitable<Result<T, ApiError>>;
 
 struct SentResponse {
     http::Response response;
@@ -51,9 +50,8 @@ std::pair<std::optional<StoredCredentials>, Json> session_from_login_response(Js
 
 class ApiClient {
 public:
-    static Result<std::shared_ptr<ApiClient>, ApiError> create(std::string base_url,
-                                                               std::shared_ptr<CredentialStore> store,
-                                                               std::string version);
+    static Result<std::shared_ptr<ApiClient>, ApiError>
+    create(std::string base_url, std::shared_ptr<CredentialStore> store, std::string version);
     ~ApiClient();
     ApiClient(const ApiClient&) = delete;
     ApiClient& operator=(const ApiClient&) = delete;
@@ -74,8 +72,8 @@ public:
     ApiResult<SentResponse> send(HttpMethod method, std::string_view path, QueryPairs query,
                                  std::optional<Json> body, bool needs_login);
     // Retries GETs that found no server, renews the session on 401, decodes the reply.
-    ApiResult<Json> request(HttpMethod method, std::string path, QueryPairs query, std::optional<Json> body,
-                            bool needs_login);
+    ApiResult<Json> request(HttpMethod method, std::string path, QueryPairs query,
+                            std::optional<Json> body, bool needs_login);
 
     // Account data.
     ApiResult<UserInfo> current_user();
@@ -93,17 +91,21 @@ public:
     ApiResult<Json> update_note(std::string proxy_key, std::string note);
     ApiResult<ProxyInfo> current_proxy(std::string proxy_key);
     // Sent once, without retry or renewal: a change of IP must not be repeated by accident.
-    ApiResult<ProxyInfo> available_proxy(std::string proxy_key, std::optional<std::int64_t> province_id);
+    ApiResult<ProxyInfo> available_proxy(std::string proxy_key,
+                                         std::optional<std::int64_t> province_id);
 
     // Sign-in. Replies are returned whole; split them with session_from_login_response.
     ApiResult<Json> login_otp(std::string identifier, bool force_resend_otp);
     ApiResult<Json> login_password(std::string identifier, std::string password,
                                    std::optional<std::string> totp_code);
-    ApiResult<Json> verify_otp(std::string identifier, std::string code, std::optional<std::string> ref_code);
-    ApiResult<Json> register_account(std::string email, std::string password, std::optional<std::string> show_name,
+    ApiResult<Json> verify_otp(std::string identifier, std::string code,
+                               std::optional<std::string> ref_code);
+    ApiResult<Json> register_account(std::string email, std::string password,
+                                     std::optional<std::string> show_name,
                                      std::optional<std::string> ref_code);
     ApiResult<Json> forgot_password(std::string email);
-    ApiResult<Json> reset_password(std::string email, std::string otp_code, std::string new_password);
+    ApiResult<Json> reset_password(std::string email, std::string otp_code,
+                                   std::string new_password);
     ApiResult<Json> activate_phone(std::string phone);
     ApiResult<Json> activate_phone_verify(std::string phone, std::string code);
     ApiResult<Json> google_desktop_exchange(std::string code, std::string verifier);
@@ -118,8 +120,8 @@ public:
     void set_retry_delay(std::chrono::milliseconds delay) { retry_delay_ = delay; }
 
 private:
-    ApiClient(std::shared_ptr<http::HttpTransport> transport, std::string base, std::shared_ptr<CredentialStore> store,
-              std::string version);
+    ApiClient(std::shared_ptr<http::HttpTransport> transport, std::string base,
+              std::shared_ptr<CredentialStore> store, std::string version);
 
     std::optional<StoredCredentials> held() const;
     http::Request base_request(HttpMethod method, std::string url) const;

@@ -34,7 +34,9 @@ struct ApiError {
     std::optional<std::string> can_change_at;
 
     ApiError() = default;
-    ApiError(ApiErrorKind k, std::string msg) : kind(k), message(std::move(msg)) {}
+    ApiError(ApiErrorKind k, std::string msg)
+        : kind(k)
+        , message(std::move(msg)) {}
 
     // An exchange that produced no usable response: the time-out or the connection message.
     static ApiError from_transport(const http::TransportError& error);
@@ -50,17 +52,21 @@ using ServiceError = ApiError;
 
 namespace api_messages {
 inline constexpr std::string_view kTimeout = "Máy chủ phản hồi quá lâu. Kiểm tra mạng và thử lại.";
-inline constexpr std::string_view kConnect = "Không kết nối được tới Quillmark. Kiểm tra mạng và thử lại.";
+inline constexpr std::string_view kConnect =
+    "Không kết nối được tới Quillmark. Kiểm tra mạng và thử lại.";
 inline constexpr std::string_view kNotLoggedIn = "Bạn cần đăng nhập.";
-inline constexpr std::string_view kSessionExpired = "Phiên đăng nhập đã hết hạn, vui lòng đăng nhập lại.";
+inline constexpr std::string_view kSessionExpired =
+    "Phiên đăng nhập đã hết hạn, vui lòng đăng nhập lại.";
 inline constexpr std::string_view kBadRefreshReply = "Phản hồi làm mới phiên không hợp lệ.";
-inline constexpr std::string_view kHtmlInsteadOfData = "Máy chủ trả về trang web thay vì dữ liệu. Thử lại sau ít phút.";
+inline constexpr std::string_view kHtmlInsteadOfData =
+    "Máy chủ trả về trang web thay vì dữ liệu. Thử lại sau ít phút.";
 inline constexpr std::string_view kInvalidReply = "Phản hồi từ máy chủ không hợp lệ.";
 inline constexpr std::string_view kAntiBot =
     "Kết nối tới Quillmark đang bị chặn tạm thời. Thử lại sau ít phút hoặc liên hệ hỗ trợ.";
 inline constexpr std::string_view kInvalidData = "Dữ liệu không hợp lệ: ";
 inline constexpr std::string_view kIpCheckFailed = "Không kiểm tra được IP.";
-inline constexpr std::string_view kKeychainPrefix = "không truy cập được kho mật khẩu của hệ điều hành: ";
+inline constexpr std::string_view kKeychainPrefix =
+    "không truy cập được kho mật khẩu của hệ điều hành: ";
 } // namespace api_messages
 
 } // namespace qm

@@ -12,8 +12,10 @@ public:
     class Guard {
     public:
         Guard() = default;
-        explicit Guard(AsyncMutex* m) : m_(m) {}
-        Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
+        explicit Guard(AsyncMutex* m)
+            : m_(m) {}
+        Guard(Guard&& o) noexcept
+            : m_(std::exchange(o.m_, nullptr)) {}
         Guard& operator=(Guard&& o) noexcept {
             if (this != &o) {
                 release();

@@ -14,12 +14,14 @@ template <class... Args, class Handler>
 std::move_only_function<void(Args...)> posting_completion(Handler handler) {
     namespace asio = boost::asio;
     auto slot = asio::get_associated_cancellation_slot(handler);
-    auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+    auto work = asio::prefer(asio::get_associated_executor(handler),
+                             asio::execution::outstanding_work.tracked);
     return [handler = std::move(handler), work, slot](Args... args) mutable {
-        asio::post(work, [handler = std::move(handler), slot, ... args = std::move(args)]() mutable {
-            if (slot.is_connected()) slot.clear();
-            std::move(handler)(std::move(args)...);
-        });
+        asio::post(work,
+                   [handler = std::move(handler), slot, ... args = std::move(args)]() mutable {
+                       if (slot.is_connected()) slot.clear();
+                       std::move(handler)(std::move(args)...);
+                   });
     };
 }
 

@@ -14,10 +14,14 @@ bool visible_ascii(std::string_view s) {
 
 std::string status_message(unsigned status) {
     switch (status) {
-    case 401: return "Phiên đăng nhập không hợp lệ.";
-    case 404: return "Không tìm thấy dữ liệu.";
-    case 429: return "Bạn thao tác quá nhanh, vui lòng đợi.";
-    default: break;
+    case 401:
+        return "Phiên đăng nhập không hợp lệ.";
+    case 404:
+        return "Không tìm thấy dữ liệu.";
+    case 429:
+        return "Bạn thao tác quá nhanh, vui lòng đợi.";
+    default:
+        break;
     }
     if (status >= 500 && status <= 599) return "Máy chủ đang gặp sự cố, vui lòng thử lại sau.";
     return "Lỗi " + std::to_string(status);
@@ -28,7 +32,8 @@ std::string status_message(unsigned status) {
 Result<Json, ApiError> decode_response(http::Response response) {
     const unsigned status = response.status;
     std::string content_type;
-    if (auto ct = response.header("Content-Type"); ct && visible_ascii(*ct)) content_type = std::string(*ct);
+    if (auto ct = response.header("Content-Type"); ct && visible_ascii(*ct))
+        content_type = std::string(*ct);
     if (response.body_error) return std::unexpected(ApiError::from_transport(*response.body_error));
     const std::string body = utf8_lossy(response.body);
     const bool html = content_type.find("text/html") != std::string::npos;
@@ -36,8 +41,11 @@ Result<Json, ApiError> decode_response(http::Response response) {
     if (status >= 200 && status <= 299) {
         if (utf8_trim(body).empty()) return Json(nullptr);
         if (auto value = parse_json(body)) return std::move(*value);
-        if (html) return std::unexpected(ApiError(ApiErrorKind::Blocked, std::string(api_messages::kHtmlInsteadOfData)));
-        return std::unexpected(ApiError(ApiErrorKind::Parse, std::string(api_messages::kInvalidReply)));
+        if (html)
+            return std::unexpected(
+                ApiError(ApiErrorKind::Blocked, std::string(api_messages::kHtmlInsteadOfData)));
+        return std::unexpected(
+            ApiError(ApiErrorKind::Parse, std::string(api_messages::kInvalidReply)));
     }
 
     ApiError error;
@@ -87,7 +95,8 @@ Result<Json, ApiError> decode_response(http::Response response) {
     }
 
     if (value.is_object()) {
-        if (auto it = value.find("code"); it != value.end() && it->is_string()) error.code = it->get<std::string>();
+        if (auto it = value.find("code"); it != value.end() && it->is_string())
+            error.code = it->get<std::string>();
         if (auto it = value.find("retryAfter"); it != value.end()) {
             if (it->is_number_unsigned()) {
                 error.retry_after = it->get<std::uint64_t>();

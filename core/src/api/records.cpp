@@ -14,7 +14,9 @@ struct Mismatch {
     std::string what;
 };
 
-[[noreturn]] void mismatch(std::string what) { throw Mismatch{std::move(what)}; }
+[[noreturn]] void mismatch(std::string what) {
+    throw Mismatch{std::move(what)};
+}
 
 std::string type_name(const Json& v) {
     if (v.is_null()) return "null";
@@ -34,20 +36,23 @@ void expect_object(const Json& v, std::string_view what) {
     if (!v.is_object()) mismatch(std::string(what) + ": expected object, got " + type_name(v));
 }
 
-std::string text(const Json& obj, const char* name, std::optional<std::string> fallback = std::nullopt) {
+std::string text(const Json& obj, const char* name,
+                 std::optional<std::string> fallback = std::nullopt) {
     const Json* v = member(obj, name);
     if (!v) {
         if (fallback) return *fallback;
         mismatch(std::string("missing field `") + name + "`");
     }
-    if (!v->is_string()) mismatch(std::string("`") + name + "`: expected string, got " + type_name(*v));
+    if (!v->is_string())
+        mismatch(std::string("`") + name + "`: expected string, got " + type_name(*v));
     return v->get<std::string>();
 }
 
 std::optional<std::string> opt_text(const Json& obj, const char* name) {
     const Json* v = member(obj, name);
     if (!v || v->is_null()) return std::nullopt;
-    if (!v->is_string()) mismatch(std::string("`") + name + "`: expected string, got " + type_name(*v));
+    if (!v->is_string())
+        mismatch(std::string("`") + name + "`: expected string, got " + type_name(*v));
     return v->get<std::string>();
 }
 
@@ -59,7 +64,8 @@ std::optional<std::int64_t> integer_value(const Json& v, const char* name) {
             return static_cast<std::int64_t>(u);
         mismatch(std::string("`") + name + "`: integer out of range");
     }
-    mismatch(std::string("`") + name + "`: expected integer, got " + (v.is_number() ? "fraction" : type_name(v)));
+    mismatch(std::string("`") + name + "`: expected integer, got " +
+             (v.is_number() ? "fraction" : type_name(v)));
 }
 
 std::int64_t integer(const Json& obj, const char* name) {
@@ -77,14 +83,16 @@ std::optional<std::int64_t> opt_integer(const Json& obj, const char* name) {
 bool boolean(const Json& obj, const char* name, bool fallback) {
     const Json* v = member(obj, name);
     if (!v) return fallback;
-    if (!v->is_boolean()) mismatch(std::string("`") + name + "`: expected boolean, got " + type_name(*v));
+    if (!v->is_boolean())
+        mismatch(std::string("`") + name + "`: expected boolean, got " + type_name(*v));
     return v->get<bool>();
 }
 
 std::optional<bool> opt_boolean(const Json& obj, const char* name) {
     const Json* v = member(obj, name);
     if (!v || v->is_null()) return std::nullopt;
-    if (!v->is_boolean()) mismatch(std::string("`") + name + "`: expected boolean, got " + type_name(*v));
+    if (!v->is_boolean())
+        mismatch(std::string("`") + name + "`: expected boolean, got " + type_name(*v));
     return v->get<bool>();
 }
 
@@ -98,12 +106,14 @@ std::optional<double> parse_decimal(std::string_view s) {
         if (!digits.empty() && digits.front() == '-') return std::nullopt;
     }
     for (char c : digits) {
-        if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == 'e' || c == 'E' || c == '-' || c == '+'))
+        if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == 'e' || c == 'E' ||
+              c == '-' || c == '+'))
             return std::nullopt;
     }
     double value = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (ec != std::errc() || end != digits.data() + digits.size() || !std::isfinite(value)) return std::nullopt;
+    if (ec != std::errc() || end != digits.data() + digits.size() || !std::isfinite(value))
+        return std::nullopt;
     return value;
 }
 
@@ -134,21 +144,21 @@ std::optional<double> opt_lenient(const Json& obj, const char* name) {
     return std::nullopt;
 }
 
-template <class F>
-auto guarded(F&& f) -> Result<decltype(f()), ApiError> {
+template <class F> auto guarded(F&& f) -> Result<decltype(f()), ApiError> {
     try {
         return f();
     } catch (const Mismatch& m) {
-        return std::unexpected(ApiError(ApiErrorKind::Parse, std::string(api_messages::kInvalidData) + m.what));
+        return std::unexpected(
+            ApiError(ApiErrorKind::Parse, std::string(api_messages::kInvalidData) + m.what));
     }
 }
 
-template <class T, class ReadOne>
-std::vector<T> list_of(const Json& v, ReadOne read_one) {
+template <class T, class ReadOne> std::vector<T> list_of(const Json& v, ReadOne read_one) {
     if (!v.is_array()) mismatch("expected array, got " + type_name(v));
     std::vector<T> out;
     out.reserve(v.size());
-    for (const auto& element : v) out.push_back(read_one(element));
+    for (const auto& element : v)
+        out.push_back(read_one(element));
     return out;
 }
 
@@ -196,9 +206,10 @@ DepositItem deposit_item(const Json& v) {
     return d;
 }
 
-Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-template <class T>
-Json opt(const std::optional<T>& v) {
+Json opt(const std::optional<std::string>& v) {
+    return v ? Json(*v) : Json(nullptr);
+}
+template <class T> Json opt(const std::optional<T>& v) {
     return v ? Json(*v) : Json(nullptr);
 }
 
@@ -212,9 +223,12 @@ KeyType parse_key_type(const std::optional<std::string>& text) {
 
 std::string_view key_type_name(KeyType type) {
     switch (type) {
-    case KeyType::VIP: return "VIP";
-    case KeyType::VIP_1H: return "VIP_1H";
-    case KeyType::NORMAL: break;
+    case KeyType::VIP:
+        return "VIP";
+    case KeyType::VIP_1H:
+        return "VIP_1H";
+    case KeyType::NORMAL:
+        break;
     }
     return "NORMAL";
 }
@@ -308,8 +322,12 @@ Json to_json(const KeyItem& v) {
 }
 
 Json to_json(const ProxyInfo& v) {
-    return Json{{"proxy", opt(v.proxy)},       {"vip", opt(v.vip)},           {"canChangeAt", opt(v.can_change_at)},
-                {"province", opt(v.province)}, {"provinceId", opt(v.province_id)}, {"keyType", opt(v.key_type)},
+    return Json{{"proxy", opt(v.proxy)},
+                {"vip", opt(v.vip)},
+                {"canChangeAt", opt(v.can_change_at)},
+                {"province", opt(v.province)},
+                {"provinceId", opt(v.province_id)},
+                {"keyType", opt(v.key_type)},
                 {"message", opt(v.message)}};
 }
 
@@ -327,10 +345,13 @@ Json to_json(const UserInfo& v) {
 }
 
 Json to_json(const PricingItem& v) {
-    return Json{{"id", opt(v.id)}, {"keyType", v.key_type}, {"duration", v.duration}, {"price", v.price}};
+    return Json{
+        {"id", opt(v.id)}, {"keyType", v.key_type}, {"duration", v.duration}, {"price", v.price}};
 }
 
-Json to_json(const Province& v) { return Json{{"id", v.id}, {"name", v.name}}; }
+Json to_json(const Province& v) {
+    return Json{{"id", v.id}, {"name", v.name}};
+}
 
 Json to_json(const BankInfo& v) {
     return Json{{"bankName", v.bank_name},
@@ -352,7 +373,8 @@ Json to_json(const DepositItem& v) {
 
 Json to_json(const DepositPage& v) {
     Json data = Json::array();
-    for (const auto& d : v.data) data.push_back(to_json(d));
+    for (const auto& d : v.data)
+        data.push_back(to_json(d));
     return Json{{"data", std::move(data)}, {"meta", v.meta}};
 }
 

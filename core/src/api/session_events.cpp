@@ -17,7 +17,8 @@ std::optional<bool> SessionEventReceiver::try_next() {
 }
 
 asio::awaitable<std::optional<bool>> SessionEventReceiver::next() {
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::optional<bool>)>(
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,
+                                            void(std::optional<bool>)>(
         [this](auto handler) {
             auto slot = asio::get_associated_cancellation_slot(handler);
             auto done = detail::posting_completion<std::optional<bool>>(std::move(handler));
@@ -91,7 +92,8 @@ void SessionEvents::send(bool value) {
             if (auto r = weak.lock()) targets.push_back(std::move(r));
         }
     }
-    for (auto& r : targets) r->push(value);
+    for (auto& r : targets)
+        r->push(value);
 }
 
 } // namespace qm

@@ -36,8 +36,10 @@ bool iequals(std::string_view a, std::string_view b) {
 }
 
 std::string_view trim_ascii(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() &&
+           (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
         s.remove_suffix(1);
     return s;
 }
@@ -151,7 +153,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         auto sp = line.find(' ');
         unsigned status = 0;
         if (sp != std::string_view::npos) {
-            for (std::size_t i = sp + 1; i < line.size() && std::isdigit(static_cast<unsigned char>(line[i])); ++i)
+            for (std::size_t i = sp + 1;
+                 i < line.size() && std::isdigit(static_cast<unsigned char>(line[i])); ++i)
                 status = status * 10 + static_cast<unsigned>(line[i] - '0');
         }
         t->response.status = status;
@@ -165,9 +168,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     auto colon = line.find(':');
     if (colon != std::string_view::npos) {
         std::string_view value = line.substr(colon + 1);
-        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-        while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' ||
-                                  value.back() == '\t'))
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+            value.remove_prefix(1);
+        while (!value.empty() && (value.back() == '\r' || value.back() == '\n' ||
+                                  value.back() == ' ' || value.back() == '\t'))
             value.remove_suffix(1);
         t->response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
     }
@@ -176,14 +180,22 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 
 TransportError error_of(CURLcode code, const Transfer& t) {
     TransportError e;
-    e.detail = t.error_buffer[0] ? std::string(t.error_buffer) : std::string(curl_easy_strerror(code));
+    e.detail =
+        t.error_buffer[0] ? std::string(t.error_buffer) : std::string(curl_easy_strerror(code));
     switch (code) {
-    case CURLE_OPERATION_TIMEDOUT: e.kind = TransportError::Kind::Timeout; break;
+    case CURLE_OPERATION_TIMEDOUT:
+        e.kind = TransportError::Kind::Timeout;
+        break;
     case CURLE_URL_MALFORMAT:
     case CURLE_UNSUPPORTED_PROTOCOL:
-    case CURLE_BAD_FUNCTION_ARGUMENT: e.kind = TransportError::Kind::InvalidRequest; break;
-    case CURLE_FILESIZE_EXCEEDED: e.kind = TransportError::Kind::BodyTooLarge; break;
-    default: e.kind = t.too_large ? TransportError::Kind::BodyTooLarge : TransportError::Kind::Connect;
+    case CURLE_BAD_FUNCTION_ARGUMENT:
+        e.kind = TransportError::Kind::InvalidRequest;
+        break;
+    case CURLE_FILESIZE_EXCEEDED:
+        e.kind = TransportError::Kind::BodyTooLarge;
+        break;
+    default:
+        e.kind = t.too_large ? TransportError::Kind::BodyTooLarge : TransportError::Kind::Connect;
     }
     if (e.kind == TransportError::Kind::BodyTooLarge) e.detail = "response body too large";
     return e;
@@ -218,18 +230,21 @@ public:
 
     Result<std::shared_ptr<Transfer>, TransportError> prepare(Request request) {
         auto refuse = [](std::string detail) {
-            return std::unexpected(TransportError{TransportError::Kind::InvalidRequest, std::move(detail)});
+            return std::unexpected(
+                TransportError{TransportError::Kind::InvalidRequest, std::move(detail)});
         };
         if (!header_text_allowed(request.url) || !header_text_allowed(request.user_agent) ||
             !header_text_allowed(request.method))
             return refuse("request line contains CR, LF or NUL");
         for (const auto& [name, value] : request.headers) {
             if (!header_text_allowed(name) || !header_text_allowed(value))
-                return refuse("header \"" + std::string(name.substr(0, 64)) + "\" contains CR, LF or NUL");
+                return refuse("header \"" + std::string(name.substr(0, 64)) +
+                              "\" contains CR, LF or NUL");
             if (name.empty() || name.find(':') != std::string::npos)
                 return refuse("invalid header name");
         }
-        if (request.proxy && !header_text_allowed(*request.proxy)) return refuse("proxy contains CR, LF or NUL");
+        if (request.proxy && !header_text_allowed(*request.proxy))
+            return refuse("proxy contains CR, LF or NUL");
 
         auto t = std::make_shared<Transfer>();
         t->easy = curl_easy_init();
@@ -247,8 +262,10 @@ public:
         curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
         curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
         if (request.connect_timeout)
-            curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout->count()));
-        if (!request.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, request.user_agent.c_str());
+            curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                             static_cast<long>(request.connect_timeout->count()));
+        if (!request.user_agent.empty())
+            curl_easy_setopt(e, CURLOPT_USERAGENT, request.user_agent.c_str());
         if (request.fresh_connection) {
             curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
             curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
@@ -263,10 +280,12 @@ public:
         } else if (request.method == "HEAD") {
             curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
         } else {
-            if (request.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+            if (request.method != "POST")
+                curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
             if (request.body || request.method == "POST") {
                 const std::string& body = request.body ? *request.body : std::string();
-                curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+                curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                                 static_cast<curl_off_t>(body.size()));
                 curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, body.c_str());
             }
         }
@@ -296,7 +315,8 @@ public:
             }
         }
         if (t) {
-            t->finish(std::unexpected(TransportError{TransportError::Kind::Cancelled, "transport stopped"}));
+            t->finish(std::unexpected(
+                TransportError{TransportError::Kind::Cancelled, "transport stopped"}));
             return;
         }
         curl_multi_wakeup(multi_);
@@ -359,7 +379,8 @@ private:
         }
         active_.clear();
         std::lock_guard lk(mutex_);
-        for (auto& t : incoming_) t->finish(cancelled_outcome());
+        for (auto& t : incoming_)
+            t->finish(cancelled_outcome());
         incoming_.clear();
     }
 
@@ -388,7 +409,8 @@ private:
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_; // transfer thread only
 };
 
-HttpTransport::HttpTransport(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpTransport::HttpTransport(std::unique_ptr<Impl> impl)
+    : impl_(std::move(impl)) {}
 HttpTransport::~HttpTransport() = default;
 
 Result<std::shared_ptr<HttpTransport>, std::string> HttpTransport::create() {
@@ -417,12 +439,14 @@ asio::awaitable<Outcome> HttpTransport::perform(Request request) {
     auto initiation = [impl, owner](auto handler) {
         std::shared_ptr<Transfer> t = *owner;
         auto slot = asio::get_associated_cancellation_slot(handler);
-        auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+        auto work = asio::prefer(asio::get_associated_executor(handler),
+                                 asio::execution::outstanding_work.tracked);
         t->done = [handler = std::move(handler), work, slot](Outcome outcome) mutable {
-            asio::post(work, [handler = std::move(handler), slot, outcome = std::move(outcome)]() mutable {
-                if (slot.is_connected()) slot.clear();
-                std::move(handler)(std::move(outcome));
-            });
+            asio::post(
+                work, [handler = std::move(handler), slot, outcome = std::move(outcome)]() mutable {
+                    if (slot.is_connected()) slot.clear();
+                    std::move(handler)(std::move(outcome));
+                });
         };
         if (slot.is_connected()) {
             slot.assign([impl, weak = std::weak_ptr<Transfer>(t)](asio::cancellation_type) {
@@ -451,13 +475,16 @@ Result<std::string, std::string> normalize_proxy_url(std::string_view text) {
         curl_url_cleanup(u);
         return std::unexpected("invalid proxy URL: " + message);
     };
-    if (CURLUcode rc = curl_url_set(u, CURLUPART_URL, candidate.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK)
+    if (CURLUcode rc = curl_url_set(u, CURLUPART_URL, candidate.c_str(), CURLU_NON_SUPPORT_SCHEME);
+        rc != CURLUE_OK)
         return fail_with(curl_url_strerror(rc));
     char* scheme = nullptr;
-    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK || !scheme) return fail_with("no scheme");
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK || !scheme)
+        return fail_with("no scheme");
     std::string s(scheme);
     curl_free(scheme);
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (auto& c : s)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     const bool socks = s == "socks4" || s == "socks4a" || s == "socks5" || s == "socks5h";
     if (!socks && s != "http" && s != "https") return fail_with("unsupported scheme \"" + s + "\"");
     char* host = nullptr;
@@ -473,7 +500,8 @@ Result<std::string, std::string> normalize_proxy_url(std::string_view text) {
         curl_url_set(u, CURLUPART_PORT, "1080", 0);
     }
     char* full = nullptr;
-    if (curl_url_get(u, CURLUPART_URL, &full, 0) != CURLUE_OK || !full) return fail_with("unusable");
+    if (curl_url_get(u, CURLUPART_URL, &full, 0) != CURLUE_OK || !full)
+        return fail_with("unusable");
     std::string out(full);
     curl_free(full);
     curl_url_cleanup(u);

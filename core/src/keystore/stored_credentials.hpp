@@ -20,8 +20,10 @@ struct StoredCredentials {
 
     std::variant<Session, ApiKey> value;
 
-    StoredCredentials(Session s) : value(std::move(s)) {}
-    StoredCredentials(ApiKey k) : value(std::move(k)) {}
+    StoredCredentials(Session s)
+        : value(std::move(s)) {}
+    StoredCredentials(ApiKey k)
+        : value(std::move(k)) {}
 
     const Session* session() const { return std::get_if<Session>(&value); }
     const ApiKey* api_key() const { return std::get_if<ApiKey>(&value); }

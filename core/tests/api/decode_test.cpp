@@ -32,45 +32,52 @@ TEST(DecodeResponse, ErrorTable) {
     const ErrorCase cases[] = {
         {"plain text success", 200, "text/plain", "ok", ApiErrorKind::Parse, std::nullopt,
          "Phản hồi từ máy chủ không hợp lệ."},
-        {"html success", 200, "text/html; charset=utf-8", "<html>hi</html>", ApiErrorKind::Blocked, std::nullopt,
-         "Máy chủ trả về trang web thay vì dữ liệu. Thử lại sau ít phút."},
-        {"html in capitals is not html", 200, "TEXT/HTML", "<html>hi</html>", ApiErrorKind::Parse, std::nullopt,
-         "Phản hồi từ máy chủ không hợp lệ."},
-        {"anti-bot 503", 503, "text/html", "<title>Just a moment...</title>", ApiErrorKind::Blocked, 503,
+        {"html success", 200, "text/html; charset=utf-8", "<html>hi</html>", ApiErrorKind::Blocked,
+         std::nullopt, "Máy chủ trả về trang web thay vì dữ liệu. Thử lại sau ít phút."},
+        {"html in capitals is not html", 200, "TEXT/HTML", "<html>hi</html>", ApiErrorKind::Parse,
+         std::nullopt, "Phản hồi từ máy chủ không hợp lệ."},
+        {"anti-bot 503", 503, "text/html", "<title>Just a moment...</title>", ApiErrorKind::Blocked,
+         503,
          "Kết nối tới Quillmark đang bị chặn tạm thời. Thử lại sau ít phút hoặc liên hệ hỗ trợ."},
-        {"anti-bot 403 cf-", 403, "text/html", "<div class=\"cf-error\"></div>", ApiErrorKind::Blocked, 403,
+        {"anti-bot 403 cf-", 403, "text/html", "<div class=\"cf-error\"></div>",
+         ApiErrorKind::Blocked, 403,
          "Kết nối tới Quillmark đang bị chặn tạm thời. Thử lại sau ít phút hoặc liên hệ hỗ trợ."},
-        {"same page with 500", 500, "text/html", "<title>Just a moment...</title>", ApiErrorKind::Http, 500,
-         kServerTrouble},
-        {"html 404", 404, "text/html", "<h1>Not here</h1>", ApiErrorKind::Http, 404, "Không tìm thấy dữ liệu."},
-        {"message array", 400, "application/json", R"({"message":["a",1,"b"],"code":"X"})", ApiErrorKind::Http, 400,
-         "a; b", "X"},
-        {"empty message array", 400, "application/json", R"({"message":[]})", ApiErrorKind::Http, 400, ""},
+        {"same page with 500", 500, "text/html", "<title>Just a moment...</title>",
+         ApiErrorKind::Http, 500, kServerTrouble},
+        {"html 404", 404, "text/html", "<h1>Not here</h1>", ApiErrorKind::Http, 404,
+         "Không tìm thấy dữ liệu."},
+        {"message array", 400, "application/json", R"({"message":["a",1,"b"],"code":"X"})",
+         ApiErrorKind::Http, 400, "a; b", "X"},
+        {"empty message array", 400, "application/json", R"({"message":[]})", ApiErrorKind::Http,
+         400, ""},
         {"401 beats balance", 401, "application/json", R"({"message":"Số dư không đủ"})",
          ApiErrorKind::Unauthorized, 401, "Số dư không đủ"},
-        {"balance prefix", 400, "application/json", R"({"message":"Số dư không đủ để mua gói này"})",
-         ApiErrorKind::InsufficientBalance, 400, "Số dư không đủ để mua gói này"},
+        {"balance prefix", 400, "application/json",
+         R"({"message":"Số dư không đủ để mua gói này"})", ApiErrorKind::InsufficientBalance, 400,
+         "Số dư không đủ để mua gói này"},
         {"balance not at start", 400, "application/json", R"({"message":"Lỗi: Số dư không đủ"})",
          ApiErrorKind::Http, 400, "Lỗi: Số dư không đủ"},
-        {"rate limited", 429, "application/json", R"({"retryAfter":42,"canChangeAt":"2026-12-07T09:01:00.000Z"})",
-         ApiErrorKind::RateLimited, 429, "Bạn thao tác quá nhanh, vui lòng đợi.", std::nullopt, 42,
+        {"rate limited", 429, "application/json",
+         R"({"retryAfter":42,"canChangeAt":"2026-12-07T09:01:00.000Z"})", ApiErrorKind::RateLimited,
+         429, "Bạn thao tác quá nhanh, vui lòng đợi.", std::nullopt, 42,
          "2026-12-07T09:01:00.000Z"},
-        {"retryAfter as string", 429, "application/json", R"({"retryAfter":"42"})", ApiErrorKind::RateLimited, 429,
-         "Bạn thao tác quá nhanh, vui lòng đợi."},
-        {"negative retryAfter", 429, "application/json", R"({"retryAfter":-1})", ApiErrorKind::RateLimited, 429,
-         "Bạn thao tác quá nhanh, vui lòng đợi."},
-        {"fractional retryAfter", 429, "application/json", R"({"retryAfter":1.5})", ApiErrorKind::RateLimited, 429,
-         "Bạn thao tác quá nhanh, vui lòng đợi."},
+        {"retryAfter as string", 429, "application/json", R"({"retryAfter":"42"})",
+         ApiErrorKind::RateLimited, 429, "Bạn thao tác quá nhanh, vui lòng đợi."},
+        {"negative retryAfter", 429, "application/json", R"({"retryAfter":-1})",
+         ApiErrorKind::RateLimited, 429, "Bạn thao tác quá nhanh, vui lòng đợi."},
+        {"fractional retryAfter", 429, "application/json", R"({"retryAfter":1.5})",
+         ApiErrorKind::RateLimited, 429, "Bạn thao tác quá nhanh, vui lòng đợi."},
         {"teapot not json", 418, "text/plain", "I'm a teapot", ApiErrorKind::Http, 418, "Lỗi 418"},
         {"array body", 400, "application/json", R"(["x"])", ApiErrorKind::Http, 400, "Lỗi 400"},
         {"string body", 400, "application/json", R"("x")", ApiErrorKind::Http, 400, "Lỗi 400"},
-        {"empty code kept", 400, "application/json", R"({"message":"m","code":""})", ApiErrorKind::Http, 400, "m",
-         ""},
-        {"401 without body", 401, "", "", ApiErrorKind::Unauthorized, 401, "Phiên đăng nhập không hợp lệ."},
+        {"empty code kept", 400, "application/json", R"({"message":"m","code":""})",
+         ApiErrorKind::Http, 400, "m", ""},
+        {"401 without body", 401, "", "", ApiErrorKind::Unauthorized, 401,
+         "Phiên đăng nhập không hợp lệ."},
         {"502 empty", 502, "", "", ApiErrorKind::Http, 502, kServerTrouble},
         {"redirect is an error", 302, "text/html", "moved", ApiErrorKind::Http, 302, "Lỗi 302"},
-        {"content type with a control byte is ignored", 200, "text/html\x01", "<p>", ApiErrorKind::Parse,
-         std::nullopt, "Phản hồi từ máy chủ không hợp lệ."},
+        {"content type with a control byte is ignored", 200, "text/html\x01", "<p>",
+         ApiErrorKind::Parse, std::nullopt, "Phản hồi từ máy chủ không hợp lệ."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -112,11 +119,13 @@ TEST(DecodeResponse, BodyReadFailureIsATransportError) {
     auto result = decode_response(r);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, ApiErrorKind::Network);
-    EXPECT_EQ(result.error().message, "Không kết nối được tới Quillmark. Kiểm tra mạng và thử lại.");
+    EXPECT_EQ(result.error().message,
+              "Không kết nối được tới Quillmark. Kiểm tra mạng và thử lại.");
     EXPECT_FALSE(result.error().status);
 
     r.body_error = http::TransportError{http::TransportError::Kind::Timeout, "slow"};
-    EXPECT_EQ(decode_response(r).error().message, "Máy chủ phản hồi quá lâu. Kiểm tra mạng và thử lại.");
+    EXPECT_EQ(decode_response(r).error().message,
+              "Máy chủ phản hồi quá lâu. Kiểm tra mạng và thử lại.");
 }
 
 TEST(ApiErrorKinds, CamelCaseNamesAndBytes) {

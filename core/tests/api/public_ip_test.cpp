@@ -7,17 +7,20 @@
 
 namespace qm {
 namespace {
+using qm::testing::OriginResponse;
 using testing::FakeReply;
 using testing::FakeService;
-using qm::testing::OriginResponse;
 
 // Stands for the public echo services: each path answers in its own way.
 qm::testing::OriginServer echo_server() {
     return qm::testing::OriginServer("127.0.0.2", [](const qm::testing::OriginRequest& r) {
         auto starts = [&](const char* p) { return r.target.find(p) != std::string::npos; };
-        if (starts("/v4?format=json")) return OriginResponse{200, "application/json", R"({"ip":"198.51.100.4"})", {}};
-        if (starts("/v64?format=json")) return OriginResponse{200, "application/json", R"({"ip":"2001:db8::64"})", {}};
-        if (starts("/err500")) return OriginResponse{500, "application/json", R"({"ip":"192.0.2.50"})", {}};
+        if (starts("/v4?format=json"))
+            return OriginResponse{200, "application/json", R"({"ip":"198.51.100.4"})", {}};
+        if (starts("/v64?format=json"))
+            return OriginResponse{200, "application/json", R"({"ip":"2001:db8::64"})", {}};
+        if (starts("/err500"))
+            return OriginResponse{500, "application/json", R"({"ip":"192.0.2.50"})", {}};
         if (starts("/number")) return OriginResponse{200, "application/json", R"({"ip":5})", {}};
         return OriginResponse{503, "text/html", "<html>busy</html>", {}};
     });
@@ -30,7 +33,8 @@ protected:
     std::shared_ptr<ApiClient> client = test::client_for(fake);
     std::string refused = "http://127.0.0.1:" + std::to_string(qm::testing::free_port()) + "/";
 
-    Result<std::string, ApiError> check(std::vector<std::string> sources, std::optional<std::string> proxy = {}) {
+    Result<std::string, ApiError> check(std::vector<std::string> sources,
+                                        std::optional<std::string> proxy = {}) {
         client->set_ip_echo_sources(std::move(sources));
         return test::run(client->check_public_ip("9.9.9", std::move(proxy)));
     }
@@ -67,7 +71,8 @@ TEST_F(PublicIp, LastTransportErrorWins) {
 
 TEST_F(PublicIp, ThroughTinyproxyGivenWithoutScheme) {
     qm::testing::Tinyproxy proxy;
-    auto ip = check({echo.url("/v4"), echo.url("/v64")}, "127.0.0.1:" + std::to_string(proxy.port()));
+    auto ip =
+        check({echo.url("/v4"), echo.url("/v64")}, "127.0.0.1:" + std::to_string(proxy.port()));
     ASSERT_TRUE(ip) << ip.error().message;
     EXPECT_EQ(*ip, "198.51.100.4");
     EXPECT_EQ(fake.count("/dev/check-ip"), 0u);
@@ -84,12 +89,14 @@ TEST_F(PublicIp, ThroughProxyNeverAsksTheService) {
 
 TEST_F(PublicIp, ThroughMicrosocks) {
     qm::testing::Microsocks socks;
-    auto ip = check({echo.url("/html"), echo.url("/v64")}, "socks5://127.0.0.1:" + std::to_string(socks.port()));
+    auto ip = check({echo.url("/html"), echo.url("/v64")},
+                    "socks5://127.0.0.1:" + std::to_string(socks.port()));
     ASSERT_TRUE(ip) << ip.error().message;
     EXPECT_EQ(*ip, "2001:db8::64");
 
     // The same sources through a SOCKS port where nothing listens fail without a response.
-    auto dead = check({echo.url("/v4")}, "socks5h://127.0.0.1:" + std::to_string(qm::testing::free_port()));
+    auto dead =
+        check({echo.url("/v4")}, "socks5h://127.0.0.1:" + std::to_string(qm::testing::free_port()));
     ASSERT_FALSE(dead);
     EXPECT_EQ(dead.error().message, "Không kết nối được tới Quillmark. Kiểm tra mạng và thử lại.");
 }

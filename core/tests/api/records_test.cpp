@@ -6,15 +6,18 @@
 namespace qm {
 namespace {
 
-Json j(const char* text) { return Json::parse(text); }
+Json j(const char* text) {
+    return Json::parse(text);
+}
 
 TEST(Records, KeyItemReading) {
-    auto keys = read_key_list(j(R"([{"id":7,"proxyKey":"PK","keyType":"vip","extra":{"x":1},"note":null}])"));
+    auto keys = read_key_list(
+        j(R"([{"id":7,"proxyKey":"PK","keyType":"vip","extra":{"x":1},"note":null}])"));
     ASSERT_TRUE(keys) << keys.error().message;
     ASSERT_EQ(keys->size(), 1u);
     const KeyItem& k = keys->front();
     EXPECT_EQ(k.id, 7);
-    EXPECT_FALSE(k.is_active);          // absent reads as inactive
+    EXPECT_FALSE(k.is_active);            // absent reads as inactive
     EXPECT_EQ(k.tier(), KeyType::NORMAL); // lower-case "vip" is not a tier
     EXPECT_FALSE(k.note);
     EXPECT_EQ(parse_key_type("VIP"), KeyType::VIP);
@@ -56,8 +59,8 @@ TEST(Records, FailuresNameTheMismatch) {
         return true;
     };
     const Case cases[] = {
-        {"isActive null fails the list", keys, R"([{"id":1,"proxyKey":"a"},{"id":2,"proxyKey":"b","isActive":null}])",
-         "isActive"},
+        {"isActive null fails the list", keys,
+         R"([{"id":1,"proxyKey":"a"},{"id":2,"proxyKey":"b","isActive":null}])", "isActive"},
         {"fractional id", keys, R"([{"id":1.5,"proxyKey":"a"}])", "id"},
         {"id as string", keys, R"([{"id":"1","proxyKey":"a"}])", "id"},
         {"missing proxyKey", keys, R"([{"id":1}])", "proxyKey"},
@@ -87,11 +90,12 @@ TEST(Records, LenientNumbers) {
         const char* balance;
         double expected;
     };
-    const Case cases[] = {{"\"150000\"", 150000}, {"null", 0}, {"\" 12.5 \"", 12.5}, {"\"-3e2\"", -300},
-                          {"\"+7\"", 7},          {"42", 42}};
+    const Case cases[] = {{"\"150000\"", 150000}, {"null", 0},   {"\" 12.5 \"", 12.5},
+                          {"\"-3e2\"", -300},     {"\"+7\"", 7}, {"42", 42}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.balance);
-        auto u = read_user_info(Json::parse(std::string(R"({"id":1,"balance":)") + c.balance + "}"));
+        auto u =
+            read_user_info(Json::parse(std::string(R"({"id":1,"balance":)") + c.balance + "}"));
         ASSERT_TRUE(u) << u.error().message;
         EXPECT_DOUBLE_EQ(u->balance, c.expected);
     }
@@ -142,7 +146,8 @@ TEST(SessionFromLoginResponse, SplitsTokensOff) {
     EXPECT_EQ(session->session()->refresh_token, "r");
     EXPECT_EQ(rest, j(R"({"user":{"id":1}})"));
 
-    auto [none, only_user] = session_from_login_response(j(R"({"accessToken":"a","refreshToken":5,"user":1})"));
+    auto [none, only_user] =
+        session_from_login_response(j(R"({"accessToken":"a","refreshToken":5,"user":1})"));
     EXPECT_FALSE(none);
     EXPECT_EQ(only_user, j(R"({"user":1})"));
 

@@ -29,7 +29,9 @@ public:
     MemoryCredentialStore inner;
 };
 
-std::optional<StoredCredentials> stored(CredentialStore& s) { return s.load().value(); }
+std::optional<StoredCredentials> stored(CredentialStore& s) {
+    return s.load().value();
+}
 
 TEST(ApiClientSession, BaseUrlAndLoginKind) {
     FakeService fake;
@@ -68,7 +70,8 @@ TEST(ApiClientSession, GetRetriesOnlyWithoutAResponse) {
 
     auto prices = test::run(client->pricing());
     ASSERT_FALSE(prices);
-    EXPECT_EQ(prices.error().message, "Không kết nối được tới Quillmark. Kiểm tra mạng và thử lại.");
+    EXPECT_EQ(prices.error().message,
+              "Không kết nối được tới Quillmark. Kiểm tra mạng và thử lại.");
     EXPECT_EQ(fake.count("/client/pricing"), 3u);
 
     EXPECT_FALSE(test::run(client->redeem_gift_code("X")));
@@ -80,7 +83,8 @@ TEST(ApiClientSession, GetRetriesOnlyWithoutAResponse) {
     EXPECT_EQ(fake.count("/client/provinces"), 1u);
 
     // A body lost after the headers is a response: not retried.
-    auto cut = FakeReply::json(200, Json::array({Json{{"id", 1}, {"name", std::string(3000, 'x')}}}));
+    auto cut =
+        FakeReply::json(200, Json::array({Json{{"id", 1}, {"name", std::string(3000, 'x')}}}));
     cut.mode = FakeReply::Mode::CutBody;
     fake.script("GET", "/client/bank-info", cut);
     EXPECT_EQ(test::run(client->bank_info()).error().kind, ApiErrorKind::Network);
@@ -118,11 +122,13 @@ TEST(ApiClientSession, ConcurrentUnauthorizedCallsRenewOnce) {
     auto before = stored(*store);
     fake.expire_access_tokens();
     // Hold the first answers back a little so that all calls get their 401 together.
-    fake.script("GET", "/client/user/current", FakeReply::json(401, Json{{"message", "expired"}}).after(150ms), 4);
+    fake.script("GET", "/client/user/current",
+                FakeReply::json(401, Json{{"message", "expired"}}).after(150ms), 4);
 
     std::vector<std::future<Result<UserInfo, ApiError>>> calls;
     for (int i = 0; i < 4; ++i)
-        calls.push_back(boost::asio::co_spawn(test::runtime(), client->current_user(), boost::asio::use_future));
+        calls.push_back(boost::asio::co_spawn(test::runtime(), client->current_user(),
+                                              boost::asio::use_future));
     for (auto& c : calls) {
         auto user = c.get();
         ASSERT_TRUE(user) << user.error().message;
@@ -167,16 +173,22 @@ TEST(ApiClientSession, RenewalAnswers) {
         std::optional<std::uint16_t> status;
     };
     const Case cases[] = {
-        {"refused 401", FakeReply::json(401, Json{{"message", "bad token"}}), true, ApiErrorKind::SessionExpired,
+        {"refused 401", FakeReply::json(401, Json{{"message", "bad token"}}), true,
+         ApiErrorKind::SessionExpired, std::nullopt},
+        {"refused 400", FakeReply::json(400, Json::object()), true, ApiErrorKind::SessionExpired,
          std::nullopt},
-        {"refused 400", FakeReply::json(400, Json::object()), true, ApiErrorKind::SessionExpired, std::nullopt},
-        {"server trouble 503", FakeReply::json(503, Json::object()), false, ApiErrorKind::Http, 503},
-        {"rate limited 429", FakeReply::json(429, Json::object()), false, ApiErrorKind::RateLimited, 429},
-        {"request timeout 408", FakeReply::json(408, Json::object()), false, ApiErrorKind::Http, 408},
-        {"no response", FakeReply::close_without_answer(), false, ApiErrorKind::Network, std::nullopt},
-        {"reply without token", FakeReply::json(200, Json{{"refreshToken", "x"}}), false, ApiErrorKind::Parse,
+        {"server trouble 503", FakeReply::json(503, Json::object()), false, ApiErrorKind::Http,
+         503},
+        {"rate limited 429", FakeReply::json(429, Json::object()), false, ApiErrorKind::RateLimited,
+         429},
+        {"request timeout 408", FakeReply::json(408, Json::object()), false, ApiErrorKind::Http,
+         408},
+        {"no response", FakeReply::close_without_answer(), false, ApiErrorKind::Network,
          std::nullopt},
-        {"html reply", FakeReply::raw(200, "text/html", "<html>"), false, ApiErrorKind::Blocked, std::nullopt},
+        {"reply without token", FakeReply::json(200, Json{{"refreshToken", "x"}}), false,
+         ApiErrorKind::Parse, std::nullopt},
+        {"html reply", FakeReply::raw(200, "text/html", "<html>"), false, ApiErrorKind::Blocked,
+         std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -193,7 +205,9 @@ TEST(ApiClientSession, RenewalAnswers) {
         EXPECT_EQ(client->is_logged_in(), !c.signed_out);
         EXPECT_EQ(stored(*store).has_value(), !c.signed_out);
         EXPECT_EQ(events->try_next(), c.signed_out ? std::optional<bool>(true) : std::nullopt);
-        if (c.kind == ApiErrorKind::Parse) EXPECT_EQ(r.error().message, "Phản hồi làm mới phiên không hợp lệ.");
+        if (c.kind == ApiErrorKind::Parse) {
+            EXPECT_EQ(r.error().message, "Phản hồi làm mới phiên không hợp lệ.");
+        }
     }
 }
 
@@ -207,7 +221,8 @@ TEST(ApiClientSession, RenewalWithoutNewRefreshTokenKeepsTheOld) {
     fake.script("POST", "/auth/refresh", FakeReply::json(200, Json{{"accessToken", fresh_access}}));
     auto r = test::run(client->current_user());
     ASSERT_TRUE(r) << r.error().message;
-    EXPECT_EQ(stored(*store), StoredCredentials(StoredCredentials::Session{fresh_access, old_refresh}));
+    EXPECT_EQ(stored(*store),
+              StoredCredentials(StoredCredentials::Session{fresh_access, old_refresh}));
 }
 
 TEST(ApiClientSession, ApiKeyUnauthorizedSignsOut) {
@@ -232,13 +247,15 @@ TEST(ApiClientSession, UnauthorizedForReplacedCredentialsRetriesWithTheCurrentOn
     ASSERT_TRUE(client->set_credentials(StoredCredentials::ApiKey{"old-key"}));
     const std::string good_key = fake.account().api_key;
     std::atomic<bool> first{true};
-    fake.on("GET", "/client/user/current", [&](const RecordedRequest& r) -> std::optional<FakeReply> {
-        if (r.header("user-api-key") == "old-key" && first.exchange(false)) {
-            EXPECT_TRUE(client->set_credentials(StoredCredentials::ApiKey{good_key})); // signed in meanwhile
-            return FakeReply::json(401, Json::object());
-        }
-        return std::nullopt;
-    });
+    fake.on("GET", "/client/user/current",
+            [&](const RecordedRequest& r) -> std::optional<FakeReply> {
+                if (r.header("user-api-key") == "old-key" && first.exchange(false)) {
+                    EXPECT_TRUE(client->set_credentials(
+                        StoredCredentials::ApiKey{good_key})); // signed in meanwhile
+                    return FakeReply::json(401, Json::object());
+                }
+                return std::nullopt;
+            });
     auto events = client->session_events();
     auto r = test::run(client->current_user());
     ASSERT_TRUE(r) << r.error().message;
@@ -307,9 +324,11 @@ TEST(ApiClientSession, EventsReachWaitingListeners) {
     auto waiting = boost::asio::co_spawn(test::runtime(), events->next(), boost::asio::use_future);
     client->expire_session();
     EXPECT_EQ(waiting.get(), true);
-    for (int i = 0; i < 20; ++i) client->clear_credentials();
+    for (int i = 0; i < 20; ++i)
+        client->clear_credentials();
     int received = 0;
-    while (events->try_next()) ++received;
+    while (events->try_next())
+        ++received;
     EXPECT_EQ(received, 16); // the oldest were dropped
 }
 

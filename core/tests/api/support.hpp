@@ -15,8 +15,7 @@ inline boost::asio::thread_pool& runtime() {
     return pool;
 }
 
-template <class T>
-T run(boost::asio::awaitable<T> task) {
+template <class T> T run(boost::asio::awaitable<T> task) {
     return boost::asio::co_spawn(runtime(), std::move(task), boost::asio::use_future).get();
 }
 
@@ -29,8 +28,8 @@ inline std::shared_ptr<ApiClient> client_for(const testing::FakeService& fake,
     return *client;
 }
 
-inline std::shared_ptr<ApiClient> signed_in_client(testing::FakeService& fake,
-                                                   std::shared_ptr<CredentialStore> store = nullptr) {
+inline std::shared_ptr<ApiClient>
+signed_in_client(testing::FakeService& fake, std::shared_ptr<CredentialStore> store = nullptr) {
     auto client = client_for(fake, std::move(store));
     auto [access, refresh] = fake.issue_tokens();
     EXPECT_TRUE(client->set_credentials(StoredCredentials::Session{access, refresh}).has_value());

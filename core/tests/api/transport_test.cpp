@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cstdlib>
 
 #include "http/http_transport.hpp"
@@ -14,9 +14,13 @@ using namespace std::chrono_literals;
 using testing::FakeReply;
 using testing::FakeService;
 
-std::shared_ptr<http::HttpTransport> transport() { return http::HttpTransport::create().value(); }
+std::shared_ptr<http::HttpTransport> transport() {
+    return http::HttpTransport::create().value();
+}
 
-http::Outcome perform(http::HttpTransport& t, http::Request r) { return test::run(t.perform(std::move(r))); }
+http::Outcome perform(http::HttpTransport& t, http::Request r) {
+    return test::run(t.perform(std::move(r)));
+}
 
 TEST(HttpTransport, SendsOnlyTheHeadersAskedFor) {
     FakeService fake;
@@ -57,13 +61,43 @@ TEST(HttpTransport, FailuresAreClassified) {
     };
     const std::string closed = "http://127.0.0.1:" + std::to_string(qm::testing::free_port()) + "/";
     const Case cases[] = {
-        {"time limit", fake.base_url() + "/slow", 300ms, 1 << 20, http::TransportError::Kind::Timeout, {}},
+        {"time limit",
+         fake.base_url() + "/slow",
+         300ms,
+         1 << 20,
+         http::TransportError::Kind::Timeout,
+         {}},
         {"refused", closed, 5s, 1 << 20, http::TransportError::Kind::Connect, {}},
-        {"closed without answer", fake.base_url() + "/hangup", 5s, 1 << 20, http::TransportError::Kind::Connect, {}},
-        {"body cut after headers", fake.base_url() + "/cut", 5s, 1 << 20, {}, http::TransportError::Kind::Connect},
-        {"body over the cap", fake.base_url() + "/big", 5s, 1000, {}, http::TransportError::Kind::BodyTooLarge},
-        {"unparsable url", "http://[::1", 5s, 1 << 20, http::TransportError::Kind::InvalidRequest, {}},
-        {"other scheme", "file:///etc/passwd", 5s, 1 << 20, http::TransportError::Kind::InvalidRequest, {}},
+        {"closed without answer",
+         fake.base_url() + "/hangup",
+         5s,
+         1 << 20,
+         http::TransportError::Kind::Connect,
+         {}},
+        {"body cut after headers",
+         fake.base_url() + "/cut",
+         5s,
+         1 << 20,
+         {},
+         http::TransportError::Kind::Connect},
+        {"body over the cap",
+         fake.base_url() + "/big",
+         5s,
+         1000,
+         {},
+         http::TransportError::Kind::BodyTooLarge},
+        {"unparsable url",
+         "http://[::1",
+         5s,
+         1 << 20,
+         http::TransportError::Kind::InvalidRequest,
+         {}},
+        {"other scheme",
+         "file:///etc/passwd",
+         5s,
+         1 << 20,
+         http::TransportError::Kind::InvalidRequest,
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -86,7 +120,8 @@ TEST(HttpTransport, FailuresAreClassified) {
 TEST(HttpTransport, RefusesLineBreaksInHeadersWithoutSending) {
     FakeService fake;
     auto t = transport();
-    for (std::string bad : {std::string("k\r\nX-Injected: 1"), std::string("k\n"), std::string("k\0z", 3)}) {
+    for (std::string bad :
+         {std::string("k\r\nX-Injected: 1"), std::string("k\n"), std::string("k\0z", 3)}) {
         http::Request r;
         r.url = fake.base_url() + "/client/user/current";
         r.headers.emplace_back("user-api-key", bad);
@@ -103,11 +138,13 @@ TEST(HttpTransport, IgnoresProxyEnvironmentAndRedirects) {
     fake.script("GET", "/moved", FakeReply::raw(302, "text/plain", "moved"));
     auto t = transport();
     const std::string dead_proxy = "http://127.0.0.1:" + std::to_string(qm::testing::free_port());
-    for (const char* var : {"http_proxy", "HTTP_PROXY", "ALL_PROXY", "all_proxy"}) setenv(var, dead_proxy.c_str(), 1);
+    for (const char* var : {"http_proxy", "HTTP_PROXY", "ALL_PROXY", "all_proxy"})
+        setenv(var, dead_proxy.c_str(), 1);
     http::Request r;
     r.url = fake.base_url() + "/moved";
     auto out = perform(*t, r);
-    for (const char* var : {"http_proxy", "HTTP_PROXY", "ALL_PROXY", "all_proxy"}) unsetenv(var);
+    for (const char* var : {"http_proxy", "HTTP_PROXY", "ALL_PROXY", "all_proxy"})
+        unsetenv(var);
     ASSERT_TRUE(out) << out.error().detail;
     EXPECT_EQ(out->status, 302);
     EXPECT_EQ(fake.count("/moved"), 1u);
@@ -120,12 +157,13 @@ TEST(HttpTransport, CancellingTheAwaitingTaskCancelsTheTransfer) {
     auto t = transport();
     http::Request r;
     r.url = fake.base_url() + "/slow";
-    auto raced = test::run([&]() -> boost::asio::awaitable<std::variant<http::Outcome, std::monostate>> {
-        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 200ms);
-        auto result = co_await (t->perform(r) || timer.async_wait(boost::asio::use_awaitable));
-        if (result.index() == 0) co_return std::get<0>(std::move(result));
-        co_return std::monostate{};
-    }());
+    auto raced =
+        test::run([&]() -> boost::asio::awaitable<std::variant<http::Outcome, std::monostate>> {
+            boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 200ms);
+            auto result = co_await (t->perform(r) || timer.async_wait(boost::asio::use_awaitable));
+            if (result.index() == 0) co_return std::get<0>(std::move(result));
+            co_return std::monostate{};
+        }());
     EXPECT_EQ(raced.index(), 1u);
     // The transport still works afterwards.
     r.url = fake.base_url() + "/dev/check-ip";
@@ -158,7 +196,8 @@ TEST(HttpTransport, ProxyTexts) {
 }
 
 TEST(HttpTransport, LoggedUrlsHideKeys) {
-    auto logged = http::url_for_log("http://h/client/proxy/current?proxy_key=PK-NORMAL-7f3a9c21&province_id=3");
+    auto logged = http::url_for_log(
+        "http://h/client/proxy/current?proxy_key=PK-NORMAL-7f3a9c21&province_id=3");
     EXPECT_EQ(logged.find("PK-NORMAL-7f3a9c21"), std::string::npos) << logged;
     EXPECT_NE(logged.find("province_id=3"), std::string::npos) << logged;
 }
