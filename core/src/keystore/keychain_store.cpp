@@ -175,10 +175,18 @@ Result<void, KeystoreError> KeychainCredentialStore::save(const StoredCredential
 }
 
 Result<void, KeystoreError> KeychainCredentialStore::clear() {
-    auto deleted = delete_entry(service_, user_, timeout_);
+    return keychain_detail::clear_entry(
+        [&] { return delete_entry(service_, user_, timeout_); },
+        [&](const std::string& text) { return write_entry(service_, user_, text, timeout_); });
+}
+
+Result<void, KeystoreError> keychain_detail::clear_entry(
+    const std::function<Result<void, KeystoreError>()>& remove,
+    const std::function<Result<void, KeystoreError>(const std::string&)>& write) {
+    auto deleted = remove();
     if (deleted) return {};
     // A sign-out must hold across a restart even when the keychain refuses the delete.
-    if (write_entry(service_, user_, kSignedOutText, timeout_)) {
+    if (write(kSignedOutText)) {
         spdlog::warn("keychain delete failed, entry overwritten as signed out: {}",
                      deleted.error().display());
         return {};

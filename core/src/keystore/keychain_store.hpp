@@ -2,6 +2,7 @@
 // The stores over the desktop keychain (the Secret Service, through libsecret). Every call
 // has a short time limit, so that a keychain that does not answer cannot hang the caller.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -38,6 +39,14 @@ private:
     std::string service_, user_;
     std::chrono::milliseconds timeout_;
 };
+
+namespace keychain_detail {
+// Deletes the entry; when the keychain refuses the delete, overwrites it with a text that
+// loads as "nothing stored", so that a sign-out still holds after a restart.
+Result<void, KeystoreError>
+clear_entry(const std::function<Result<void, KeystoreError>()>& remove,
+            const std::function<Result<void, KeystoreError>(const std::string&)>& write);
+} // namespace keychain_detail
 
 // Start-up choice: the keychain store when a probe read works, else an empty memory store
 // (with a warning in the log). The probe's value is discarded.

@@ -29,9 +29,9 @@ TEST(KeychainUnavailable, FallsBackToMemoryStores) {
 
 // gnome-keyring, unlocked with a throwaway password, under dbus-run-session with a bus that
 // activates nothing on its own (so a missing keyring cannot be hidden by auto-start).
-class SecretService {
+class KeyringDaemon {
 public:
-    SecretService() {
+    KeyringDaemon() {
         if (!qm::testing::have_program("dbus-run-session") ||
             !qm::testing::have_program("gnome-keyring-daemon")) {
             why_not_ = "dbus-run-session or gnome-keyring-daemon is not installed";
@@ -86,7 +86,7 @@ public:
         }
         why_not_ = "gnome-keyring did not answer on the session bus";
     }
-    ~SecretService() {
+    ~KeyringDaemon() {
         if (daemon_pid_ > 0) {
             ::kill(daemon_pid_, SIGCONT);
             ::kill(daemon_pid_, SIGTERM); // its bus, and dbus-run-session with it, end when it does
@@ -105,7 +105,7 @@ private:
 
 class Keychain : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { service_ = new SecretService(); }
+    static void SetUpTestSuite() { service_ = new KeyringDaemon(); }
     static void TearDownTestSuite() {
         delete service_;
         service_ = nullptr;
@@ -114,9 +114,9 @@ protected:
         if (!service_->why_not().empty())
             GTEST_SKIP() << "no Secret Service for this test: " << service_->why_not();
     }
-    static SecretService* service_;
+    static KeyringDaemon* service_;
 };
-SecretService* Keychain::service_ = nullptr;
+KeyringDaemon* Keychain::service_ = nullptr;
 
 TEST_F(Keychain, CredentialsRoundTrip) {
     KeychainCredentialStore store("com.quillmark.test", "session");
@@ -172,6 +172,34 @@ TEST_F(Keychain, StuckServiceTimesOut) {
     // It answers again once it runs.
     KeychainSecretStore patient("com.quillmark.test", "stuck", 3000ms);
     EXPECT_EQ(patient.get().value(), "v");
+}
+
+} // namespace
+} // namespace qm
+
+#include <libsecret/secret.h>
+
+namespace qm {
+namespace {
+
+// Last, since it leaves the keyring locked: a locked entry is an error, never "nothing stored",
+// or the user would be silently signed out.
+TEST_F(Keychain, LockedEntryIsAnErrorNotAbsence) {
+    KeychainCredentialStore store("com.quillmark.test", "locked");
+    ASSERT_TRUE(store.save(StoredCredentials::ApiKey{"k"}));
+    GError* error = nullptr;
+    SecretService* service =
+        secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, &error);
+    ASSERT_TRUE(service) << (error ? error->message : "");
+    GList* collections = secret_service_get_collections(service);
+    ASSERT_GE(secret_service_lock_sync(service, collections, nullptr, nullptr, &error), 1)
+        << (error ? error->message : "");
+    g_list_free_full(collections, g_object_unref);
+    g_object_unref(service);
+
+    auto loaded = store.load();
+    ASSERT_FALSE(loaded);
+    EXPECT_NE(loaded.error().message.find("locked"), std::string::npos) << loaded.error().message;
 }
 
 } // namespace

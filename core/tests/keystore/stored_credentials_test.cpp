@@ -60,3 +60,35 @@ TEST(KeystoreError, DisplayForm) {
 
 } // namespace
 } // namespace qm
+
+#include "keystore/keychain_store.hpp"
+
+namespace qm {
+namespace {
+
+// A keychain that refuses to delete the entry must still not sign the user in again at the next
+// start.
+TEST(KeychainClear, RefusedDeleteLeavesAnEntryThatLoadsAsSignedOut) {
+    std::optional<std::string> entry =
+        StoredCredentials(StoredCredentials::ApiKey{"k"}).to_stored_text();
+    bool writable = true;
+    auto remove = [&]() -> Result<void, KeystoreError> {
+        return std::unexpected(KeystoreError{"denied"});
+    };
+    auto write = [&](const std::string& text) -> Result<void, KeystoreError> {
+        if (!writable) return std::unexpected(KeystoreError{"read-only"});
+        entry = text;
+        return {};
+    };
+    EXPECT_TRUE(keychain_detail::clear_entry(remove, write));
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(StoredCredentials::from_stored_text(*entry), std::nullopt);
+
+    writable = false;
+    auto failed = keychain_detail::clear_entry(remove, write);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message, "denied");
+}
+
+} // namespace
+} // namespace qm
