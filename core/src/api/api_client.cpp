@@ -211,7 +211,7 @@ http::Request ApiClient::base_request(HttpMethod method, std::string url) const 
     return r;
 }
 
-ApiResult<SentResponse> ApiClient::send(HttpMethod method, std::string_view path, QueryPairs query,
+ApiResult<SentResponse> ApiClient::send(HttpMethod method, std::string path, QueryPairs query,
                                         std::optional<Json> body, bool needs_login) {
     std::string target = url(path);
     if (!query.empty()) {

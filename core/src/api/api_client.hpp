@@ -69,7 +69,7 @@ public:
     std::shared_ptr<SessionEventReceiver> session_events();
 
     // One attempt, no retry, no renewal.
-    ApiResult<SentResponse> send(HttpMethod method, std::string_view path, QueryPairs query,
+    ApiResult<SentResponse> send(HttpMethod method, std::string path, QueryPairs query,
                                  std::optional<Json> body, bool needs_login);
     // Retries GETs that found no server, renews the session on 401, decodes the reply.
     ApiResult<Json> request(HttpMethod method, std::string path, QueryPairs query,

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "api/decode_response.hpp"
+#include "support.hpp"
 
 namespace qm {
 namespace {
@@ -79,9 +80,15 @@ TEST(DecodeResponse, ErrorTable) {
         {"content type with a control byte is ignored", 200, "text/html\x01", "<p>",
          ApiErrorKind::Parse, std::nullopt, "Phản hồi từ máy chủ không hợp lệ."},
     };
+    // Each case is served by the fake service and fetched over loopback, as the client would.
+    testing::FakeService fake;
+    auto client = test::client_for(fake);
+    int index = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto result = decode_response(response(c.status, c.content_type, c.body));
+        const std::string path = "/case/" + std::to_string(index++);
+        fake.script("GET", path, testing::FakeReply::raw(c.status, c.content_type, c.body));
+        auto result = test::run(client->request(HttpMethod::Get, path, {}, std::nullopt, false));
         ASSERT_FALSE(result.has_value());
         const ApiError& e = result.error();
         EXPECT_EQ(e.kind, c.kind);
@@ -105,9 +112,13 @@ TEST(DecodeResponse, SuccessValues) {
         {"\"text\"", "text"},
         {"{\"a\":\"\xff\"}", Json{{"a", "\xEF\xBF\xBD"}}}, // invalid UTF-8 replaced
     };
+    testing::FakeService fake;
+    auto client = test::client_for(fake);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
-        auto result = decode_response(response(200, "application/json", c.body));
+        fake.script("GET", "/value", testing::FakeReply::raw(200, "application/json", c.body), 1);
+        auto result =
+            test::run(client->request(HttpMethod::Get, "/value", {}, std::nullopt, false));
         ASSERT_TRUE(result.has_value()) << result.error().message;
         EXPECT_EQ(*result, c.expected);
     }
