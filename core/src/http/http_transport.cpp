@@ -12,8 +12,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cctype>
 #include <condition_variable>
+#include <csignal>
 #include <functional>
 #include <mutex>
+#include <pthread.h>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -203,7 +205,7 @@ TransportError error_of(CURLcode code, const Transfer& t) {
 
 } // namespace
 
-class HttpTransport::Impl {
+class HttpTransport::Impl : public std::enable_shared_from_this<HttpTransport::Impl> {
 public:
     Impl() = default;
 
@@ -214,17 +216,23 @@ public:
             error = "curl_multi_init failed";
             return false;
         }
-        thread_ = std::thread([this] { run(); });
+        // The thread shares ownership, so that the last owner may even let go from a
+        // completion that runs on the transfer thread itself.
+        thread_ = std::thread([self = shared_from_this()] { self->run(); });
         return true;
     }
 
-    ~Impl() {
+    void shutdown() {
         {
             std::lock_guard lk(mutex_);
             stop_ = true;
         }
         if (multi_) curl_multi_wakeup(multi_);
-        if (thread_.joinable()) thread_.join();
+        if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+    }
+
+    ~Impl() {
+        if (thread_.joinable()) thread_.detach(); // only when destroyed on the transfer thread
         if (multi_) curl_multi_cleanup(multi_);
     }
 
@@ -333,6 +341,11 @@ private:
     }
 
     void run() {
+        // A peer that closes early must give EPIPE here, not end the process.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
         std::vector<std::shared_ptr<Transfer>> fresh;
         for (;;) {
             {
@@ -409,12 +422,14 @@ private:
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_; // transfer thread only
 };
 
-HttpTransport::HttpTransport(std::unique_ptr<Impl> impl)
+HttpTransport::HttpTransport(std::shared_ptr<Impl> impl)
     : impl_(std::move(impl)) {}
-HttpTransport::~HttpTransport() = default;
+HttpTransport::~HttpTransport() {
+    impl_->shutdown();
+}
 
 Result<std::shared_ptr<HttpTransport>, std::string> HttpTransport::create() {
-    auto impl = std::make_unique<Impl>();
+    auto impl = std::make_shared<Impl>();
     std::string error;
     if (!impl->start(error)) return std::unexpected(error);
     return std::shared_ptr<HttpTransport>(new HttpTransport(std::move(impl)));
@@ -449,8 +464,11 @@ asio::awaitable<Outcome> HttpTransport::perform(Request request) {
                 });
         };
         if (slot.is_connected()) {
-            slot.assign([impl, weak = std::weak_ptr<Transfer>(t)](asio::cancellation_type) {
-                if (auto alive = weak.lock()) impl->cancel(alive);
+            slot.assign([owner_impl = impl->weak_from_this(),
+                         weak = std::weak_ptr<Transfer>(t)](asio::cancellation_type) {
+                auto alive_impl = owner_impl.lock();
+                auto alive = weak.lock();
+                if (alive_impl && alive) alive_impl->cancel(alive);
             });
         }
         impl->submit(std::move(t));

@@ -30,8 +30,8 @@ public:
     class Impl;
 
 private:
-    explicit HttpTransport(std::unique_ptr<Impl> impl);
-    std::unique_ptr<Impl> impl_;
+    explicit HttpTransport(std::shared_ptr<Impl> impl);
+    std::shared_ptr<Impl> impl_;
 };
 
 // Whether a header name or value could be sent as it is (no CR, LF or NUL).
