@@ -17,8 +17,8 @@ deps:
 	fi
 	@command -v npm >/dev/null || { echo "npm is missing (it comes with the nodejs package)"; exit 1; }
 	@for d in ui; do \
-	    if [ -f $$d/package.json ] && ! cmp -s $$d/package-lock.json $$d/node_modules/.package-lock.json; then \
-	        (cd $$d && npm ci --no-audit --no-fund) || exit 1; fi; done
+	    if [ -f $$d/package.json ] && ! cmp -s $$d/package-lock.json $$d/node_modules/.qm-installed-lock; then \
+	        (cd $$d && npm ci --no-audit --no-fund && cp package-lock.json node_modules/.qm-installed-lock) || exit 1; fi; done
 
 ui: deps
 	@if [ -f ui/package.json ]; then (cd ui && npm run --silent build) || exit 1; fi
