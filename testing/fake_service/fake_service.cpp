@@ -1,5 +1,7 @@
 #include "fake_service.hpp"
 
+#include "util/time.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -96,6 +98,12 @@ std::string random_hex(std::size_t n) {
 
 FakeReply message_reply(unsigned status, std::string message) {
     return FakeReply::json(status, Json{{"message", std::move(message)}, {"statusCode", status}});
+}
+
+std::string iso_time(std::chrono::system_clock::time_point t) {
+    auto micros =
+        std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+    return qm::UtcTime::from_micros(micros).to_rfc3339();
 }
 
 struct Script {
@@ -434,6 +442,19 @@ public:
             FakeKey* key = find_key(query(rec, "proxy_key").value_or(""));
             if (!key) return message_reply(404, "Không tìm thấy key");
             if (p.ends_with("available")) {
+                const auto now = std::chrono::system_clock::now();
+                if (key->last_change && account_.change_interval.count() > 0 &&
+                    now < *key->last_change + account_.change_interval) {
+                    const auto allowed = *key->last_change + account_.change_interval;
+                    const auto wait =
+                        std::chrono::ceil<std::chrono::seconds>(allowed - now).count();
+                    Json body{{"message",
+                               "Vui lòng đợi " + std::to_string(wait) + " giây trước khi đổi IP"},
+                              {"retryAfter", wait},
+                              {"canChangeAt", iso_time(allowed)}};
+                    return FakeReply::json(429, body);
+                }
+                key->last_change = now;
                 if (!account_.upstream_pool.empty()) {
                     key->current_proxy =
                         account_.upstream_pool[pool_index_++ % account_.upstream_pool.size()];

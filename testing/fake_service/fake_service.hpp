@@ -70,6 +70,7 @@ struct FakeKey {
     std::string current_proxy; // upstream "host:port"; empty when none
     std::string current_province;
     std::int64_t province_id = 0;
+    std::optional<std::chrono::system_clock::time_point> last_change;
 };
 
 struct FakeAccount {
@@ -89,6 +90,9 @@ struct FakeAccount {
     Json deposits = Json::array();          // newest first
     std::vector<std::string> upstream_pool; // handed out in turn by a change of IP
     std::string public_ip = "203.0.113.7";  // what /dev/check-ip answers
+    // A key may change its IP again only this long after its last change (0: at any time);
+    // earlier requests get 429 with "retryAfter" and "canChangeAt".
+    std::chrono::seconds change_interval{0};
 
     static FakeAccount seeded();
 };

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "support.hpp"
+#include "util/time.hpp"
 
 namespace qm {
 namespace {
@@ -315,6 +316,29 @@ TEST(ApiEndpoints, ApiKeyWithLineBreakIsNeverSent) {
     ASSERT_TRUE(client->set_credentials(StoredCredentials::ApiKey{"bad\nkey"}));
     EXPECT_FALSE(test::run(client->key_list()));
     EXPECT_TRUE(fake.requests().empty());
+}
+
+} // namespace
+} // namespace qm
+
+namespace qm {
+namespace {
+
+TEST(ApiEndpoints, ChangeOfIpTooSoonIsRateLimited) {
+    testing::FakeService fake;
+    fake.with_account([](testing::FakeAccount& a) { a.change_interval = std::chrono::seconds(60); });
+    auto client = test::client_for(fake);
+    const std::string key = fake.account().keys[0].proxy_key;
+    auto first = test::run(client->available_proxy(key, 2));
+    ASSERT_TRUE(first) << first.error().message;
+    EXPECT_EQ(first->province, "Hồ Chí Minh");
+    auto again = test::run(client->available_proxy(key, 2));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().kind, ApiErrorKind::RateLimited);
+    ASSERT_TRUE(again.error().retry_after);
+    EXPECT_LE(*again.error().retry_after, 60u);
+    ASSERT_TRUE(again.error().can_change_at);
+    EXPECT_TRUE(UtcTime::parse_rfc3339(*again.error().can_change_at));
 }
 
 } // namespace
