@@ -343,3 +343,28 @@ TEST(ApiEndpoints, ChangeOfIpTooSoonIsRateLimited) {
 
 } // namespace
 } // namespace qm
+
+namespace qm {
+namespace {
+
+// The sign-in with a user API key asks once with the candidate key and leaves the held session alone.
+TEST(ApiEndpoints, ApiKeySignInCheck) {
+    testing::FakeService fake;
+    auto client = test::signed_in_client(fake);
+    auto events = client->session_events();
+    auto user = test::run(client->user_for_api_key(fake.account().api_key));
+    ASSERT_TRUE(user) << user.error().message;
+    EXPECT_EQ(user->api_key, fake.account().api_key);
+
+    auto wrong = test::run(client->user_for_api_key("not-a-key"));
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().kind, ApiErrorKind::Unauthorized);
+    EXPECT_EQ(fake.count("/client/user/current"), 2u); // no retry, no renewal
+    EXPECT_EQ(fake.count("/auth/refresh"), 0u);
+    EXPECT_EQ(client->login_kind(), "session");
+    EXPECT_FALSE(events->try_next());
+    for (const auto& r : fake.requests_to("/client/user/current")) EXPECT_FALSE(r.has_header("authorization"));
+}
+
+} // namespace
+} // namespace qm
