@@ -244,7 +244,7 @@ ApiResult<SentResponse> ApiClient::send(HttpMethod method, std::string path, Que
     }
     auto outcome = co_await transport_->perform(std::move(request));
     if (!outcome) {
-        if (outcome.error().kind == http::TransportError::Kind::InvalidRequest)
+        if (outcome.error().kind == http::TransportError::Kind::InvalidText)
             spdlog::warn("request refused before sending: {}", outcome.error().detail);
         spdlog::debug("{} {} failed: {}", http_method_name(method), http::url_for_log(target),
                       outcome.error().detail);
@@ -505,7 +505,7 @@ ApiResult<UserInfo> ApiClient::user_for_api_key(std::string api_key) {
     request.headers.emplace_back("user-api-key", std::move(api_key));
     auto outcome = co_await transport_->perform(std::move(request));
     if (!outcome) {
-        if (outcome.error().kind == http::TransportError::Kind::InvalidRequest)
+        if (outcome.error().kind == http::TransportError::Kind::InvalidText)
             spdlog::warn("request refused before sending: {}", outcome.error().detail);
         co_return std::unexpected(ApiError::from_transport(outcome.error()));
     }

@@ -29,6 +29,10 @@ std::string_view api_error_kind_name(ApiErrorKind kind) {
 }
 
 ApiError ApiError::from_transport(const http::TransportError& error) {
+    // Text typed by the user (an API key) that cannot go into a header: say so, rather than
+    // blame the network.
+    if (error.kind == http::TransportError::Kind::InvalidText)
+        return ApiError(ApiErrorKind::Network, std::string(api_messages::kInvalidText));
     return ApiError(
         ApiErrorKind::Network,
         std::string(error.is_timeout() ? api_messages::kTimeout : api_messages::kConnect));

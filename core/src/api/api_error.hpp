@@ -54,6 +54,8 @@ namespace api_messages {
 inline constexpr std::string_view kTimeout = "Máy chủ phản hồi quá lâu. Kiểm tra mạng và thử lại.";
 inline constexpr std::string_view kConnect =
     "Không kết nối được tới Quillmark. Kiểm tra mạng và thử lại.";
+inline constexpr std::string_view kInvalidText =
+    "Dữ liệu gửi đi chứa ký tự không hợp lệ (xuống dòng hoặc NUL).";
 inline constexpr std::string_view kNotLoggedIn = "Bạn cần đăng nhập.";
 inline constexpr std::string_view kSessionExpired =
     "Phiên đăng nhập đã hết hạn, vui lòng đăng nhập lại.";

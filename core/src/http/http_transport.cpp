@@ -239,7 +239,7 @@ public:
     Result<std::shared_ptr<Transfer>, TransportError> prepare(Request request) {
         auto refuse = [](std::string detail) {
             return std::unexpected(
-                TransportError{TransportError::Kind::InvalidRequest, std::move(detail)});
+                TransportError{TransportError::Kind::InvalidText, std::move(detail)});
         };
         if (!header_text_allowed(request.url) || !header_text_allowed(request.user_agent) ||
             !header_text_allowed(request.method))
@@ -249,14 +249,17 @@ public:
                 return refuse("header \"" + std::string(name.substr(0, 64)) +
                               "\" contains CR, LF or NUL");
             if (name.empty() || name.find(':') != std::string::npos)
-                return refuse("invalid header name");
+                return std::unexpected(
+                    TransportError{TransportError::Kind::InvalidRequest, "invalid header name"});
         }
         if (request.proxy && !header_text_allowed(*request.proxy))
             return refuse("proxy contains CR, LF or NUL");
 
         auto t = std::make_shared<Transfer>();
         t->easy = curl_easy_init();
-        if (!t->easy) return refuse("curl_easy_init failed");
+        if (!t->easy)
+            return std::unexpected(
+                TransportError{TransportError::Kind::Connect, "curl_easy_init failed"});
         t->max_body = request.max_body_bytes;
         CURL* e = t->easy;
         curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error_buffer);

@@ -35,7 +35,8 @@ struct TransportError {
     enum class Kind {
         Timeout,        // a time limit of the exchange ran out
         Connect,        // connection, TLS, proxy or protocol failure
-        InvalidRequest, // refused before sending (bad URL or header value)
+        InvalidRequest, // refused before sending: a URL curl cannot use
+        InvalidText,    // refused before sending: CR, LF or NUL in a header, the URL or the method
         Cancelled,      // the awaiting task was cancelled
         BodyTooLarge,   // the body exceeded the cap
     };

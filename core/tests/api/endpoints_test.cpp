@@ -311,6 +311,7 @@ TEST(ApiEndpoints, ApiKeyWithLineBreakIsNeverSent) {
     auto r = test::run(client->user_for_api_key("key\r\nX-Evil: 1"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ApiErrorKind::Network);
+    EXPECT_EQ(r.error().message, "Dữ liệu gửi đi chứa ký tự không hợp lệ (xuống dòng hoặc NUL).");
     EXPECT_TRUE(fake.requests().empty());
 
     ASSERT_TRUE(client->set_credentials(StoredCredentials::ApiKey{"bad\nkey"}));

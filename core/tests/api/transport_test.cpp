@@ -127,7 +127,7 @@ TEST(HttpTransport, RefusesLineBreaksInHeadersWithoutSending) {
         r.headers.emplace_back("user-api-key", bad);
         auto out = perform(*t, r);
         ASSERT_FALSE(out);
-        EXPECT_EQ(out.error().kind, http::TransportError::Kind::InvalidRequest);
+        EXPECT_EQ(out.error().kind, http::TransportError::Kind::InvalidText);
     }
     EXPECT_TRUE(fake.requests().empty());
 }
