@@ -310,8 +310,10 @@ ApiResult<Json> ApiClient::request(HttpMethod method, std::string path, QueryPai
     for (;;) {
         auto sent = co_await send(method, path, query, body, needs_login);
         if (!sent) {
-            if (sent.error().kind == ApiErrorKind::Network && method == HttpMethod::Get &&
-                attempt < 2) {
+            // A request refused before sending would be refused again: only lost exchanges retry.
+            const bool lost = sent.error().kind == ApiErrorKind::Network &&
+                              sent.error().message != api_messages::kInvalidText;
+            if (lost && method == HttpMethod::Get && attempt < 2) {
                 ++attempt;
                 asio::steady_timer timer(co_await asio::this_coro::executor,
                                          retry_delay_ * attempt);

@@ -438,14 +438,6 @@ Result<std::shared_ptr<HttpTransport>, std::string> HttpTransport::create() {
     return std::shared_ptr<HttpTransport>(new HttpTransport(std::move(impl)));
 }
 
-std::shared_ptr<HttpTransport> HttpTransport::shared() {
-    static std::shared_ptr<HttpTransport> instance = [] {
-        auto t = create();
-        return t ? *t : nullptr;
-    }();
-    return instance;
-}
-
 asio::awaitable<Outcome> HttpTransport::perform(Request request) {
     auto prepared = impl_->prepare(std::move(request));
     if (!prepared) co_return std::unexpected(prepared.error());

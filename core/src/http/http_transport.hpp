@@ -17,9 +17,6 @@ public:
     // Starts the transfer thread. Fails with curl's text when curl cannot be set up.
     static Result<std::shared_ptr<HttpTransport>, std::string> create();
 
-    // The process-wide transport for callers that own none.
-    static std::shared_ptr<HttpTransport> shared();
-
     ~HttpTransport();
     HttpTransport(const HttpTransport&) = delete;
     HttpTransport& operator=(const HttpTransport&) = delete;

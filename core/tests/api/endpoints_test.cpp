@@ -315,7 +315,11 @@ TEST(ApiEndpoints, ApiKeyWithLineBreakIsNeverSent) {
     EXPECT_TRUE(fake.requests().empty());
 
     ASSERT_TRUE(client->set_credentials(StoredCredentials::ApiKey{"bad\nkey"}));
-    EXPECT_FALSE(test::run(client->key_list()));
+    client->set_retry_delay(std::chrono::seconds(30)); // a retry would hang the test
+    auto keys = test::run(client->key_list());
+    ASSERT_FALSE(keys);
+    EXPECT_EQ(keys.error().message,
+              "Dữ liệu gửi đi chứa ký tự không hợp lệ (xuống dòng hoặc NUL).");
     EXPECT_TRUE(fake.requests().empty());
 }
 
@@ -327,7 +331,8 @@ namespace {
 
 TEST(ApiEndpoints, ChangeOfIpTooSoonIsRateLimited) {
     testing::FakeService fake;
-    fake.with_account([](testing::FakeAccount& a) { a.change_interval = std::chrono::seconds(60); });
+    fake.with_account(
+        [](testing::FakeAccount& a) { a.change_interval = std::chrono::seconds(60); });
     auto client = test::client_for(fake);
     const std::string key = fake.account().keys[0].proxy_key;
     auto first = test::run(client->available_proxy(key, 2));
@@ -348,7 +353,8 @@ TEST(ApiEndpoints, ChangeOfIpTooSoonIsRateLimited) {
 namespace qm {
 namespace {
 
-// The sign-in with a user API key asks once with the candidate key and leaves the held session alone.
+// The sign-in with a user API key asks once with the candidate key and leaves the held session
+// alone.
 TEST(ApiEndpoints, ApiKeySignInCheck) {
     testing::FakeService fake;
     auto client = test::signed_in_client(fake);
@@ -364,7 +370,8 @@ TEST(ApiEndpoints, ApiKeySignInCheck) {
     EXPECT_EQ(fake.count("/auth/refresh"), 0u);
     EXPECT_EQ(client->login_kind(), "session");
     EXPECT_FALSE(events->try_next());
-    for (const auto& r : fake.requests_to("/client/user/current")) EXPECT_FALSE(r.has_header("authorization"));
+    for (const auto& r : fake.requests_to("/client/user/current"))
+        EXPECT_FALSE(r.has_header("authorization"));
 }
 
 } // namespace
