@@ -340,8 +340,7 @@ Json to_json(const UserInfo& v) {
                 {"phoneNumber", opt(v.phone_number)},
                 {"avatar", opt(v.avatar)},
                 {"paymentCode", opt(v.payment_code)},
-                {"createdAt", opt(v.created_at)},
-                {"apiKey", opt(v.api_key)}};
+                {"createdAt", opt(v.created_at)}};
 }
 
 Json to_json(const PricingItem& v) {

@@ -104,6 +104,7 @@ Result<BankInfo, ApiError> read_bank_info(const Json& value);
 Result<DepositPage, ApiError> read_deposit_page(const Json& value);
 
 // The records as the user interface receives them (camelCase members, null for none).
+// The user's own API key is left out: it is never shown or passed on.
 Json to_json(const KeyItem& v);
 Json to_json(const ProxyInfo& v);
 Json to_json(const UserInfo& v);

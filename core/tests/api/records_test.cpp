@@ -164,3 +164,18 @@ TEST(ApiBase, EmptyEnvironmentValueCountsAsUnset) {
 
 } // namespace
 } // namespace qm
+
+namespace qm {
+namespace {
+
+TEST(Records, UserForTheInterfaceLeavesTheApiKeyOut) {
+    auto user = read_user_info(Json::parse(R"({"id":1,"apiKey":"secret-key","balance":"5"})"));
+    ASSERT_TRUE(user);
+    EXPECT_EQ(user->api_key, "secret-key");
+    const Json shown = to_json(*user);
+    EXPECT_FALSE(shown.contains("apiKey"));
+    EXPECT_EQ(shown["balance"], 5.0);
+}
+
+} // namespace
+} // namespace qm
