@@ -41,6 +41,19 @@ describe("Button", () => {
     expect(link.className).not.toContain("h-8");
     expect(link.className).toContain("text-body");
   });
+
+  it("with asChild hands disabled on to its child", async () => {
+    const onClick = vi.fn();
+    render(
+      <Button asChild disabled>
+        <button onClick={onClick}>Đóng</button>
+      </Button>,
+    );
+    const button = screen.getByRole("button", { name: "Đóng" });
+    expect(button).toBeDisabled();
+    await userEvent.click(button);
+    expect(onClick).not.toHaveBeenCalled();
+  });
 });
 
 describe("Checkbox", () => {
@@ -91,7 +104,7 @@ describe("Dialog", () => {
 });
 
 describe("SegmentedControl", () => {
-  it("marks the selected option and reports another one", async () => {
+  it("marks the selected option, points at no missing panel and reports another one", async () => {
     const onChange = vi.fn();
     render(
       <SegmentedControl
@@ -106,6 +119,11 @@ describe("SegmentedControl", () => {
     );
     expect(screen.getByRole("tablist", { name: "Hiển thị" })).toBeInTheDocument();
     expect(screen.getByRole("tab", { name: "Còn hạn" })).toHaveAttribute("aria-selected", "true");
+    // It only picks a value: no tab may point at a panel that is not there.
+    for (const tab of screen.getAllByRole("tab")) {
+      const controls = tab.getAttribute("aria-controls");
+      if (controls !== null) expect(document.getElementById(controls)).not.toBeNull();
+    }
     fireEvent.mouseDown(screen.getByRole("tab", { name: "Tất cả" }), { button: 0 });
     expect(onChange).toHaveBeenCalledWith("all");
   });

@@ -48,30 +48,23 @@ export function normalizeError(failure: unknown): UiError {
   return { kind: "unknown", message: GENERIC_ERROR };
 }
 
-export async function callCommand<T = unknown>(
-  command: string,
-  args?: Record<string, unknown>,
-): Promise<T> {
+/** Runs one bridge operation; every failure reaches the caller as a UI error. */
+async function viaBridge<T>(use: (bridge: NativeBridge) => Promise<T> | T): Promise<T> {
   const bridge = nativeBridge();
   if (!bridge) throw unsupported();
   try {
-    return (await bridge.invoke(command, args ?? {})) as T;
+    return await use(bridge);
   } catch (failure) {
     throw normalizeError(failure);
   }
 }
 
-export async function listenEvent<T = unknown>(
-  event: string,
-  handler: (payload: T) => void,
-): Promise<Unlisten> {
-  const bridge = nativeBridge();
-  if (!bridge) throw unsupported();
-  try {
-    return await bridge.listen(event, (payload) => handler(payload as T));
-  } catch (failure) {
-    throw normalizeError(failure);
-  }
+export function callCommand<T = unknown>(command: string, args?: Record<string, unknown>): Promise<T> {
+  return viaBridge((bridge) => bridge.invoke(command, args ?? {}) as Promise<T>);
+}
+
+export function listenEvent<T = unknown>(event: string, handler: (payload: T) => void): Promise<Unlisten> {
+  return viaBridge((bridge) => bridge.listen(event, (payload) => handler(payload as T)));
 }
 
 /**
@@ -101,11 +94,5 @@ export function subscribe<T = unknown>(event: string, handler: (payload: T) => v
 }
 
 export async function relaunchApp(): Promise<void> {
-  const bridge = nativeBridge();
-  if (!bridge) throw unsupported();
-  try {
-    await bridge.restart();
-  } catch (failure) {
-    throw normalizeError(failure);
-  }
+  await viaBridge((bridge) => bridge.restart());
 }

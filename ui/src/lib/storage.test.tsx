@@ -161,6 +161,19 @@ describe("theme", () => {
     expect(readTheme()).toBe("light");
   });
 
+  it("a choice storage refused to write wins over the older stored one", () => {
+    applyTheme("light");
+    vi.spyOn(Storage.prototype, "setItem").mockImplementation(() => {
+      throw new DOMException("full", "QuotaExceededError");
+    });
+    applyTheme("dark");
+    expect(localStorage.getItem("qm-theme")).toBe("light");
+    expect(readTheme()).toBe("dark");
+    vi.restoreAllMocks();
+    applyTheme("system");
+    expect(readTheme()).toBe("system");
+  });
+
   it("useThemeMode follows the root class on every theme event", () => {
     function Probe() {
       return <p>mode:{useThemeMode()}</p>;

@@ -9,9 +9,11 @@ export const THEME_EVENT = "qm-theme";
 let unstoredTheme: ThemeChoice | null = null;
 
 export function readTheme(): ThemeChoice {
+  // An older stored choice must not win over the one storage just refused.
+  if (unstoredTheme !== null) return unstoredTheme;
   const stored = readStored(THEME_KEY);
   if (stored === "dark" || stored === "light" || stored === "system") return stored;
-  return unstoredTheme ?? "dark";
+  return "dark";
 }
 
 /** The `theme` address parameter, when it forces one of the two modes. */

@@ -1,4 +1,5 @@
 import { act, render, screen, waitFor } from "@testing-library/react";
+import { useLayoutEffect } from "react";
 import { describe, expect, it } from "vitest";
 import { AppToaster } from "@/components/ui/toaster";
 import type { AppInfo, KeyStatus, KeyView, SettingsView } from "@/lib/types";
@@ -245,6 +246,19 @@ describe("sign-in changes", () => {
     expect(store.selectedKeyId).toBe(9);
   });
 
+  it("keeps a signed-out page empty when account replies come in anyway", async () => {
+    // A late keys-changed (or a screen's refresh) after sign-out still gets answers.
+    const fake = account({ app_info: () => info({ loggedIn: false }) });
+    mount();
+    await waitFor(() => expect(store.settings).not.toBeNull());
+    act(() => fake.emit("keys-changed"));
+    await act(() => Promise.all([store.refreshKeys(), store.refreshUser()]));
+    await settle();
+    expect(fake.commands()).toContain("get_keys");
+    expect(store).toMatchObject({ loggedIn: false, user: null, keys: [], statuses: {}, keysLoaded: false });
+    expect(store.keysError).toBeNull();
+  });
+
   it("refreshUser keeps the old user on a network failure and marks it stale", async () => {
     let next: () => unknown = () => user;
     account({ get_user: () => next() });
@@ -392,6 +406,43 @@ describe("key selection", () => {
     act(() => store.selectKey(1));
     await act(async () => answer.resolve(2));
     expect(store.selectedKeyId).toBe(1);
+  });
+
+  it("a home key answer that lands between a sign-out and its cleanup is dropped quietly", async () => {
+    // Outside act, as in the page: effects of a render run a while after it.
+    const answer = deferred<unknown>();
+    const fake = account({ home_key_id: () => answer.promise });
+    let armed = false;
+    function AnswerOnEmptyList() {
+      const { keys } = useStore();
+      useLayoutEffect(() => {
+        if (armed && keys.length === 0) answer.resolve(2);
+      });
+      return null;
+    }
+    render(
+      <AppProvider>
+        <Probe />
+        <AnswerOnEmptyList />
+      </AppProvider>,
+    );
+    await waitFor(() => expect(fake.commands()).toContain("home_key_id"));
+    const failures: unknown[] = [];
+    const onFailure = (reason: unknown) => failures.push(reason);
+    process.on("unhandledRejection", onFailure);
+    const env = globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean };
+    const actEnvironment = env.IS_REACT_ACT_ENVIRONMENT;
+    env.IS_REACT_ACT_ENVIRONMENT = false;
+    try {
+      armed = true;
+      fake.emit("session-changed", false);
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    } finally {
+      env.IS_REACT_ACT_ENVIRONMENT = actEnvironment;
+      process.off("unhandledRejection", onFailure);
+    }
+    expect(failures).toEqual([]);
+    expect(store).toMatchObject({ loggedIn: false, keys: [], selectedKeyId: null });
   });
 
   it("selectKey selects at once and remembers the choice, ignoring a failed save", async () => {

@@ -99,6 +99,17 @@ function mergeKeys(keys: KeyView[], status: KeyStatus): KeyView[] {
   return changed ? next : keys;
 }
 
+interface Session {
+  loggedIn: boolean;
+  generation: number;
+}
+
+/** Whether a reply to an account call made now may still be kept when it arrives. */
+function replyGuard(session: { readonly current: Session }): () => boolean {
+  const { loggedIn, generation } = session.current;
+  return () => loggedIn && session.current.generation === generation;
+}
+
 export function AppProvider({ children }: { children: ReactNode }) {
   const [info, setInfo] = useState<AppInfo | null>(null);
   const [loggedIn, setLoggedInState] = useState(false);
@@ -115,25 +126,25 @@ export function AppProvider({ children }: { children: ReactNode }) {
   const [helperRequest, setHelperRequest] = useState<HelperRequest | null>(null);
 
   // Every sign-in and sign-out starts a new generation; account replies that come back
-  // for an older one are dropped, so a signed-out page never shows the last account.
-  const session = useRef({ loggedIn: false, generation: 0 });
+  // for an older one, or while signed out, are dropped, so a signed-out page never shows
+  // an account.
+  const session = useRef<Session>({ loggedIn: false, generation: 0 });
 
   const refreshUser = useCallback(async () => {
-    const generation = session.current.generation;
+    const current = replyGuard(session);
     try {
       const reply = await callCommand<UserInfo>("get_user");
-      if (generation !== session.current.generation) return;
+      if (!current()) return;
       setUser(reply);
       setUserStale(false);
     } catch (error) {
-      if (generation !== session.current.generation) return;
+      if (!current()) return;
       if (normalizeError(error).kind === "network") setUserStale(true);
     }
   }, []);
 
   const refreshKeys = useCallback(async (refresh = true) => {
-    const generation = session.current.generation;
-    const current = () => generation === session.current.generation;
+    const current = replyGuard(session);
     try {
       const list = await callCommand<KeyView[]>("get_keys", { refresh });
       if (!current()) return;
@@ -266,8 +277,9 @@ export function AppProvider({ children }: { children: ReactNode }) {
     if (!needsHomeKey) return;
     let wanted = true;
     const choose = (answer: number | null) => {
-      if (!wanted) return;
       const list = keysNow.current;
+      // The list can empty (a sign-out) in the moment before this effect is cleaned up.
+      if (!wanted || list.length === 0) return;
       // An answer naming a key that is not listed would leave the selection unusable.
       const known = answer !== null && list.some((key) => key.id === answer);
       setSelectedKeyId(known ? answer : list[0].id);

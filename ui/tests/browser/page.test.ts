@@ -2,6 +2,7 @@ import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import type { Browser, Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import { buttonVariants } from "@/components/ui/button";
 import { DIST, inlineScripts, launchBrowser, openPage, servePage, type PageServer } from "./support";
 
 let browser: Browser;
@@ -102,6 +103,45 @@ describe("first paint", () => {
       return { duration: style.animationDuration, count: style.animationIterationCount };
     });
     expect(animation).toEqual({ duration: "1e-05s", count: "1" });
+  });
+});
+
+describe("keyboard focus", () => {
+  const variants = ["default", "outline", "secondary", "ghost", "subtle", "destructive", "link"] as const;
+
+  it.each(["light", "dark"] as const)("every button variant shows the focus ring (%s)", async (theme) => {
+    const page = await open({ hold: ["app_info"] });
+    await page.goto(`${server.origin}/?theme=${theme}`);
+    await page.waitForSelector('[data-view="loading"]');
+    await page.evaluate(
+      (classes) => {
+        for (const [name, className] of classes) {
+          const button = document.createElement("button");
+          button.className = className;
+          button.textContent = name;
+          document.body.append(button);
+        }
+      },
+      variants.map((variant) => [variant, buttonVariants({ variant })]),
+    );
+    const shown: Record<string, boolean> = {};
+    for (const variant of variants) {
+      await page.keyboard.press("Tab");
+      shown[variant] = await page.evaluate(async () => {
+        const focused = document.activeElement!;
+        // Read the shadow once it has faded in, not in the middle of its transition.
+        await Promise.all(focused.getAnimations().map((animation) => animation.finished));
+        const probe = document.createElement("i");
+        probe.style.color = "var(--ring)";
+        document.body.append(probe);
+        const ring = getComputedStyle(probe).color;
+        probe.remove();
+        const style = getComputedStyle(focused);
+        const outlined = style.outlineStyle !== "none" && style.outlineWidth === "3px" && style.outlineColor === ring;
+        return outlined || style.boxShadow.includes(`${ring} 0px 0px 0px 3px`);
+      });
+    }
+    expect(shown).toEqual(Object.fromEntries(variants.map((variant) => [variant, true])));
   });
 });
 

@@ -19,7 +19,7 @@ export const buttonVariants = cva(
         ghost: "text-muted-foreground hover:bg-hover hover:text-foreground",
         subtle: "bg-accent text-accent-foreground hover:bg-accent-strong",
         destructive: "bg-destructive text-white hover:bg-[color-mix(in_srgb,var(--destructive)_88%,black)]",
-        link: "h-auto px-0 text-accent-foreground underline-offset-4 hover:underline",
+        link: "text-accent-foreground underline-offset-4 hover:underline",
       },
       size: {
         sm: "h-8 rounded-sm px-3 text-body",
@@ -30,6 +30,7 @@ export const buttonVariants = cva(
         "icon-sm": "size-8 rounded-sm",
       },
     },
+    // After the size classes, so that a link keeps no height or side padding.
     compoundVariants: [{ variant: "link", className: "h-auto px-0" }],
     defaultVariants: { variant: "default", size: "default" },
   },
@@ -50,8 +51,9 @@ export function Button({
 }: ButtonProps) {
   const classes = mergeClasses(buttonVariants({ variant, size }), className);
   if (asChild) {
+    // Spread, since the slot's own props do not list `disabled`; the child does.
     return (
-      <Slot.Root data-slot="button" className={classes} {...props}>
+      <Slot.Root data-slot="button" className={classes} {...props} {...{ disabled }}>
         {children}
       </Slot.Root>
     );

@@ -33,6 +33,8 @@ export function SegmentedControl<T extends string>({
           <Tabs.Trigger
             key={option.value}
             value={option.value}
+            // The control only picks a value; it has no tab panels to point at.
+            aria-controls={undefined}
             className={mergeClasses(
               "flex-1 basis-0 rounded-sm px-3 font-medium whitespace-nowrap text-muted-foreground transition-colors duration-150 hover:text-foreground",
               "data-[state=active]:bg-card data-[state=active]:text-foreground data-[state=active]:shadow-card dark:data-[state=active]:bg-muted",
