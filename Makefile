@@ -17,8 +17,8 @@ deps:
 	fi
 	@command -v npm >/dev/null || { echo "npm is missing (it comes with the nodejs package)"; exit 1; }
 	@for d in ui; do \
-	    if [ -f $$d/package.json ] && ! cmp -s $$d/package-lock.json $$d/node_modules/.package-lock.json; then \
-	        (cd $$d && npm ci --no-audit --no-fund) || exit 1; fi; done
+	    if [ -f $$d/package.json ] && ! cmp -s $$d/package-lock.json $$d/node_modules/.qm-installed-lock; then \
+	        (cd $$d && npm ci --no-audit --no-fund && cp package-lock.json node_modules/.qm-installed-lock) || exit 1; fi; done
 
 ui: deps
 	@if [ -f ui/package.json ]; then (cd ui && npm run --silent build) || exit 1; fi
@@ -28,8 +28,14 @@ build: ui
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: build
-	@if [ -x $(BUILD)/desktop/quillmark ]; then exec $(BUILD)/desktop/quillmark; \
-	else echo "The desktop window is not built yet: only the core library and its tests exist so far."; fi
+	exec $(BUILD)/desktop/quillmark
+
+# The client against a local fake of the service, so that no account is needed.
+DEMO_PORT ?= 18700
+demo: build
+	@$(BUILD)/testing/fake_service/qm-fake-service --port $(DEMO_PORT) & fake=$$!; \
+	trap 'kill $$fake 2>/dev/null' EXIT INT TERM; sleep 0.3; \
+	QUILLMARK_API_BASE=http://127.0.0.1:$(DEMO_PORT) $(BUILD)/desktop/quillmark
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600

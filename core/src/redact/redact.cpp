@@ -3,7 +3,6 @@
 #include <array>
 #include <cstdint>
 #include <cstdlib>
-#include <functional>
 
 #include <openssl/rand.h>
 #include <re2/re2.h>
@@ -21,8 +20,10 @@ namespace {
 #define QM_NON_WORD R"([^\p{L}\p{Nl}\p{M}\p{Nd}\p{Pc}\x{200C}\x{200D}])"
 #define QM_WORD_START "(?:^|" QM_NON_WORD ")"
 #define QM_WORD_END "(?:$|" QM_NON_WORD ")"
-#define QM_SPACE R"([\t\n\v\f\r \x{85}\x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F}\x{205F}\x{3000}])"
-#define QM_NOT_SPACE_OR R"([^\t\n\v\f\r \x{85}\x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F}\x{205F}\x{3000})"
+#define QM_SPACE                                                                                   \
+    R"([\t\n\v\f\r \x{85}\x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F}\x{205F}\x{3000}])"
+#define QM_NOT_SPACE_OR                                                                            \
+    R"([^\t\n\v\f\r \x{85}\x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F}\x{205F}\x{3000})"
 
 const RE2& compiled(const char* pattern) {
     // Compiled on first use and shared read-only by every thread afterwards.
@@ -31,77 +32,210 @@ const RE2& compiled(const char* pattern) {
     return *re;
 }
 
+// Group-free patterns: RE2 then finds a match with its DFA alone, several times faster than
+// extracting submatches. Where a pattern matches a boundary character as context, the body is
+// recovered from the match by the rules in `body_of`.
 const RE2& jwt_pattern() {
-    static const RE2& re = compiled(R"((eyJ[A-Za-z0-9_-]{6,}\.[A-Za-z0-9_-]{6,}\.[A-Za-z0-9_-]{6,}))");
+    static const RE2& re =
+        compiled(R"(eyJ[A-Za-z0-9_-]{6,}\.[A-Za-z0-9_-]{6,}\.[A-Za-z0-9_-]{6,})");
     return re;
 }
 const RE2& bearer_pattern() {
-    static const RE2& re = compiled(R"((?i)((bearer)" QM_SPACE R"(+)([A-Za-z0-9._~+/=-]{8,})))");
+    static const RE2& re = compiled(R"((?i)bearer)" QM_SPACE R"(+[A-Za-z0-9._~+/=-]{8,})");
     return re;
 }
 const RE2& key_value_pattern() {
     static const RE2& re = compiled(
         R"((?i))" QM_WORD_START
-        R"((((?:access_?token|refresh_?token|token|proxy_?key|api_?key|user-api-key|code|verifier|password|new_?password|otp_?code|totp_?code)["']?)" QM_SPACE
-        R"(*[=:])" QM_SPACE R"(*["']?)()" QM_NOT_SPACE_OR R"(&"',}]{4,})))");
+        R"((?:access_?token|refresh_?token|token|proxy_?key|api_?key|user-api-key|code|verifier|password|new_?password|otp_?code|totp_?code)["']?)" QM_SPACE
+        R"(*[=:])" QM_SPACE R"(*["']?)" QM_NOT_SPACE_OR R"(&"',}]{4,})");
     return re;
 }
 const RE2& key_id_pattern() {
     static const RE2& re = compiled(
         R"((?i))" QM_WORD_START
-        R"(((?:UK-)?[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}))" QM_WORD_END);
+        R"((?:UK-)?[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})" QM_WORD_END);
     return re;
 }
 const RE2& api_token_pattern() {
-    static const RE2& re = compiled(QM_WORD_START R"((qml_[A-Za-z0-9_-]{16,}))");
+    static const RE2& re = compiled(QM_WORD_START R"(qml_[A-Za-z0-9_-]{16,})");
     return re;
 }
 const RE2& ipv4_pattern() {
-    static const RE2& re = compiled(QM_WORD_START
-        R"(((\p{Nd}{1,3})\.(\p{Nd}{1,3})\.(\p{Nd}{1,3})\.(\p{Nd}{1,3})))" QM_WORD_END);
+    static const RE2& re =
+        compiled(QM_WORD_START R"(\p{Nd}{1,3}\.\p{Nd}{1,3}\.\p{Nd}{1,3}\.\p{Nd}{1,3})" QM_WORD_END);
     return re;
 }
 
-constexpr int kMaxGroups = 6;
-using Groups = std::array<re2::StringPiece, kMaxGroups>;
-// Appends the replacement of one match; groups[1] is the replaced span, groups[2..] its parts.
-using Replacer = std::function<void(std::string& out, const Groups& groups)>;
+bool is_ascii_word(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
 
-// Replaces every non-overlapping match from left to right. Group 1 is the span that is replaced;
-// a pattern with `context_before` matches one character before it as word-boundary context.
-// Returns false when nothing matched, so the caller keeps its text without copying.
-bool replace_all(const RE2& re, std::string_view text, bool context_before, int groups_used,
-                 const Replacer& replace, std::string& out) {
+// Whether one character can stand at the edge of a body. Boundary context is always a
+// non-word character, so a character at either end of a match that cannot start or end a body
+// is context.
+using EdgeTest = bool (*)(std::string_view character);
+
+// Bodies of the secret patterns start and end with ASCII word characters.
+bool is_ascii_word_char(std::string_view c) {
+    return c.size() == 1 && is_ascii_word(c[0]);
+}
+
+// Bodies of the address pattern start and end with decimal digits of any script.
+bool is_decimal_digit(std::string_view c) {
+    if (c.size() == 1) return c[0] >= '0' && c[0] <= '9';
+    static const RE2& digit = compiled(R"(\p{Nd})");
+    return RE2::FullMatch(re2::StringPiece(c.data(), c.size()), digit);
+}
+
+std::string_view body_of(std::string_view whole, EdgeTest is_edge) {
+    const std::string_view first = utf8_prefix(whole, 1);
+    if (!first.empty() && !is_edge(first)) whole.remove_prefix(first.size());
+    const std::string_view last = utf8_suffix(whole, 1);
+    if (!last.empty() && !is_edge(last)) whole.remove_suffix(last.size());
+    return whole;
+}
+
+// Appends the replacement of one body.
+using Replacer = void (*)(std::string& out, std::string_view body);
+
+// Replaces the body of every non-overlapping match, from left to right. Returns false when
+// nothing matched, so that the caller keeps its text without copying.
+bool replace_all(const RE2& re, std::string_view text, bool context_before, EdgeTest is_edge,
+                 Replacer replace, std::string& out) {
     const re2::StringPiece input(text.data(), text.size());
-    if (!RE2::PartialMatch(input, re)) return false;
-    out.clear();
-    out.reserve(text.size());
-    Groups groups;
+    re2::StringPiece whole;
     std::size_t copied = 0; // text before this offset is already in `out`
     std::size_t search = 0;
+    bool matched = false;
     while (search <= text.size() &&
-           re.Match(input, search, text.size(), RE2::UNANCHORED, groups.data(), groups_used)) {
-        const re2::StringPiece whole = groups[1];
-        const auto begin = static_cast<std::size_t>(whole.data() - text.data());
-        const auto end = begin + whole.size();
+           re.Match(input, search, text.size(), RE2::UNANCHORED, &whole, 1)) {
+        if (!matched) {
+            matched = true;
+            out.clear();
+            out.reserve(text.size() + 16);
+        }
+        const std::string_view body = body_of({whole.data(), whole.size()}, is_edge);
+        const auto begin = static_cast<std::size_t>(body.data() - text.data());
+        const auto end = begin + body.size();
         out.append(text.substr(copied, begin - copied));
-        replace(out, groups);
+        replace(out, body);
         copied = end;
         if (end == begin) break; // cannot happen with these patterns; guards an endless loop
-        // The context character before the next span may be the last one of this span.
-        search = context_before ? end - utf8_suffix(text.substr(begin, end - begin), 1).size() : end;
+        // The context character before the next body may be the last one of this body.
+        search = context_before ? end - utf8_suffix(body, 1).size() : end;
     }
-    out.append(text.substr(copied));
+    if (matched) out.append(text.substr(copied));
+    return matched;
+}
+
+// Cheap necessary conditions, checked before a pattern runs: most log records hold no secret,
+// and a byte scan is several times faster than even RE2's DFA.
+bool may_hold_jwt(std::string_view t) {
+    return t.find("eyJ") != std::string_view::npos;
+}
+
+char ascii_lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c;
+}
+
+// True when `word` (lower-case ASCII) occurs in `t` at `i`, ignoring ASCII case.
+bool ascii_ci_at(std::string_view t, std::size_t i, std::string_view word) {
+    if (t.size() - i < word.size()) return false;
+    for (std::size_t k = 0; k < word.size(); ++k)
+        if (ascii_lower(t[i + k]) != word[k]) return false;
     return true;
 }
 
-std::string_view view(re2::StringPiece p) { return {p.data(), p.size()}; }
+bool may_hold_bearer(std::string_view t) {
+    // None of the letters of "bearer" has a non-ASCII case-folding equivalent.
+    for (std::size_t i = 0; i < t.size(); ++i)
+        if ((t[i] | 0x20) == 'b' && ascii_ci_at(t, i, "bearer")) return true;
+    return false;
+}
+
+bool may_hold_key_value(std::string_view t) {
+    // Every key holds one of these words. Under Unicode case folding "k" also matches
+    // U+212A (KELVIN SIGN) and "s" matches U+017F (LONG S): texts holding those take the regex.
+    if (t.find("\xE2\x84\xAA") != std::string_view::npos ||
+        t.find("\xC5\xBF") != std::string_view::npos)
+        return true;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        switch (t[i] | 0x20) {
+        case 't':
+            if (ascii_ci_at(t, i, "token")) return true;
+            break;
+        case 'k':
+            if (ascii_ci_at(t, i, "key")) return true;
+            break;
+        case 'c':
+            if (ascii_ci_at(t, i, "code")) return true;
+            break;
+        case 'v':
+            if (ascii_ci_at(t, i, "verifier")) return true;
+            break;
+        case 'p':
+            if (ascii_ci_at(t, i, "password")) return true;
+            break;
+        default:
+            break;
+        }
+    }
+    return false;
+}
+
+bool is_hex(char c) {
+    return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
+}
+
+bool may_hold_key_id(std::string_view t) {
+    // Every identifier holds "-XXXX-" with four hexadecimal digits.
+    for (std::size_t i = t.find('-'); i != std::string_view::npos; i = t.find('-', i + 1)) {
+        if (t.size() - i >= 6 && is_hex(t[i + 1]) && is_hex(t[i + 2]) && is_hex(t[i + 3]) &&
+            is_hex(t[i + 4]) && t[i + 5] == '-')
+            return true;
+    }
+    return false;
+}
+
+bool may_hold_api_token(std::string_view t) {
+    return t.find("qml_") != std::string_view::npos;
+}
 
 // One stage of the chain: applies `re` to `current` and swaps the result in when it matched.
-void stage(std::string& current, std::string& scratch, const RE2& re, bool context_before,
-           int groups_used, const Replacer& replace) {
-    if (replace_all(re, current, context_before, groups_used, replace, scratch))
+void stage(std::string& current, std::string& scratch, bool (*may_match)(std::string_view),
+           const RE2& re, bool context_before, Replacer replace) {
+    if (may_match(current) &&
+        replace_all(re, current, context_before, is_ascii_word_char, replace, scratch))
         current.swap(scratch);
+}
+
+void mask_whole(std::string& out, std::string_view body) {
+    out += mask(body);
+}
+
+// "bearer", white space, token: keeps the word and the white space (never token characters).
+void mask_bearer_token(std::string& out, std::string_view body) {
+    const std::size_t split = body.find_first_not_of(
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._~+/=-", 6);
+    const std::size_t token = body.find_first_of(
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._~+/=-", split);
+    out += body.substr(0, token);
+    out += mask(body.substr(token));
+}
+
+// key, optional quote, white space, "=" or ":", white space, optional quote, value. Keys hold
+// no "=" or ":", and values start with neither white space nor a quote.
+void mask_key_value(std::string& out, std::string_view body) {
+    std::size_t pos = body.find_first_of("=:") + 1;
+    while (pos < body.size()) {
+        std::size_t next = pos;
+        if (!is_unicode_white_space(utf8_next(body, next))) break;
+        pos = next;
+    }
+    if (pos < body.size() && (body[pos] == '"' || body[pos] == '\'')) ++pos;
+    out += body.substr(0, pos);
+    out += mask(body.substr(pos));
 }
 
 } // namespace
@@ -117,35 +251,27 @@ std::string mask(std::string_view secret) {
 std::string redact_secrets(std::string_view text) {
     std::string current(text);
     std::string scratch;
-    const auto mask_span = [](std::string& out, const Groups& g) { out += mask(view(g[1])); };
-    // Keeps the prefix (the word or key and what follows it) and masks the secret after it.
-    const auto mask_value = [](std::string& out, const Groups& g) {
-        out += view(g[2]);
-        out += mask(view(g[3]));
-    };
-    stage(current, scratch, jwt_pattern(), false, 2, mask_span);
-    stage(current, scratch, bearer_pattern(), false, 4, mask_value);
-    stage(current, scratch, key_value_pattern(), true, 4, mask_value);
-    stage(current, scratch, key_id_pattern(), true, 2, mask_span);
-    stage(current, scratch, api_token_pattern(), true, 2, mask_span);
+    stage(current, scratch, may_hold_jwt, jwt_pattern(), false, mask_whole);
+    stage(current, scratch, may_hold_bearer, bearer_pattern(), false, mask_bearer_token);
+    stage(current, scratch, may_hold_key_value, key_value_pattern(), true, mask_key_value);
+    stage(current, scratch, may_hold_key_id, key_id_pattern(), true, mask_whole);
+    stage(current, scratch, may_hold_api_token, api_token_pattern(), true, mask_whole);
     return current;
 }
 
 std::string mask_ipv4(std::string_view text) {
     std::string out;
-    const bool matched = replace_all(
-        ipv4_pattern(), text, true, 6,
-        [](std::string& o, const Groups& g) {
-            if (view(g[2]) == "127") {
-                o += view(g[1]); // loopback stays readable
-                return;
-            }
-            o += view(g[2]);
-            o += '.';
-            o += view(g[3]);
-            o += ".x.x";
-        },
-        out);
+    const auto hide_last_two = [](std::string& o, std::string_view address) {
+        if (address.starts_with("127.")) {
+            o += address; // loopback stays readable
+            return;
+        }
+        const std::size_t second_dot = address.find('.', address.find('.') + 1);
+        o += address.substr(0, second_dot);
+        o += ".x.x";
+    };
+    const bool matched =
+        replace_all(ipv4_pattern(), text, true, is_decimal_digit, hide_last_two, out);
     return matched ? out : std::string(text);
 }
 
@@ -156,6 +282,8 @@ std::string random_token() {
     return base64url_encode(bytes);
 }
 
-std::string generate_api_token() { return "qml_" + random_token(); }
+std::string generate_api_token() {
+    return "qml_" + random_token();
+}
 
 } // namespace qm

@@ -22,7 +22,9 @@ std::filesystem::path xdg_dir(const char* variable, const char* fallback_under_h
 
 } // namespace
 
-std::filesystem::path xdg_config_home() { return xdg_dir("XDG_CONFIG_HOME", ".config"); }
+std::filesystem::path xdg_config_home() {
+    return xdg_dir("XDG_CONFIG_HOME", ".config");
+}
 
 AppFolders app_folders() {
     const std::string id(kAppIdentifier);

@@ -6,8 +6,7 @@ namespace qm {
 
 namespace {
 
-template <class J>
-Result<J, Failure> parse_as(std::string_view text) {
+template <class J> Result<J, Failure> parse_as(std::string_view text) {
     const std::string valid = utf8_lossy(text);
     J value = J::parse(valid, nullptr, /*allow_exceptions=*/false);
     if (value.is_discarded()) return fail("invalid JSON");
@@ -16,7 +15,9 @@ Result<J, Failure> parse_as(std::string_view text) {
 
 } // namespace
 
-Result<Json, Failure> parse_json(std::string_view text) { return parse_as<Json>(text); }
+Result<Json, Failure> parse_json(std::string_view text) {
+    return parse_as<Json>(text);
+}
 
 Result<OrderedJson, Failure> parse_ordered_json(std::string_view text) {
     return parse_as<OrderedJson>(text);

@@ -5,8 +5,7 @@
 
 namespace qm {
 
-template <class T, class E>
-using Result = std::expected<T, E>;
+template <class T, class E> using Result = std::expected<T, E>;
 using std::unexpected;
 
 // The error of operations whose failure only needs to be told to a person or a log.

@@ -43,9 +43,13 @@ constexpr std::int64_t kMinMicros = days_from_civil(1, 1, 1) * kSecondsPerDay * 
 constexpr std::int64_t kMaxMicros =
     (days_from_civil(9999, 12, 31) + 1) * kSecondsPerDay * kMicrosPerSecond - 1;
 
-std::int64_t clamp_micros(std::int64_t v) { return std::clamp(v, kMinMicros, kMaxMicros); }
+std::int64_t clamp_micros(std::int64_t v) {
+    return std::clamp(v, kMinMicros, kMaxMicros);
+}
 
-bool is_leap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool is_leap(std::int64_t y) {
+    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 
 unsigned days_in_month(std::int64_t y, unsigned m) {
     static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -79,8 +83,12 @@ UtcTime UtcTime::from_unix_seconds(std::int64_t seconds) {
     return UtcTime(clamp_micros(std::clamp(seconds, -kLimit, kLimit) * kMicrosPerSecond));
 }
 
-UtcTime UtcTime::min() { return UtcTime(kMinMicros); }
-UtcTime UtcTime::max() { return UtcTime(kMaxMicros); }
+UtcTime UtcTime::min() {
+    return UtcTime(kMinMicros);
+}
+UtcTime UtcTime::max() {
+    return UtcTime(kMaxMicros);
+}
 
 std::optional<UtcTime> UtcTime::parse_rfc3339(std::string_view s) {
     std::size_t pos = 0;
@@ -172,15 +180,13 @@ std::int64_t UtcTime::unix_seconds() const {
 
 UtcTime UtcTime::plus(Duration d) const {
     std::int64_t r;
-    if (__builtin_add_overflow(micros_, d.count(), &r))
-        return d.count() > 0 ? max() : min();
+    if (__builtin_add_overflow(micros_, d.count(), &r)) return d.count() > 0 ? max() : min();
     return UtcTime(clamp_micros(r));
 }
 
 UtcTime UtcTime::minus(Duration d) const {
     std::int64_t r;
-    if (__builtin_sub_overflow(micros_, d.count(), &r))
-        return d.count() > 0 ? min() : max();
+    if (__builtin_sub_overflow(micros_, d.count(), &r)) return d.count() > 0 ? min() : max();
     return UtcTime(clamp_micros(r));
 }
 

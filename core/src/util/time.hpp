@@ -38,7 +38,8 @@ public:
     friend constexpr auto operator<=>(UtcTime, UtcTime) = default;
 
 private:
-    constexpr explicit UtcTime(std::int64_t micros) : micros_(micros) {}
+    constexpr explicit UtcTime(std::int64_t micros)
+        : micros_(micros) {}
     std::int64_t micros_ = 0;
 };
 
@@ -57,7 +58,8 @@ public:
 
 class ManualClock final : public Clock {
 public:
-    explicit ManualClock(UtcTime start) : now_(start) {}
+    explicit ManualClock(UtcTime start)
+        : now_(start) {}
     UtcTime now() const override { return now_; }
     void set(UtcTime t) { now_ = t; }
     void advance(UtcTime::Duration d) { now_ = now_.plus(d); }

@@ -4,7 +4,9 @@ namespace qm {
 
 namespace {
 
-bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+bool is_continuation(unsigned char b) {
+    return (b & 0xC0) == 0x80;
+}
 
 } // namespace
 
@@ -102,13 +104,15 @@ std::string utf8_lossy(std::string_view text) {
 
 std::size_t utf8_count(std::string_view text) {
     std::size_t count = 0;
-    for (std::size_t pos = 0; pos < text.size(); ++count) utf8_next(text, pos);
+    for (std::size_t pos = 0; pos < text.size(); ++count)
+        utf8_next(text, pos);
     return count;
 }
 
 std::string_view utf8_prefix(std::string_view text, std::size_t n) {
     std::size_t pos = 0;
-    for (std::size_t k = 0; k < n && pos < text.size(); ++k) utf8_next(text, pos);
+    for (std::size_t k = 0; k < n && pos < text.size(); ++k)
+        utf8_next(text, pos);
     return text.substr(0, pos);
 }
 
@@ -116,15 +120,28 @@ std::string_view utf8_suffix(std::string_view text, std::size_t n) {
     std::size_t pos = text.size();
     for (std::size_t k = 0; k < n && pos > 0; ++k) {
         --pos;
-        while (pos > 0 && is_continuation(static_cast<unsigned char>(text[pos]))) --pos;
+        while (pos > 0 && is_continuation(static_cast<unsigned char>(text[pos])))
+            --pos;
     }
     return text.substr(pos);
 }
 
 bool is_unicode_white_space(char32_t c) {
     switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
         return true;
     default:
         return c >= 0x2000 && c <= 0x200A;
@@ -141,7 +158,8 @@ std::string_view utf8_trim(std::string_view text) {
     std::size_t end = text.size();
     while (end > begin) {
         std::size_t start = end - 1;
-        while (start > begin && is_continuation(static_cast<unsigned char>(text[start]))) --start;
+        while (start > begin && is_continuation(static_cast<unsigned char>(text[start])))
+            --start;
         std::size_t next = start;
         const char32_t c = utf8_next(text, next);
         if (next != end || !is_unicode_white_space(c)) break;

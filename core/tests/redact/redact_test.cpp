@@ -54,6 +54,11 @@ TEST(RedactSecrets, MasksEachKindOfSecret) {
          "id=0F8F\u2026950E"},
         {"uuid glued to a word", "x0f8fad5b-d9cb-469f-a165-70867728950e",
          "x0f8fad5b-d9cb-469f-a165-70867728950e"},
+        {"uuid then a letter", "0f8fad5b-d9cb-469f-a165-70867728950e\u00E9",
+         "0f8fad5b-d9cb-469f-a165-70867728950e\u00E9"},
+        {"uuid between dashes", "\u2014" "0f8fad5b-d9cb-469f-a165-70867728950e\u2014x",
+         "\u2014" "0f8f\u2026950e\u2014x"},
+        {"quoted value with spaces", "password = 'abcdefghijklm',", "password = 'abcd\u2026jklm',"},
         {"local api token", "qml_abcdefghijklmnopqrstuvwxyz012345", "qml_\u20262345"},
         {"local api token too short", "qml_abcdefghijklmno", "qml_abcdefghijklmno"},
         {"nothing to hide", "Kết nối 127.0.0.1:21001 thành công", "Kết nối 127.0.0.1:21001 thành công"},
@@ -86,6 +91,10 @@ TEST(MaskIpv4, HidesTheLastTwoNumbersExceptLoopback) {
         {"a1.2.3.4", "a1.2.3.4"},
         {"1234.1.1.1", "1234.1.1.1"},
         {"8.8.8.8,1.1.1.1", "8.8.x.x,1.1.x.x"},
+        {"\u2014" "10.20.30.40\u2014", "\u2014" "10.20.x.x\u2014"},
+        {"\u0661\u0660.\u0662\u0660.\u0663\u0660.\u0664\u0660 end",
+         "\u0661\u0660.\u0662\u0660.x.x end"},      // decimal digits of any script
+        {"\u00E910.20.30.40", "\u00E910.20.30.40"},    // a letter before: no boundary
         {"no address", "no address"},
     };
     for (const auto& c : cases) EXPECT_EQ(mask_ipv4(c.input), c.expected) << c.input;

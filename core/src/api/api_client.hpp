@@ -1,0 +1,152 @@
+#pragma once
+// The client of the service's web API: base URL, credentials (a session or a user API key)
+// kept in the credential store, GET retries, one session renewal at a time, and the calls.
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "api/api_error.hpp"
+#include "api/async_mutex.hpp"
+#include "api/records.hpp"
+#include "api/session_events.hpp"
+#include "http/http_types.hpp"
+#include "keystore/keystore.hpp"
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace qm {
+namespace http {
+class HttpTransport;
+}
+
+enum class HttpMethod { Get, Post, Patch, Put, Delete };
+std::string_view http_method_name(HttpMethod method);
+
+using QueryPairs = std::vector<std::pair<std::string, std::string>>;
+
+template <class T> using ApiResult = boost::asio::awaitable<Result<T, ApiError>>;
+
+struct SentResponse {
+    http::Response response;
+    std::optional<std::string> token_used;             // the access token sent, if a session's
+    std::optional<StoredCredentials> credentials_used; // what was sent, when the call needed login
+};
+
+// "QuillmarkDesktop/<version> (<platform>)"
+std::string user_agent_for(std::string_view version);
+
+// The API base: QUILLMARK_API_BASE when set to a non-empty text, else the settings' value.
+std::string choose_api_base(const char* env_value, std::string_view settings_base);
+
+// Splits a sign-in reply: the session it carries (when both tokens are strings) and the reply
+// without its "accessToken", "refreshToken" and "apiKey" members.
+std::pair<std::optional<StoredCredentials>, Json> session_from_login_response(Json reply);
+
+class ApiClient {
+public:
+    static Result<std::shared_ptr<ApiClient>, ApiError>
+    create(std::string base_url, std::shared_ptr<CredentialStore> store, std::string version);
+    ~ApiClient();
+    ApiClient(const ApiClient&) = delete;
+    ApiClient& operator=(const ApiClient&) = delete;
+
+    std::string base_url() const;
+    std::string url(std::string_view path) const;
+    const std::string& version() const { return version_; }
+
+    bool is_logged_in() const;
+    // "session", "apiKey", or none when signed out.
+    std::optional<std::string> login_kind() const;
+    Result<void, ApiError> set_credentials(StoredCredentials credentials);
+    void clear_credentials();
+    void expire_session();
+    std::shared_ptr<SessionEventReceiver> session_events();
+
+    // One attempt, no retry, no renewal.
+    ApiResult<SentResponse> send(HttpMethod method, std::string path, QueryPairs query,
+                                 std::optional<Json> body, bool needs_login);
+    // Retries GETs that found no server, renews the session on 401, decodes the reply.
+    ApiResult<Json> request(HttpMethod method, std::string path, QueryPairs query,
+                            std::optional<Json> body, bool needs_login);
+
+    // Account data.
+    ApiResult<UserInfo> current_user();
+    ApiResult<std::vector<KeyItem>> key_list();
+    ApiResult<std::vector<PricingItem>> pricing();
+    ApiResult<std::vector<PricingItem>> key_pricing();
+    ApiResult<std::vector<Province>> provinces();
+    ApiResult<BankInfo> bank_info();
+    ApiResult<DepositPage> deposits(std::uint32_t page, std::uint32_t limit);
+    ApiResult<Json> redeem_gift_code(std::string code);
+
+    // Keys.
+    ApiResult<Json> buy_key(std::string key_type, std::uint32_t quantity, std::uint32_t duration);
+    ApiResult<Json> renew_key(std::string proxy_key, std::uint32_t duration);
+    ApiResult<Json> update_note(std::string proxy_key, std::string note);
+    ApiResult<ProxyInfo> current_proxy(std::string proxy_key);
+    // Sent once, without retry or renewal: a change of IP must not be repeated by accident.
+    ApiResult<ProxyInfo> available_proxy(std::string proxy_key,
+                                         std::optional<std::int64_t> province_id);
+
+    // Sign-in. Replies are returned whole; split them with session_from_login_response.
+    ApiResult<Json> login_otp(std::string identifier, bool force_resend_otp);
+    ApiResult<Json> login_password(std::string identifier, std::string password,
+                                   std::optional<std::string> totp_code);
+    ApiResult<Json> verify_otp(std::string identifier, std::string code,
+                               std::optional<std::string> ref_code);
+    ApiResult<Json> register_account(std::string email, std::string password,
+                                     std::optional<std::string> show_name,
+                                     std::optional<std::string> ref_code);
+    ApiResult<Json> forgot_password(std::string email);
+    ApiResult<Json> reset_password(std::string email, std::string otp_code,
+                                   std::string new_password);
+    ApiResult<Json> activate_phone(std::string phone);
+    ApiResult<Json> activate_phone_verify(std::string phone, std::string code);
+    ApiResult<Json> google_desktop_exchange(std::string code, std::string verifier);
+    // The user of a candidate API key, asked once with that key and nothing else.
+    ApiResult<UserInfo> user_for_api_key(std::string api_key);
+
+    // The public address seen from outside, directly or through `proxy`.
+    ApiResult<std::string> check_public_ip(std::string version, std::optional<std::string> proxy);
+
+    // Public echo services asked after the service's own (each asked with "format=json").
+    void set_ip_echo_sources(std::vector<std::string> urls);
+    void set_retry_delay(std::chrono::milliseconds delay) { retry_delay_ = delay; }
+
+private:
+    ApiClient(std::shared_ptr<http::HttpTransport> transport, std::string base,
+              std::shared_ptr<CredentialStore> store, std::string version);
+
+    std::optional<StoredCredentials> held() const;
+    http::Request base_request(HttpMethod method, std::string url) const;
+    // Signs out only when `used` is still what is held, so newer credentials survive.
+    bool expire_if_held(const StoredCredentials& used);
+    ApiResult<void> renew_session(const std::string& token_used);
+
+    std::shared_ptr<http::HttpTransport> transport_;
+    std::shared_ptr<CredentialStore> store_;
+    std::string version_;
+    std::string user_agent_;
+
+    mutable std::shared_mutex credentials_mutex_;
+    std::optional<StoredCredentials> credentials_;
+    std::mutex store_mutex_; // keeps the stored copy in step with the held one
+
+    mutable std::shared_mutex base_mutex_;
+    std::string base_;
+
+    AsyncMutex refresh_lock_;
+    SessionEvents session_events_;
+    std::chrono::milliseconds retry_delay_{600};
+
+    mutable std::mutex echo_mutex_;
+    std::vector<std::string> echo_sources_;
+};
+
+} // namespace qm

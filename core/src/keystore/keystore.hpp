@@ -1,0 +1,57 @@
+#pragma once
+// Where the signed-in user's credentials and the local API token are kept across restarts.
+// The core reaches them only through these two interfaces; every store is usable from any thread.
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "keystore/stored_credentials.hpp"
+#include "util/result.hpp"
+
+namespace qm {
+
+struct KeystoreError {
+    std::string message; // the keychain layer's own description
+
+    // "không truy cập được kho mật khẩu của hệ điều hành: {message}"
+    std::string display() const;
+};
+
+class CredentialStore {
+public:
+    virtual ~CredentialStore() = default;
+    virtual Result<std::optional<StoredCredentials>, KeystoreError> load() = 0;
+    virtual Result<void, KeystoreError> save(const StoredCredentials& credentials) = 0;
+    virtual Result<void, KeystoreError> clear() = 0;
+};
+
+class SecretStore {
+public:
+    virtual ~SecretStore() = default;
+    virtual Result<std::optional<std::string>, KeystoreError> get() = 0;
+    virtual Result<void, KeystoreError> set(const std::string& secret) = 0;
+};
+
+class MemoryCredentialStore final : public CredentialStore {
+public:
+    Result<std::optional<StoredCredentials>, KeystoreError> load() override;
+    Result<void, KeystoreError> save(const StoredCredentials& credentials) override;
+    Result<void, KeystoreError> clear() override;
+
+private:
+    std::mutex mutex_;
+    std::optional<StoredCredentials> value_;
+};
+
+class MemorySecretStore final : public SecretStore {
+public:
+    Result<std::optional<std::string>, KeystoreError> get() override;
+    Result<void, KeystoreError> set(const std::string& secret) override;
+
+private:
+    std::mutex mutex_;
+    std::optional<std::string> value_;
+};
+
+} // namespace qm

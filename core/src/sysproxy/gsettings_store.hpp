@@ -1,0 +1,43 @@
+#pragma once
+// GNOME's proxy settings (GSettings schema org.gnome.system.proxy and its http, https and socks
+// children) presented as the four WinINet values:
+//   ProxyEnable   <-> mode 'manual' (1) or not (0)
+//   ProxyServer   <-> the http, https and socks host and port ("h:p" when http and https agree
+//                     and socks is unset, else "http=h:p;https=h:p;socks=h:p")
+//   ProxyOverride <-> ignore-hosts, joined by ";"
+//   AutoConfigURL <-> autoconfig-url while mode is 'auto'
+// The exact GNOME keys are also saved as a native snapshot and restored from it. The
+// authentication keys are never read or written: a proxy password must not reach a file.
+// Thread-safe; every call is synchronous and flushed (g_settings_sync) before it returns.
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "sysproxy/internet_settings_store.hpp"
+
+namespace qm {
+
+class GSettingsStore final : public InternetSettingsStore {
+public:
+    // The store when GNOME's proxy schema is installed and GLib's settings back end keeps what
+    // is written (not the in-memory one, not dconf without a session bus); otherwise the reason
+    // it cannot be used.
+    static Result<std::shared_ptr<GSettingsStore>, std::string> open_default();
+
+    bool supported() const override { return true; }
+    Result<std::unique_ptr<InternetSettingsKey>, SysProxyError> open() override;
+    void notify_changed() override {} // GSettings tells its readers itself
+
+    Result<std::optional<NativeSnapshot>, SysProxyError> read_native() override;
+    bool accepts_native(const NativeSnapshot& snapshot) const override;
+    Result<void, SysProxyError> write_native(const NativeSnapshot& snapshot) override;
+
+    // The kind written into native snapshots.
+    static constexpr const char* kNativeKind = "gsettings:org.gnome.system.proxy";
+
+private:
+    GSettingsStore() = default; // only after open_default's checks: a missing schema aborts
+    std::mutex mutex_; // one GSettings session at a time
+};
+
+} // namespace qm

@@ -1,0 +1,153 @@
+#include "sysproxy/wininet.hpp"
+
+#include "util/utf8.hpp"
+
+namespace qm {
+
+RegistryValue RegistryValue::dword(std::uint32_t n) {
+    std::string bytes(4, '\0');
+    for (int i = 0; i < 4; ++i)
+        bytes[i] = static_cast<char>((n >> (8 * i)) & 0xff);
+    return {RegistryType::Dword, std::move(bytes)};
+}
+
+std::optional<std::uint32_t> decode_dword(const RegistryValue& value) {
+    if (value.data.size() != 4) return std::nullopt;
+    auto byte = [&](int i) {
+        return static_cast<std::uint32_t>(static_cast<unsigned char>(value.data[i]));
+    };
+    if (value.type == RegistryType::Dword)
+        return byte(0) | byte(1) << 8 | byte(2) << 16 | byte(3) << 24;
+    if (value.type == RegistryType::DwordBigEndian)
+        return byte(3) | byte(2) << 8 | byte(1) << 16 | byte(0) << 24;
+    return std::nullopt;
+}
+
+std::optional<std::string> decode_text(const RegistryValue& value) {
+    if (value.type != RegistryType::String && value.type != RegistryType::ExpandString)
+        return std::nullopt;
+    std::string_view text = value.data;
+    text = text.substr(0, text.find('\0'));
+    if (!utf8_valid(text)) return std::nullopt;
+    return std::string(text);
+}
+
+Result<WinInetValues, SysProxyError> read_wininet_values(InternetSettingsStore& store) {
+    auto key = store.open();
+    if (!key) return std::unexpected(key.error());
+    WinInetValues v;
+    auto text = [&](const char* name) -> std::optional<std::string> {
+        auto raw = (*key)->get(name);
+        return raw ? decode_text(*raw) : std::nullopt;
+    };
+    if (auto raw = (*key)->get(kProxyEnable)) v.proxy_enable = decode_dword(*raw);
+    v.proxy_server = text(kProxyServer);
+    v.proxy_override = text(kProxyOverride);
+    v.auto_config_url = text(kAutoConfigUrl);
+    return v;
+}
+
+Result<void, SysProxyError> write_wininet_values(InternetSettingsStore& store,
+                                                 const WinInetValues& values) {
+    auto key = store.open();
+    if (!key) return std::unexpected(key.error());
+    InternetSettingsKey& k = **key;
+
+    auto step = [&](const char* name, std::optional<RegistryValue> value) {
+        return value ? k.set(name, *value) : k.remove(name);
+    };
+    auto as_string = [](const std::optional<std::string>& text) -> std::optional<RegistryValue> {
+        if (!text) return std::nullopt;
+        return RegistryValue::string(*text);
+    };
+
+    std::optional<RegistryValue> enable;
+    if (values.proxy_enable) enable = RegistryValue::dword(*values.proxy_enable);
+    if (auto r = step(kProxyEnable, enable); !r) return r;
+    if (auto r = step(kProxyServer, as_string(values.proxy_server)); !r) return r;
+    if (auto r = step(kProxyOverride, as_string(values.proxy_override)); !r) return r;
+    if (auto r = step(kAutoConfigUrl, as_string(values.auto_config_url)); !r) return r;
+    key->reset();
+    store.notify_changed();
+    return {};
+}
+
+std::string proxy_override_text(const std::vector<std::string>& bypass) {
+    std::string out;
+    std::string_view previous;
+    bool any = false;
+    for (const auto& entry : bypass) {
+        std::string_view trimmed = utf8_trim(entry);
+        if (trimmed.empty()) continue;
+        if (any && trimmed == previous) continue;
+        if (any) out += ';';
+        out += trimmed;
+        previous = trimmed;
+        any = true;
+    }
+    return out;
+}
+
+WinInetValues values_for(const ProxyConfig& config) {
+    WinInetValues v;
+    v.proxy_enable = 1;
+    v.proxy_server = config.host + ":" + std::to_string(config.port);
+    v.proxy_override = proxy_override_text(config.bypass);
+    return v;
+}
+
+namespace {
+
+// One "ProxyServer" entry reduced to its lower-case host, port and brackets removed.
+std::string entry_host(std::string_view entry) {
+    if (auto eq = entry.rfind('='); eq != std::string_view::npos) entry = entry.substr(eq + 1);
+    entry = utf8_trim(entry);
+    while (!entry.empty() && entry.front() == '[')
+        entry.remove_prefix(1);
+    if (auto close = entry.find(']'); close != std::string_view::npos)
+        entry = entry.substr(0, close);
+    if (auto colon = entry.rfind(':'); colon != std::string_view::npos) {
+        std::string_view port = entry.substr(colon + 1);
+        bool digits = port.find_first_not_of("0123456789") == std::string_view::npos;
+        bool single = entry.substr(0, colon).find(':') == std::string_view::npos;
+        if (digits && single) entry = entry.substr(0, colon);
+    }
+    std::string host(entry);
+    for (char& c : host)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return host;
+}
+
+} // namespace
+
+bool points_to_local_proxy(const WinInetValues& values) {
+    if (values.proxy_enable != 1u || !values.proxy_server) return false;
+    std::string_view rest = *values.proxy_server;
+    for (;;) {
+        auto semi = rest.find(';');
+        std::string_view entry = rest.substr(0, semi);
+        // An entry that trims to nothing is skipped; entry_host of it is empty and matches none.
+        std::string host = entry_host(entry);
+        if (host == "localhost" || host == "::1" || (host.size() > 3 && host.starts_with("127.")))
+            return true;
+        if (semi == std::string_view::npos) return false;
+        rest.remove_prefix(semi + 1);
+    }
+}
+
+Result<bool, SysProxyError> points_to_local_proxy(InternetSettingsStore& store) {
+    auto values = read_wininet_values(store);
+    if (!values) return std::unexpected(values.error());
+    return points_to_local_proxy(*values);
+}
+
+Result<void, SysProxyError> disable_wininet_proxy(InternetSettingsStore& store) {
+    auto values = read_wininet_values(store);
+    if (!values) return std::unexpected(values.error());
+    WinInetValues off = *values;
+    off.proxy_enable = 0;
+    off.auto_config_url.reset();
+    return write_wininet_values(store, off);
+}
+
+} // namespace qm

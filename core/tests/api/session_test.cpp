@@ -1,0 +1,336 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "peers/net.hpp"
+#include "support.hpp"
+
+namespace qm {
+namespace {
+using namespace std::chrono_literals;
+using testing::FakeReply;
+using testing::FakeService;
+using testing::RecordedRequest;
+
+// Stands for an OS keychain that can refuse writes or deletes.
+class FlakyStore final : public CredentialStore {
+public:
+    std::atomic<bool> fail_save{false}, fail_clear{false};
+    Result<std::optional<StoredCredentials>, KeystoreError> load() override { return inner.load(); }
+    Result<void, KeystoreError> save(const StoredCredentials& c) override {
+        if (fail_save) return std::unexpected(KeystoreError{"locked"});
+        return inner.save(c);
+    }
+    Result<void, KeystoreError> clear() override {
+        if (fail_clear) return std::unexpected(KeystoreError{"busy"});
+        return inner.clear();
+    }
+    MemoryCredentialStore inner;
+};
+
+std::optional<StoredCredentials> stored(CredentialStore& s) {
+    return s.load().value();
+}
+
+TEST(ApiClientSession, BaseUrlAndLoginKind) {
+    FakeService fake;
+    auto store = std::make_shared<MemoryCredentialStore>();
+    auto client = ApiClient::create("https://svc.example/api///", store, "1.2.3").value();
+    EXPECT_EQ(client->base_url(), "https://svc.example/api");
+    EXPECT_EQ(client->url("/client/pricing"), "https://svc.example/api/client/pricing");
+    EXPECT_EQ(client->login_kind(), std::nullopt);
+    ASSERT_TRUE(client->set_credentials(StoredCredentials::ApiKey{"k"}));
+    EXPECT_EQ(client->login_kind(), "apiKey");
+    ASSERT_TRUE(client->set_credentials(StoredCredentials::Session{"a", "r"}));
+    EXPECT_EQ(client->login_kind(), "session");
+    EXPECT_EQ(stored(*store), StoredCredentials(StoredCredentials::Session{"a", "r"}));
+
+    // A new client picks the stored session up without an event.
+    auto again = ApiClient::create("https://svc.example/api", store, "1.2.3").value();
+    EXPECT_TRUE(again->is_logged_in());
+}
+
+TEST(ApiClientSession, NeedsLoginWithoutCredentialsSendsNothing) {
+    FakeService fake;
+    auto client = test::client_for(fake);
+    auto user = test::run(client->current_user());
+    ASSERT_FALSE(user);
+    EXPECT_EQ(user.error().kind, ApiErrorKind::NotLoggedIn);
+    EXPECT_EQ(user.error().message, "Bạn cần đăng nhập.");
+    EXPECT_TRUE(fake.requests().empty());
+}
+
+TEST(ApiClientSession, GetRetriesOnlyWithoutAResponse) {
+    FakeService fake;
+    auto client = test::signed_in_client(fake);
+    fake.script("GET", "/client/pricing", FakeReply::close_without_answer());
+    fake.script("POST", "/client/gift-code/redeem", FakeReply::close_without_answer());
+    fake.script("GET", "/client/provinces", FakeReply::json(500, Json::object()));
+
+    auto prices = test::run(client->pricing());
+    ASSERT_FALSE(prices);
+    EXPECT_EQ(prices.error().message,
+              "Không kết nối được tới Quillmark. Kiểm tra mạng và thử lại.");
+    EXPECT_EQ(fake.count("/client/pricing"), 3u);
+
+    EXPECT_FALSE(test::run(client->redeem_gift_code("X")));
+    EXPECT_EQ(fake.count("/client/gift-code/redeem"), 1u);
+
+    auto provinces = test::run(client->provinces());
+    ASSERT_FALSE(provinces);
+    EXPECT_EQ(provinces.error().status, 500);
+    EXPECT_EQ(fake.count("/client/provinces"), 1u);
+
+    // A body lost after the headers is a response: not retried.
+    auto cut =
+        FakeReply::json(200, Json::array({Json{{"id", 1}, {"name", std::string(3000, 'x')}}}));
+    cut.mode = FakeReply::Mode::CutBody;
+    fake.script("GET", "/client/bank-info", cut);
+    EXPECT_EQ(test::run(client->bank_info()).error().kind, ApiErrorKind::Network);
+    EXPECT_EQ(fake.count("/client/bank-info"), 1u);
+}
+
+TEST(ApiClientSession, GetRetriesAgainstARefusingServer) {
+    auto client = ApiClient::create("http://127.0.0.1:" + std::to_string(qm::testing::free_port()),
+                                    std::make_shared<MemoryCredentialStore>(), "1")
+                      .value();
+    client->set_retry_delay(10ms);
+    auto r = test::run(client->provinces());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ApiErrorKind::Network);
+    EXPECT_FALSE(r.error().status);
+}
+
+TEST(ApiClientSession, UnauthorizedWithoutLoginLeavesTheSessionAlone) {
+    FakeService fake;
+    auto client = test::signed_in_client(fake);
+    auto events = client->session_events();
+    fake.script("GET", "/client/pricing", FakeReply::json(401, Json{{"message", "no"}}));
+    auto r = test::run(client->pricing());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ApiErrorKind::Unauthorized);
+    EXPECT_TRUE(client->is_logged_in());
+    EXPECT_EQ(fake.count("/auth/refresh"), 0u);
+    EXPECT_FALSE(events->try_next());
+}
+
+TEST(ApiClientSession, ConcurrentUnauthorizedCallsRenewOnce) {
+    FakeService fake;
+    auto store = std::make_shared<MemoryCredentialStore>();
+    auto client = test::signed_in_client(fake, store);
+    auto before = stored(*store);
+    fake.expire_access_tokens();
+    // Hold the first answers back a little so that all calls get their 401 together.
+    fake.script("GET", "/client/user/current",
+                FakeReply::json(401, Json{{"message", "expired"}}).after(150ms), 4);
+
+    std::vector<std::future<Result<UserInfo, ApiError>>> calls;
+    for (int i = 0; i < 4; ++i)
+        calls.push_back(boost::asio::co_spawn(test::runtime(), client->current_user(),
+                                              boost::asio::use_future));
+    for (auto& c : calls) {
+        auto user = c.get();
+        ASSERT_TRUE(user) << user.error().message;
+        EXPECT_EQ(user->id, 1001);
+    }
+    EXPECT_EQ(fake.count("/auth/refresh"), 1u);
+    auto after = stored(*store);
+    ASSERT_TRUE(after && after->session());
+    EXPECT_NE(after->session()->access_token, before->session()->access_token);
+    // The renewed token is what the last calls carried.
+    auto last = fake.requests_to("/client/user/current").back();
+    EXPECT_EQ(last.header("authorization"), "Bearer " + after->session()->access_token);
+    auto refresh = fake.requests_to("/auth/refresh").at(0);
+    EXPECT_EQ(refresh.json, Json({{"refreshToken", before->session()->refresh_token}}));
+    EXPECT_FALSE(refresh.has_header("accept"));
+    EXPECT_FALSE(refresh.has_header("authorization"));
+}
+
+TEST(ApiClientSession, StillUnauthorizedAfterRenewalExpiresTheSession) {
+    FakeService fake;
+    auto store = std::make_shared<MemoryCredentialStore>();
+    auto client = test::signed_in_client(fake, store);
+    auto events = client->session_events();
+    fake.script("GET", "/client/key/list-v2", FakeReply::json(401, Json::object()));
+    auto r = test::run(client->key_list());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ApiErrorKind::SessionExpired);
+    EXPECT_EQ(r.error().message, "Phiên đăng nhập đã hết hạn, vui lòng đăng nhập lại.");
+    EXPECT_EQ(r.error().status, 401);
+    EXPECT_EQ(fake.count("/auth/refresh"), 1u);
+    EXPECT_FALSE(client->is_logged_in());
+    EXPECT_FALSE(stored(*store));
+    EXPECT_EQ(events->try_next(), true);
+}
+
+TEST(ApiClientSession, RenewalAnswers) {
+    struct Case {
+        const char* name;
+        FakeReply refresh_reply;
+        bool signed_out;
+        ApiErrorKind kind;
+        std::optional<std::uint16_t> status;
+    };
+    const Case cases[] = {
+        {"refused 401", FakeReply::json(401, Json{{"message", "bad token"}}), true,
+         ApiErrorKind::SessionExpired, std::nullopt},
+        {"refused 400", FakeReply::json(400, Json::object()), true, ApiErrorKind::SessionExpired,
+         std::nullopt},
+        {"server trouble 503", FakeReply::json(503, Json::object()), false, ApiErrorKind::Http,
+         503},
+        {"rate limited 429", FakeReply::json(429, Json::object()), false, ApiErrorKind::RateLimited,
+         429},
+        {"request timeout 408", FakeReply::json(408, Json::object()), false, ApiErrorKind::Http,
+         408},
+        {"no response", FakeReply::close_without_answer(), false, ApiErrorKind::Network,
+         std::nullopt},
+        {"reply without token", FakeReply::json(200, Json{{"refreshToken", "x"}}), false,
+         ApiErrorKind::Parse, std::nullopt},
+        {"html reply", FakeReply::raw(200, "text/html", "<html>"), false, ApiErrorKind::Blocked,
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeService fake;
+        auto store = std::make_shared<MemoryCredentialStore>();
+        auto client = test::signed_in_client(fake, store);
+        auto events = client->session_events();
+        fake.expire_access_tokens();
+        fake.script("POST", "/auth/refresh", c.refresh_reply);
+        auto r = test::run(client->current_user());
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, c.kind) << r.error().message;
+        EXPECT_EQ(r.error().status, c.status);
+        EXPECT_EQ(client->is_logged_in(), !c.signed_out);
+        EXPECT_EQ(stored(*store).has_value(), !c.signed_out);
+        EXPECT_EQ(events->try_next(), c.signed_out ? std::optional<bool>(true) : std::nullopt);
+        if (c.kind == ApiErrorKind::Parse) {
+            EXPECT_EQ(r.error().message, "Phản hồi làm mới phiên không hợp lệ.");
+        }
+    }
+}
+
+TEST(ApiClientSession, RenewalWithoutNewRefreshTokenKeepsTheOld) {
+    FakeService fake;
+    auto store = std::make_shared<MemoryCredentialStore>();
+    auto client = test::signed_in_client(fake, store);
+    const std::string old_refresh = stored(*store)->session()->refresh_token;
+    fake.expire_access_tokens();
+    auto [fresh_access, unused] = fake.issue_tokens();
+    fake.script("POST", "/auth/refresh", FakeReply::json(200, Json{{"accessToken", fresh_access}}));
+    auto r = test::run(client->current_user());
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(stored(*store),
+              StoredCredentials(StoredCredentials::Session{fresh_access, old_refresh}));
+}
+
+TEST(ApiClientSession, ApiKeyUnauthorizedSignsOut) {
+    FakeService fake;
+    auto client = test::client_for(fake);
+    ASSERT_TRUE(client->set_credentials(StoredCredentials::ApiKey{"wrong-key"}));
+    auto events = client->session_events();
+    auto r = test::run(client->current_user());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ApiErrorKind::SessionExpired);
+    EXPECT_EQ(r.error().status, 401);
+    EXPECT_EQ(fake.count("/auth/refresh"), 0u);
+    EXPECT_EQ(fake.requests_to("/client/user/current").at(0).header("user-api-key"), "wrong-key");
+    EXPECT_EQ(events->try_next(), true);
+    EXPECT_FALSE(client->is_logged_in());
+}
+
+// A 401 that speaks of credentials the user has since replaced must not sign the new ones out.
+TEST(ApiClientSession, UnauthorizedForReplacedCredentialsRetriesWithTheCurrentOnes) {
+    FakeService fake;
+    auto client = test::client_for(fake);
+    ASSERT_TRUE(client->set_credentials(StoredCredentials::ApiKey{"old-key"}));
+    const std::string good_key = fake.account().api_key;
+    std::atomic<bool> first{true};
+    fake.on("GET", "/client/user/current",
+            [&](const RecordedRequest& r) -> std::optional<FakeReply> {
+                if (r.header("user-api-key") == "old-key" && first.exchange(false)) {
+                    EXPECT_TRUE(client->set_credentials(
+                        StoredCredentials::ApiKey{good_key})); // signed in meanwhile
+                    return FakeReply::json(401, Json::object());
+                }
+                return std::nullopt;
+            });
+    auto events = client->session_events();
+    auto r = test::run(client->current_user());
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(client->login_kind(), "apiKey");
+    EXPECT_EQ(fake.requests_to("/client/user/current").back().header("user-api-key"), good_key);
+    EXPECT_EQ(events->try_next(), false); // the sign-in, and no expiry after it
+    EXPECT_FALSE(events->try_next());
+}
+
+TEST(ApiClientSession, RenewalDoesNotOverwriteANewSignIn) {
+    FakeService fake;
+    auto store = std::make_shared<MemoryCredentialStore>();
+    auto client = test::signed_in_client(fake, store);
+    fake.expire_access_tokens();
+    const StoredCredentials api_key = StoredCredentials::ApiKey{fake.account().api_key};
+    fake.on("POST", "/auth/refresh", [&](const RecordedRequest&) -> std::optional<FakeReply> {
+        EXPECT_TRUE(client->set_credentials(api_key));
+        return FakeReply::json(401, Json::object()); // the old refresh token is dead
+    });
+    auto r = test::run(client->current_user());
+    EXPECT_EQ(client->login_kind(), "apiKey");
+    EXPECT_EQ(stored(*store), api_key);
+    (void)r;
+}
+
+TEST(ApiClientSession, KeychainFailures) {
+    FakeService fake;
+    auto store = std::make_shared<FlakyStore>();
+    auto client = test::client_for(fake, store);
+    ASSERT_TRUE(client->set_credentials(StoredCredentials::ApiKey{"first"}));
+    auto events = client->session_events();
+
+    store->fail_save = true;
+    auto r = client->set_credentials(StoredCredentials::ApiKey{"second"});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ApiErrorKind::Parse);
+    EXPECT_EQ(r.error().message, "không truy cập được kho mật khẩu của hệ điều hành: locked");
+    fake.script("POST", "/client/gift-code/redeem", FakeReply::json(200, Json::object()));
+    ASSERT_TRUE(test::run(client->redeem_gift_code("C")));
+    EXPECT_EQ(fake.requests_to("/client/gift-code/redeem").at(0).header("user-api-key"), "first");
+    EXPECT_FALSE(events->try_next());
+
+    store->fail_clear = true;
+    client->clear_credentials();
+    EXPECT_FALSE(client->is_logged_in());
+    EXPECT_EQ(events->try_next(), false);
+}
+
+TEST(ApiClientSession, RenewedSessionStaysInMemoryWhenTheKeychainRefuses) {
+    FakeService fake;
+    auto store = std::make_shared<FlakyStore>();
+    auto client = test::signed_in_client(fake, store);
+    fake.expire_access_tokens();
+    store->fail_save = true;
+    auto r = test::run(client->current_user());
+    ASSERT_TRUE(r) << r.error().message;
+    auto again = test::run(client->current_user());
+    EXPECT_TRUE(again);
+    EXPECT_EQ(fake.count("/auth/refresh"), 1u);
+}
+
+TEST(ApiClientSession, EventsReachWaitingListeners) {
+    FakeService fake;
+    auto client = test::client_for(fake);
+    auto events = client->session_events();
+    auto waiting = boost::asio::co_spawn(test::runtime(), events->next(), boost::asio::use_future);
+    client->expire_session();
+    EXPECT_EQ(waiting.get(), true);
+    for (int i = 0; i < 20; ++i)
+        client->clear_credentials();
+    int received = 0;
+    while (events->try_next())
+        ++received;
+    EXPECT_EQ(received, 16); // the oldest were dropped
+}
+
+} // namespace
+} // namespace qm

@@ -1,0 +1,287 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "peers/child_process.hpp"
+#include "store_fixture.hpp"
+#include "sysproxy/process_lock.hpp"
+#include "sysproxy/windows_system_proxy.hpp"
+#include "util/file.hpp"
+#include "util/time.hpp"
+
+namespace qm::test {
+namespace {
+
+const ProxyConfig kConfig{"127.0.0.1", 21001, {" localhost", "localhost", "", "127.0.0.1"}};
+
+class SystemProxyTest : public FileStoreTest {
+protected:
+    void SetUp() override {
+        FileStoreTest::SetUp();
+        proxy = std::make_unique<WindowsSystemProxy>(data_dir(), store);
+    }
+    std::filesystem::path data_dir() const { return dir.path() / "data"; }
+    std::filesystem::path recovery() const { return proxy->recovery_path(); }
+    bool recovery_exists() const { return std::filesystem::exists(recovery()); }
+    void write_recovery(const std::string& text) {
+        std::filesystem::create_directories(data_dir());
+        ASSERT_TRUE(write_file_atomic(recovery(), text));
+    }
+
+    std::unique_ptr<WindowsSystemProxy> proxy;
+};
+
+TEST_F(SystemProxyTest, ApplySavesTheSettingThenPointsTheSystemAtThePort) {
+    seed_user_setting();
+    auto before = all();
+    ASSERT_TRUE(proxy->apply(kConfig));
+
+    auto values = all();
+    EXPECT_EQ(values.at(kProxyEnable), RegistryValue::dword(1));
+    EXPECT_EQ(values.at(kProxyServer), text("127.0.0.1:21001"));
+    EXPECT_EQ(values.at(kProxyOverride), text("localhost;127.0.0.1"));
+    EXPECT_FALSE(values.contains(kAutoConfigUrl));
+    EXPECT_EQ(store->notifications(), 1);
+
+    auto file = read_recovery_file(recovery());
+    ASSERT_TRUE(file && file->has_value());
+    const RecoveryFile& saved = **file;
+    EXPECT_EQ(saved.version, 1u);
+    EXPECT_EQ(saved.snapshot,
+              (WinInetValues{0u, "proxy.corp.example:8080", "*.corp.example;<local>",
+                             "http://wpad.corp.example/proxy.pac"}));
+    EXPECT_EQ(saved.applied, kConfig); // exactly as passed, not cleaned up
+    EXPECT_EQ(saved.owner_pid, static_cast<std::uint32_t>(::getpid()));
+    EXPECT_TRUE(UtcTime::parse_rfc3339(saved.created_at));
+    EXPECT_TRUE(saved.created_at.ends_with("+00:00"));
+    EXPECT_FALSE(saved.native);
+
+    struct stat st {};
+    ASSERT_EQ(::stat(recovery().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(data_dir().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_FALSE(std::filesystem::exists(recovery().string() + ".tmp"));
+    EXPECT_TRUE(proxy->has_recovery());
+}
+
+TEST_F(SystemProxyTest, TwoAppliesThenRestoreGiveBackTheSettingFromBeforeTheFirst) {
+    // A string "ProxyEnable" reads as absent, so the restore deletes it.
+    seed({{kProxyEnable, text("1")},
+          {kProxyServer, text("proxy.corp.example:8080")},
+          {kAutoConfigUrl, raw(RegistryType::ExpandString, "http://wpad/p.pac")}});
+    ASSERT_TRUE(proxy->apply({"127.0.0.1", 21001, {}}));
+    ASSERT_TRUE(proxy->apply({"127.0.0.1", 21002, {"a"}}));
+    EXPECT_EQ(all().at(kProxyServer), text("127.0.0.1:21002"));
+
+    auto restored = proxy->restore();
+    ASSERT_TRUE(restored) << restored.error().detail;
+    EXPECT_TRUE(*restored);
+    auto values = all();
+    EXPECT_FALSE(values.contains(kProxyEnable));
+    EXPECT_EQ(values.at(kProxyServer), text("proxy.corp.example:8080"));
+    EXPECT_FALSE(values.contains(kProxyOverride));
+    EXPECT_EQ(values.at(kAutoConfigUrl), text("http://wpad/p.pac"));
+    EXPECT_FALSE(recovery_exists());
+    EXPECT_FALSE(proxy->has_recovery());
+}
+
+TEST_F(SystemProxyTest, RestoreWithoutRecoveryFileTouchesNothing) {
+    seed({{kProxyEnable, RegistryValue::dword(1)}, {kProxyServer, text("127.0.0.1:21001")}});
+    auto before = all();
+    auto restored = proxy->restore();
+    ASSERT_TRUE(restored);
+    EXPECT_FALSE(*restored);
+    EXPECT_EQ(all(), before);
+    EXPECT_EQ(store->notifications(), 0);
+    EXPECT_FALSE(std::filesystem::exists(data_dir())); // nor creates the data folder
+}
+
+struct BrokenCase {
+    const char* name;
+    std::string recovery_text;
+    std::string proxy_server;
+    bool expect_disabled;
+};
+
+class BrokenRecoveryFile : public SystemProxyTest,
+                           public ::testing::WithParamInterface<BrokenCase> {};
+
+TEST_P(BrokenRecoveryFile, RestoreSwitchesOffOnlyALoopbackProxyAndDeletesTheFile) {
+    seed({{kProxyEnable, RegistryValue::dword(1)},
+          {kProxyServer, text(GetParam().proxy_server)},
+          {kAutoConfigUrl, text("http://x/p.pac")}});
+    write_recovery(GetParam().recovery_text);
+    auto restored = proxy->restore();
+    ASSERT_TRUE(restored) << restored.error().detail;
+    EXPECT_TRUE(*restored);
+    EXPECT_FALSE(recovery_exists());
+    auto values = all();
+    EXPECT_EQ(values.at(kProxyServer), text(GetParam().proxy_server));
+    if (GetParam().expect_disabled) {
+        EXPECT_EQ(values.at(kProxyEnable), RegistryValue::dword(0));
+        EXPECT_FALSE(values.contains(kAutoConfigUrl));
+    } else {
+        EXPECT_EQ(values.at(kProxyEnable), RegistryValue::dword(1));
+        EXPECT_TRUE(values.contains(kAutoConfigUrl));
+    }
+}
+
+const std::string kNoOwnerPid =
+    R"({"version":1,"snapshot":{},"applied":{"host":"h","port":1,"bypass":[]},"createdAt":"x"})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BrokenRecoveryFile,
+    ::testing::Values(BrokenCase{"broken_json_loopback", "{oops", "127.0.0.1:21001", true},
+                      BrokenCase{"no_owner_pid_loopback", kNoOwnerPid, "[::1]:9", true},
+                      BrokenCase{"broken_json_remote", "{oops", "proxy.example:80", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SystemProxyTest, ApplyOverAnUnreadableRecoveryFileTakesTheCurrentValues) {
+    seed_user_setting();
+    write_recovery("{oops");
+    ASSERT_TRUE(proxy->apply(kConfig));
+    auto file = read_recovery_file(recovery());
+    ASSERT_TRUE(file && file->has_value());
+    EXPECT_EQ((*file)->snapshot.proxy_server, "proxy.corp.example:8080");
+}
+
+TEST_F(SystemProxyTest, RestoreAndClearSwitchesOffALoopbackProxyWithoutRecoveryFile) {
+    seed({{kProxyEnable, RegistryValue::dword(1)}, {kProxyServer, text("127.0.0.1:21001")}});
+    auto result = proxy->restore_and_clear();
+    ASSERT_TRUE(result);
+    EXPECT_FALSE(*result);
+    EXPECT_EQ(all().at(kProxyEnable), RegistryValue::dword(0));
+}
+
+TEST_F(SystemProxyTest, RestoreAndClearAfterRestoringStillClearsALoopbackSnapshot) {
+    // The saved setting itself pointed at a loopback proxy (left by some earlier tool).
+    seed({{kProxyEnable, RegistryValue::dword(1)}, {kProxyServer, text("localhost:8888")}});
+    ASSERT_TRUE(proxy->apply(kConfig));
+    auto result = proxy->restore_and_clear();
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(*result);
+    EXPECT_EQ(all().at(kProxyEnable), RegistryValue::dword(0));
+    EXPECT_EQ(all().at(kProxyServer), text("localhost:8888"));
+    EXPECT_FALSE(recovery_exists());
+}
+
+// Partial failures: what is left in the settings and on disk.
+struct FailureCase {
+    const char* name;
+    int fail_nth;   // the n-th set/remove from the start of apply fails
+    bool and_later; // ...and every one after it (the rollback fails too)
+    bool keeps_file;
+};
+
+class ApplyFailure : public SystemProxyTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(ApplyFailure, LeavesTheUserSettingOrItsRecoveryFile) {
+    seed_user_setting();
+    auto before = all();
+    store->fail_change(GetParam().fail_nth, GetParam().and_later);
+    auto applied = proxy->apply(kConfig);
+    ASSERT_FALSE(applied);
+    EXPECT_EQ(applied.error().kind, SysProxyError::Kind::Io);
+    EXPECT_EQ(recovery_exists(), GetParam().keeps_file);
+    store->fail_change(0);
+    if (!GetParam().keeps_file) {
+        EXPECT_EQ(all(), before); // rolled back
+        return;
+    }
+    // The rollback failed too: the file is the only record left, and a later restore uses it.
+    EXPECT_NE(all(), before);
+    auto restored = proxy->restore();
+    ASSERT_TRUE(restored);
+    EXPECT_TRUE(*restored);
+    EXPECT_EQ(all(), before);
+    EXPECT_FALSE(recovery_exists());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ApplyFailure,
+                         ::testing::Values(FailureCase{"first_write", 1, false, false},
+                                           FailureCase{"third_write", 3, false, false},
+                                           FailureCase{"last_delete", 4, false, false},
+                                           FailureCase{"rollback_fails_too", 2, true, true},
+                                           // Nothing was changed, so there is nothing to keep.
+                                           FailureCase{"nothing_written", 1, true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SystemProxyTest, ApplyChangesNothingWhenTheSettingsCannotBeOpened) {
+    seed_user_setting();
+    store->fail_open(true);
+    auto applied = proxy->apply(kConfig);
+    ASSERT_FALSE(applied);
+    EXPECT_EQ(applied.error().display().rfind("lỗi đọc/ghi file khôi phục: ", 0), 0u);
+    EXPECT_FALSE(recovery_exists());
+}
+
+TEST_F(SystemProxyTest, ApplyChangesNothingWhenTheRecoveryFileCannotBeWritten) {
+    seed_user_setting();
+    auto before = all();
+    std::filesystem::create_directories(data_dir());
+    std::filesystem::create_directory(recovery()); // a folder where the file should go
+    ASSERT_FALSE(proxy->apply(kConfig));
+    EXPECT_EQ(all(), before);
+    EXPECT_EQ(store->notifications(), 0);
+}
+
+TEST_F(SystemProxyTest, AFailedRestoreKeepsTheFileAndALaterOneSucceeds) {
+    seed_user_setting();
+    auto before = all();
+    ASSERT_TRUE(proxy->apply(kConfig));
+    store->fail_change(2);
+    EXPECT_FALSE(proxy->restore());
+    EXPECT_TRUE(recovery_exists());
+    auto again = proxy->restore();
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(*again);
+    EXPECT_EQ(all(), before);
+}
+
+TEST(UnsupportedSystemProxy, RefusesEveryChangeAndWritesNothing) {
+    qm::testing::TempDir dir;
+    WindowsSystemProxy proxy(dir.path() / "data",
+                             std::make_shared<UnsupportedSettingsStore>("no desktop settings"));
+    EXPECT_FALSE(proxy.supported());
+    auto applied = proxy.apply(kConfig);
+    ASSERT_FALSE(applied);
+    EXPECT_EQ(applied.error().kind, SysProxyError::Kind::Unsupported);
+    EXPECT_EQ(applied.error().display(), "hệ điều hành này chưa hỗ trợ đặt proxy hệ thống");
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "data"));
+    auto restored = proxy.restore();
+    ASSERT_TRUE(restored);
+    EXPECT_FALSE(*restored);
+    // "Fix Internet" cannot claim to have switched anything off.
+    auto cleared = proxy.restore_and_clear();
+    ASSERT_FALSE(cleared);
+    EXPECT_EQ(cleared.error().kind, SysProxyError::Kind::Unsupported);
+}
+
+TEST_F(SystemProxyTest, AnotherProcessHoldingTheLockMakesApplyWait) {
+    seed_user_setting();
+    std::filesystem::create_directories(data_dir());
+    auto held = std::filesystem::path(proxy->lock_path().string() + ".held");
+    qm::testing::ChildProcess holder(
+        {{QM_SYSPROXY_TOOL, "hold-lock", proxy->lock_path().string()}});
+    for (int i = 0; i < 500 && !std::filesystem::exists(held); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(std::filesystem::exists(held));
+    EXPECT_FALSE(ProcessLock::try_acquire(proxy->lock_path()));
+
+    auto applying = std::async(std::launch::async, [&] { return proxy->apply(kConfig); });
+    EXPECT_EQ(applying.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    EXPECT_FALSE(recovery_exists());
+    holder.kill_now();
+    ASSERT_TRUE(applying.get());
+    EXPECT_TRUE(recovery_exists());
+    EXPECT_TRUE(ProcessLock::try_acquire(proxy->lock_path()));
+}
+
+} // namespace
+} // namespace qm::test

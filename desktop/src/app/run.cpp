@@ -1,0 +1,115 @@
+#include "app/run.hpp"
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <spdlog/spdlog.h>
+#include <string>
+#include <vector>
+
+#include "app/app_context.hpp"
+#include "app/exit_path.hpp"
+#include "app/window_ops.hpp"
+#include "shell/gtk_shell.hpp"
+#include "shell/process_restart.hpp"
+#include "shell/single_instance.hpp"
+#include "util/file.hpp"
+#include "util/folders.hpp"
+
+namespace qm::app {
+namespace {
+
+#ifdef QM_DEVELOPER_TOOLS
+constexpr bool kDeveloperTools = true;
+#else
+constexpr bool kDeveloperTools = false;
+#endif
+
+std::string working_folder() {
+    std::error_code error;
+    auto path = std::filesystem::current_path(error);
+    return error ? std::string() : path.string();
+}
+
+} // namespace
+
+int run(int argc, char** argv) {
+    const std::vector<std::string> args(argv, argv + argc);
+    const bool started_minimized = std::ranges::find(args, "--minimized") != args.end();
+    const auto program = shell::current_executable();
+    shell::adopt_leftover_children(); // after a restart: the previous image's helpers
+    const auto folders = app_folders();
+    if (auto created = create_private_dir(folders.data); !created)
+        spdlog::warn("data folder: {}", created.error().message);
+
+    std::unique_ptr<shell::SingleInstance> guard;
+    auto acquired = shell::SingleInstance::acquire(shell::runtime_folder(folders.data),
+                                                   kAppIdentifier, args, working_folder());
+    if (!acquired) {
+        spdlog::warn("running without the single-instance guard: {}", acquired.error().message);
+    } else if (!*acquired) {
+        return 0; // the running copy has our arguments
+    } else {
+        guard = std::move(*acquired);
+    }
+
+    if (!gtk_init_check(&argc, &argv)) {
+        std::fputs("cannot open the display\n", stderr);
+        return 1;
+    }
+    const AppContext context = create_app_context();
+    auto built = shell::GtkShell::create({
+        .config = context.config,
+        .assets = context.assets,
+        .data_dir = folders.data,
+        .developer_tools = kDeveloperTools,
+        .sandbox = true,
+        .icon_png = context.window_icon,
+    });
+    if (!built) {
+        std::fprintf(stderr, "failed to build Quillmark: %s\n", built.error().message.c_str());
+        std::abort();
+    }
+    auto& window = **built;
+
+    bool restart = false;
+    window.on_restart_request([&] {
+        restart = true;
+        window.quit();
+    });
+    if (guard)
+        guard->listen([&window](shell::SecondInstance second) {
+            window.dispatch(
+                [&window, args = std::move(second.args)] { on_second_instance(window, args); });
+        });
+
+    // A session logout or a kill ends the loop, so the exit path still gives everything back.
+    for (int signal : {SIGINT, SIGTERM, SIGHUP})
+        g_unix_signal_add(
+            signal,
+            [](gpointer data) -> gboolean {
+                static_cast<shell::Shell*>(data)->quit();
+                return G_SOURCE_CONTINUE;
+            },
+            static_cast<shell::Shell*>(&window));
+
+    // Until the start-up routine exists, the part of it that places and shows the window.
+    fit_window_to_work_area(window);
+    if (!started_minimized) window.show();
+    window.run();
+
+    run_exit_path();
+    if (guard) guard->release(); // before a restart, so the new copy becomes the running one
+    built->reset();
+    if (restart) {
+        auto replaced = shell::replace_process(program, args);
+        spdlog::error("restart failed: {}", replaced.error().message);
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace qm::app

@@ -1,0 +1,204 @@
+#include "shell/shell.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <spdlog/spdlog.h>
+
+namespace qm::shell {
+namespace {
+
+struct NamedOperation {
+    std::string_view name;
+    config::PageOperation operation;
+};
+
+// The names under which the page's script asks for each operation.
+constexpr NamedOperation kOperations[] = {
+    {"invoke", config::PageOperation::Invoke},
+    {"listen", config::PageOperation::Listen},
+    {"unlisten", config::PageOperation::Unlisten},
+    {"restart", config::PageOperation::Restart},
+};
+
+std::optional<config::PageOperation> operation_named(std::string_view name) {
+    for (const auto& entry : kOperations)
+        if (entry.name == name) return entry.operation;
+    return std::nullopt;
+}
+
+const std::string* string_member(const Json& object, const char* name) {
+    auto it = object.find(name);
+    return it != object.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
+}
+
+} // namespace
+
+Shell::Shell(const config::AppConfig& config)
+    : config_(config) {}
+
+void Shell::bind(std::string name, CommandHandler handler) {
+    commands_.insert_or_assign(std::move(name), std::move(handler));
+}
+
+void Shell::unbind(std::string_view name) {
+    if (auto it = commands_.find(name); it != commands_.end()) commands_.erase(it);
+}
+
+void Shell::emit(std::string event, const Json& payload) {
+    dispatch([this, event = std::move(event), payload = dump_json(payload)] {
+        auto it = listeners_.find(event);
+        if (it != listeners_.end() && it->second > 0) emit_impl(event, payload);
+    });
+}
+
+void Shell::dispatch(std::function<void()> fn) {
+    poster()(std::move(fn));
+}
+
+void Shell::show() {
+    show_impl();
+}
+void Shell::hide() {
+    hide_impl();
+}
+void Shell::present() {
+    present_impl();
+}
+bool Shell::visible() const {
+    return visible_impl();
+}
+Result<void, Failure> Shell::set_theme(Theme theme) {
+    return set_theme_impl(theme);
+}
+std::optional<Theme> Shell::effective_theme() const {
+    return effective_theme_impl();
+}
+Result<void, Failure> Shell::set_background(config::Rgba colour) {
+    return set_background_impl(colour);
+}
+
+std::optional<WorkArea> Shell::work_area() const {
+    return work_area_impl();
+}
+std::optional<WindowSizes> Shell::window_sizes() const {
+    return window_sizes_impl();
+}
+void Shell::set_min_size(LogicalSize size) {
+    set_min_size_impl(size);
+}
+void Shell::set_size(LogicalSize size) {
+    set_size_impl(size);
+}
+void Shell::move_to(std::int32_t x, std::int32_t y) {
+    move_to_impl(x, y);
+}
+
+void Shell::on_close_request(std::function<bool()> handler) {
+    close_handler_ = std::move(handler);
+}
+
+void Shell::on_restart_request(std::function<void()> handler) {
+    restart_handler_ = std::move(handler);
+}
+
+void Shell::quit() {
+    quit_impl();
+}
+
+bool Shell::allow_close() {
+    if (close_handler_ && close_handler_()) return true;
+    hide_impl();
+    return false;
+}
+
+Reply Shell::make_reply(Reply::Settle settle) const {
+    return Reply(std::move(settle), poster());
+}
+
+bool Shell::is_page_uri(std::string_view uri) const {
+    return uri.starts_with(config_.origin) && uri.size() > config_.origin.size() &&
+           uri[config_.origin.size()] == '/';
+}
+
+bool Shell::allows(config::PageOperation operation) const {
+    return std::ranges::find(config_.page_operations, operation) != config_.page_operations.end();
+}
+
+void Shell::forget_page_listeners() {
+    listeners_.clear();
+}
+
+void Shell::handle_page_message(std::string_view page_uri, std::string_view message_json,
+                                Reply reply) {
+    if (!is_page_uri(page_uri)) {
+        spdlog::warn("ignored a bridge message from {}", page_uri);
+        reply.reject("messages from this page are not accepted");
+        return;
+    }
+    auto message = parse_json(message_json);
+    const std::string* op =
+        message && message->is_object() ? string_member(*message, "op") : nullptr;
+    if (!op) {
+        reply.reject("malformed bridge message");
+        return;
+    }
+    auto operation = operation_named(*op);
+    if (!operation || !allows(*operation)) {
+        spdlog::warn("refused shell operation {} from the page", *op);
+        reply.reject("operation not allowed: " + *op);
+        return;
+    }
+    switch (*operation) {
+    case config::PageOperation::Invoke:
+        invoke(*message, std::move(reply));
+        return;
+    case config::PageOperation::Listen:
+    case config::PageOperation::Unlisten: {
+        const std::string* event = string_member(*message, "event");
+        if (!event) {
+            reply.reject("an event name is required");
+            return;
+        }
+        int& count = listeners_[*event];
+        count = std::max(0, count + (*operation == config::PageOperation::Listen ? 1 : -1));
+        reply.resolve(nullptr);
+        return;
+    }
+    case config::PageOperation::Restart:
+        if (!restart_handler_) {
+            reply.reject("restart is not available");
+            return;
+        }
+        reply.resolve(nullptr);
+        // After this callback, so the answer is on its way before the exit path runs.
+        dispatch(restart_handler_);
+        return;
+    }
+}
+
+void Shell::invoke(const Json& message, Reply reply) {
+    const std::string* name = string_member(message, "command");
+    if (!name) {
+        reply.reject("a command name is required");
+        return;
+    }
+    auto it = commands_.find(*name);
+    if (it == commands_.end()) {
+        reply.reject("command " + *name + " not found");
+        return;
+    }
+    auto args_it = message.find("args");
+    const Json args = args_it == message.end() || args_it->is_null() ? Json::object() : *args_it;
+    // Nothing a command throws may escape into the toolkit's callback.
+    try {
+        it->second(args, reply);
+    } catch (const std::exception& error) {
+        spdlog::error("command {} failed: {}", *name, error.what());
+        reply.reject(std::string("command failed: ") + error.what());
+    } catch (...) {
+        spdlog::error("command {} failed", *name);
+        reply.reject("command failed");
+    }
+}
+
+} // namespace qm::shell

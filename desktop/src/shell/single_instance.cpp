@@ -1,0 +1,217 @@
+#include "shell/single_instance.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <spdlog/spdlog.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "util/json.hpp"
+
+namespace qm::shell {
+namespace {
+
+constexpr size_t kMaxMessage = 64 * 1024;
+// How long a later copy keeps trying to reach the running one, and each try's limit.
+constexpr auto kHandOverBudget = std::chrono::seconds(3);
+constexpr auto kHandOverTimeout = std::chrono::seconds(1);
+constexpr auto kRetryDelay = std::chrono::milliseconds(100);
+
+std::string errno_text(const char* what) {
+    return std::string(what) + ": " + std::strerror(errno);
+}
+
+Result<sockaddr_un, Failure> socket_address(const std::filesystem::path& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const auto& text = path.native();
+    if (text.size() >= sizeof address.sun_path) return fail("socket path too long: " + text);
+    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+    return address;
+}
+
+void set_timeout(int fd, int option, std::chrono::milliseconds timeout) {
+    timeval tv{static_cast<time_t>(timeout.count() / 1000),
+               static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+    setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
+}
+
+// Hands our command line to the running copy; true when it confirmed.
+bool hand_over(const sockaddr_un& address, const std::string& message) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    set_timeout(fd, SO_SNDTIMEO, kHandOverTimeout);
+    set_timeout(fd, SO_RCVTIMEO, kHandOverTimeout);
+    bool ok = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    for (size_t sent = 0; ok && sent < message.size();) {
+        ssize_t n = send(fd, message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0)
+            ok = false;
+        else
+            sent += static_cast<size_t>(n);
+    }
+    if (ok) shutdown(fd, SHUT_WR);
+    char ack = 0;
+    ok = ok && recv(fd, &ack, 1, 0) == 1 && ack == '1';
+    close(fd);
+    return ok;
+}
+
+Result<int, Failure> open_listener(const sockaddr_un& address) {
+    unlink(address.sun_path); // left by a copy that crashed: the lock says nobody runs
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return fail(errno_text("socket"));
+    // Only this user may talk to us; the folder is private too.
+    mode_t old_mask = umask(0177);
+    int bound = bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    umask(old_mask);
+    if (bound != 0 || listen(fd, 8) != 0) {
+        auto error = errno_text("bind");
+        close(fd);
+        return fail(error);
+    }
+    return fd;
+}
+
+std::optional<SecondInstance> read_second_instance(int fd) {
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != getuid()) {
+        spdlog::warn("single instance: refused a connection from another user");
+        return std::nullopt;
+    }
+    set_timeout(fd, SO_RCVTIMEO, std::chrono::seconds(2));
+    std::string text;
+    char buffer[4096];
+    while (text.size() <= kMaxMessage) {
+        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    if (text.size() > kMaxMessage) return std::nullopt;
+    auto message = parse_json(text);
+    if (!message || !message->is_object()) return std::nullopt;
+    auto args = message->find("args");
+    auto cwd = message->find("cwd");
+    if (args == message->end() || !args->is_array() || cwd == message->end() || !cwd->is_string())
+        return std::nullopt;
+    SecondInstance second;
+    for (const auto& arg : *args) {
+        if (!arg.is_string()) return std::nullopt;
+        second.args.push_back(arg.get<std::string>());
+    }
+    second.cwd = cwd->get<std::string>();
+    return second;
+}
+
+} // namespace
+
+std::filesystem::path runtime_folder(const std::filesystem::path& fallback) {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime && runtime[0] == '/') return runtime;
+    return fallback;
+}
+
+Result<std::unique_ptr<SingleInstance>, Failure>
+SingleInstance::acquire(const std::filesystem::path& folder, std::string_view name,
+                        const std::vector<std::string>& args, const std::string& cwd) {
+    const auto lock_path = folder / (std::string(name) + ".lock");
+    const auto socket_path = folder / (std::string(name) + ".sock");
+    auto address = socket_address(socket_path);
+    if (!address) return std::unexpected(address.error());
+    int lock_fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock_fd < 0) return fail(errno_text(("cannot open " + lock_path.string()).c_str()));
+    const std::string message = dump_json(Json{{"args", args}, {"cwd", cwd}});
+
+    // The running copy may be between taking the lock and opening its socket, or just ending:
+    // try both sides a few times.
+    const auto deadline = std::chrono::steady_clock::now() + kHandOverBudget;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
+            auto listen_fd = open_listener(*address);
+            if (!listen_fd) {
+                close(lock_fd);
+                return std::unexpected(listen_fd.error());
+            }
+            int wake[2];
+            if (pipe2(wake, O_CLOEXEC) != 0) {
+                auto error = errno_text("pipe");
+                close(*listen_fd);
+                unlink(socket_path.c_str());
+                close(lock_fd);
+                return fail(error);
+            }
+            return std::unique_ptr<SingleInstance>(
+                new SingleInstance(lock_fd, *listen_fd, wake[0], wake[1], socket_path));
+        }
+        if (errno != EWOULDBLOCK) {
+            auto error = errno_text(("cannot lock " + lock_path.string()).c_str());
+            close(lock_fd);
+            return fail(error);
+        }
+        if (hand_over(*address, message)) {
+            close(lock_fd);
+            return nullptr;
+        }
+        std::this_thread::sleep_for(kRetryDelay);
+    }
+    close(lock_fd);
+    // A copy runs but does not answer: a second window would fight it for the same ports.
+    spdlog::warn("another copy holds {} but does not answer", lock_path.string());
+    return nullptr;
+}
+
+SingleInstance::SingleInstance(int lock_fd, int listen_fd, int wake_read, int wake_write,
+                               std::filesystem::path socket_path)
+    : lock_fd_(lock_fd)
+    , listen_fd_(listen_fd)
+    , wake_read_(wake_read)
+    , wake_write_(wake_write)
+    , socket_path_(std::move(socket_path)) {}
+
+SingleInstance::~SingleInstance() {
+    release();
+}
+
+void SingleInstance::listen(std::function<void(SecondInstance)> on_second) {
+    if (listen_fd_ < 0 || listener_.joinable()) return;
+    listener_ = std::thread([this, on_second = std::move(on_second)] { serve(on_second); });
+}
+
+void SingleInstance::serve(std::function<void(SecondInstance)> on_second) {
+    for (;;) {
+        pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_read_, POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (fds[1].revents) return;
+        int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        auto second = read_second_instance(fd);
+        if (second) (void)!send(fd, "1", 1, MSG_NOSIGNAL);
+        close(fd);
+        if (second) on_second(std::move(*second));
+    }
+}
+
+void SingleInstance::release() {
+    if (lock_fd_ < 0) return;
+    (void)!write(wake_write_, "x", 1);
+    if (listener_.joinable()) listener_.join();
+    close(listen_fd_);
+    unlink(socket_path_.c_str());
+    close(wake_read_);
+    close(wake_write_);
+    close(lock_fd_); // drops the lock
+    lock_fd_ = listen_fd_ = wake_read_ = wake_write_ = -1;
+}
+
+} // namespace qm::shell

@@ -1,0 +1,54 @@
+#pragma once
+// One running copy per user: a lock file says who runs, a local socket beside it carries a later
+// copy's command line to the running one. The later copy hands over its arguments and ends.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "util/result.hpp"
+
+namespace qm::shell {
+
+struct SecondInstance {
+    std::vector<std::string> args; // its program path first
+    std::string cwd;
+};
+
+class SingleInstance {
+public:
+    // Takes the lock in `folder` (files named after `name`). When another copy holds it, hands
+    // it `args` and `cwd` and returns nullptr: this copy should end (also when that copy does not
+    // answer). An error means no guard could be set up at all.
+    static Result<std::unique_ptr<SingleInstance>, Failure>
+    acquire(const std::filesystem::path& folder, std::string_view name,
+            const std::vector<std::string>& args, const std::string& cwd);
+
+    ~SingleInstance();
+    SingleInstance(const SingleInstance&) = delete;
+    SingleInstance& operator=(const SingleInstance&) = delete;
+
+    // Starts listening for later copies; `on_second` runs on the listener's own thread.
+    void listen(std::function<void(SecondInstance)> on_second);
+
+    // Stops listening, removes the socket and drops the lock, so a new copy can take over.
+    void release();
+
+private:
+    SingleInstance(int lock_fd, int listen_fd, int wake_read, int wake_write,
+                   std::filesystem::path socket_path);
+    void serve(std::function<void(SecondInstance)> on_second);
+
+    int lock_fd_;
+    int listen_fd_;
+    int wake_read_, wake_write_;
+    std::filesystem::path socket_path_;
+    std::thread listener_;
+};
+
+// The user's runtime folder ($XDG_RUNTIME_DIR), or `fallback` when it is not set.
+std::filesystem::path runtime_folder(const std::filesystem::path& fallback);
+
+} // namespace qm::shell

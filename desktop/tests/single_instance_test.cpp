@@ -1,0 +1,138 @@
+// One running copy per user, over a real lock file and local socket; and a restart that hands
+// the guard to the new program image.
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "shell/single_instance.hpp"
+
+namespace qm::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Guard : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder = fs::temp_directory_path() /
+                 ("qm-si-" + std::to_string(getpid()) + "-" +
+                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(folder);
+    }
+    void TearDown() override { fs::remove_all(folder); }
+
+    auto acquire(std::vector<std::string> args = {"/usr/bin/quillmark"}) {
+        return SingleInstance::acquire(folder, "app", args, "/home/user");
+    }
+
+    // Collects what later copies handed over.
+    void listen(SingleInstance& guard) {
+        guard.listen([this](SecondInstance second) {
+            std::lock_guard lock(mutex);
+            seconds.push_back(std::move(second));
+            arrived.notify_all();
+        });
+    }
+
+    fs::path folder;
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<SecondInstance> seconds;
+};
+
+TEST_F(Guard, LaterCopyHandsOverItsArgumentsAndEnds) {
+    auto first = acquire();
+    ASSERT_TRUE(first && *first) << (first ? "" : first.error().message);
+    listen(**first);
+
+    auto second = acquire({"/usr/bin/quillmark", "--minimized", "ế"});
+    ASSERT_TRUE(second);
+    EXPECT_EQ(*second, nullptr); // it should end
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(arrived.wait_for(lock, std::chrono::seconds(5), [&] { return !seconds.empty(); }));
+    EXPECT_EQ(seconds[0].args,
+              (std::vector<std::string>{"/usr/bin/quillmark", "--minimized", "ế"}));
+    EXPECT_EQ(seconds[0].cwd, "/home/user");
+}
+
+TEST_F(Guard, ReleasedOrCrashedCopyLetsTheNextOneRun) {
+    {
+        auto first = acquire();
+        ASSERT_TRUE(first && *first);
+        (*first)->release();
+        auto next = acquire();
+        ASSERT_TRUE(next && *next) << "the released lock was not free";
+    }
+    // A crash leaves the socket file but not the lock.
+    std::ofstream(folder / "app.sock") << "stale";
+    auto after_crash = acquire();
+    ASSERT_TRUE(after_crash && *after_crash) << (after_crash ? "" : after_crash.error().message);
+    listen(**after_crash);
+    auto second = acquire();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(*second, nullptr);
+}
+
+TEST_F(Guard, CopyThatDoesNotAnswerStillKeepsALaterOneOut) {
+    auto first = acquire();
+    ASSERT_TRUE(first && *first);
+    // Never listens: a hung copy.
+    auto second = acquire();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(*second, nullptr);
+}
+
+TEST_F(Guard, GarbageOnTheSocketIsIgnored) {
+    auto first = acquire();
+    ASSERT_TRUE(first && *first);
+    listen(**first);
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, (folder / "app.sock").c_str());
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(write(fd, "{\"args\":\"x\"}", 12), 12);
+    shutdown(fd, SHUT_WR);
+    char ack = 0;
+    EXPECT_EQ(read(fd, &ack, 1), 0); // no confirmation for a bad message
+    close(fd);
+
+    auto second = acquire({"/usr/bin/quillmark"});
+    ASSERT_TRUE(second);
+    EXPECT_EQ(*second, nullptr);
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(arrived.wait_for(lock, std::chrono::seconds(5), [&] { return !seconds.empty(); }));
+    EXPECT_EQ(seconds.size(), 1u);
+}
+
+TEST_F(Guard, FolderThatCannotHoldTheLockIsAnError) {
+    EXPECT_FALSE(SingleInstance::acquire(folder / "missing", "app", {}, ""));
+    EXPECT_FALSE(SingleInstance::acquire(folder / std::string(120, 'x'), "app", {}, ""));
+}
+
+TEST_F(Guard, RestartReplacesTheProcessAndTheNewImageHoldsTheGuard) {
+    const auto marker = folder / "marker.txt";
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        execl(QM_RESTART_PROBE, QM_RESTART_PROBE, folder.c_str(), marker.c_str(), "1", nullptr);
+        _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    std::ifstream in(marker);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "1 primary\n2 primary clean reaped\n");
+}
+
+} // namespace
+} // namespace qm::shell

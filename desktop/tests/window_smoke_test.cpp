@@ -1,0 +1,415 @@
+// The real window under Xvfb: the embedded page in WebKitGTK, the bridge both ways, the policy and
+// the navigation guard. Independent of what the page shows: everything is driven by script run
+// in the page. Writes a screenshot of the window next to the test binary.
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <thread>
+#include <webkit2/webkit2.h>
+
+#include "app/app_context.hpp"
+#include "app/window_ops.hpp"
+#include "assets/embedded_assets.hpp"
+#include "config/app_config.hpp"
+#include "shell/gtk_shell.hpp"
+#include "shell/window_fit.hpp"
+
+namespace qm::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct Outcome {
+    bool ok = false;
+    Json value;
+    std::string error;
+};
+
+// Records every policy violation of the page, from before its first script.
+constexpr const char* kViolationRecorder = R"js(
+window.__violations = [];
+document.addEventListener('securitypolicyviolation',
+  (e) => window.__violations.push({ directive: e.violatedDirective, blocked: e.blockedURI }));
+)js";
+
+// The nasty string: quotes, backslash, a closing script tag, line separators, template syntax.
+const std::string kNasty = "q\"'\\</script>\u2028\u2029${x}`ế😀";
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+void settle(std::chrono::milliseconds time) {
+    wait_until([] { return false; }, time);
+}
+
+class Window : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        folder = fs::temp_directory_path() / ("qm-window-" + std::to_string(getpid()));
+        fs::create_directories(folder / "runtime");
+        fs::permissions(folder / "runtime", fs::perms::owner_all);
+        setenv("XDG_RUNTIME_DIR", (folder / "runtime").c_str(), 1);
+        setenv("XDG_CACHE_HOME", (folder / "cache").c_str(), 1);
+        setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
+        setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+        // A host that forbids namespaces cannot run the web process sandboxed.
+        if (std::system("bwrap --unshare-all --die-with-parent --bind / / true 2>/dev/null") != 0) {
+            std::puts("note: no user namespaces here, the web process runs unsandboxed");
+            setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
+        }
+        ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run under xvfb-run";
+        shell = open_window(folder / "data");
+    }
+
+    static std::unique_ptr<GtkShell> open_window(const fs::path& data) {
+        auto built = GtkShell::create({
+            .config = config::app_config(),
+            .assets = assets::embedded_assets(),
+            .data_dir = data,
+            .developer_tools = false,
+            .sandbox = true,
+            .icon_png = app::window_icon_png(),
+        });
+        EXPECT_TRUE(built) << (built ? "" : built.error().message);
+        if (!built) return nullptr;
+        auto* view = (*built)->web_view();
+        auto* content = webkit_web_view_get_user_content_manager(view);
+        g_autoptr(WebKitUserScript) recorder =
+            webkit_user_script_new(kViolationRecorder, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content, recorder);
+        webkit_web_view_load_uri(view, "qm://app/index.html");
+        bool loaded = wait_until([view] {
+            return !webkit_web_view_is_loading(view) &&
+                   webkit_web_view_get_estimated_load_progress(view) == 1.0;
+        });
+        EXPECT_TRUE(loaded) << "the page did not load";
+        return std::move(*built);
+    }
+
+    static void TearDownTestSuite() {
+        shell.reset();
+        settle(100ms);
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+    }
+
+    // Runs `body` as an async function in the page and waits for its promise.
+    static Outcome run_js(GtkShell& window, const std::string& body) {
+        struct Call {
+            bool done = false;
+            Outcome outcome;
+        } call;
+        webkit_web_view_call_async_javascript_function(
+            window.web_view(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+            [](GObject* view, GAsyncResult* result, gpointer data) {
+                auto* call = static_cast<Call*>(data);
+                GError* error = nullptr;
+                JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+                    WEBKIT_WEB_VIEW(view), result, &error);
+                if (error) {
+                    call->outcome.error = error->message;
+                    g_error_free(error);
+                } else {
+                    call->outcome.ok = true;
+                    g_autofree char* json = jsc_value_to_json(value, 0);
+                    if (json) call->outcome.value = *parse_json(json);
+                    g_object_unref(value);
+                }
+                call->done = true;
+            },
+            &call);
+        EXPECT_TRUE(wait_until([&] { return call.done; })) << body;
+        // Keep the callback's target alive if it never came.
+        if (!call.done) std::abort();
+        return call.outcome;
+    }
+    static Outcome run_js(const std::string& body) { return run_js(*shell, body); }
+
+    static Json js(const std::string& body) {
+        auto outcome = run_js(body);
+        EXPECT_TRUE(outcome.ok) << body << ": " << outcome.error;
+        return outcome.value;
+    }
+
+    static inline fs::path folder;
+    static inline std::unique_ptr<GtkShell> shell;
+};
+
+TEST_F(Window, IsCreatedHiddenAndShowsCentredAtItsSize) {
+    ASSERT_TRUE(shell);
+    GtkWindow* window = shell->window();
+    EXPECT_FALSE(shell->visible());
+    EXPECT_STREQ(gtk_window_get_title(window), "Quillmark");
+    shell->show();
+    ASSERT_TRUE(wait_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window)); }));
+    settle(200ms);
+    int width = 0, height = 0, x = 0, y = 0;
+    gtk_window_get_size(window, &width, &height);
+    gtk_window_get_position(window, &x, &y);
+    EXPECT_EQ(width, 1100);
+    EXPECT_EQ(height, 720);
+    GdkRectangle screen{};
+    gdk_monitor_get_geometry(gdk_display_get_primary_monitor(gdk_display_get_default()), &screen);
+    EXPECT_NEAR(x, screen.x + (screen.width - width) / 2, 2);
+    EXPECT_NEAR(y, screen.y + (screen.height - height) / 2, 2);
+
+    auto area = shell->work_area();
+    ASSERT_TRUE(area);
+    EXPECT_EQ(area->width, std::uint32_t(screen.width));
+    EXPECT_EQ(area->scale, 1.0);
+    auto sizes = shell->window_sizes();
+    ASSERT_TRUE(sizes);
+    EXPECT_EQ(sizes->inner_width, 1100u);
+    EXPECT_GE(sizes->outer_height, 720u);
+
+    gtk_window_resize(window, 600, 400); // below the minimum size
+    settle(200ms);
+    gtk_window_get_size(window, &width, &height);
+    EXPECT_EQ(width, 1000);
+    EXPECT_EQ(height, 680);
+    gtk_window_resize(window, 1100, 720);
+    settle(100ms);
+}
+
+TEST_F(Window, PageLoadsFromTheEmbeddedSetUnderThePolicy) {
+    ASSERT_TRUE(shell);
+    EXPECT_STREQ(webkit_web_view_get_uri(shell->web_view()), "qm://app/index.html");
+    const auto* page = assets::find_file(assets::embedded_assets(), "/index.html");
+    auto state = js(R"js(
+        const meta = document.head.firstElementChild;
+        const links = [...document.querySelectorAll('link[rel=stylesheet]')];
+        return {
+          origin: location.origin,
+          secure: window.isSecureContext,
+          metaFirst: meta.tagName === 'META' && meta.httpEquiv === 'Content-Security-Policy',
+          policy: meta.content,
+          stylesheets: links.every((link) => link.sheet !== null && link.sheet.cssRules.length > 0),
+          bridge: ['invoke', 'listen', 'restart'].every((f) => typeof window.__QM__[f] === 'function'),
+          violations: window.__violations,
+        };)js");
+    EXPECT_EQ(state["origin"], "qm://app");
+    EXPECT_EQ(state["secure"], true);
+    EXPECT_EQ(state["metaFirst"], true);
+    EXPECT_EQ(state["policy"], std::string(page->policy));
+    EXPECT_EQ(state["stylesheets"], true) << "a stylesheet was refused";
+    EXPECT_EQ(state["bridge"], true);
+    EXPECT_FALSE(webkit_settings_get_enable_developer_extras(
+        webkit_web_view_get_settings(shell->web_view())));
+    // The page's own scripts, its inline theme script included, ran without a violation.
+    EXPECT_EQ(state["violations"], Json::array());
+}
+
+TEST_F(Window, InvokeRoundTripsResultsAndErrorValues) {
+    ASSERT_TRUE(shell);
+    shell->bind("test_echo", [](const Json& args, Reply reply) { reply.resolve(args); });
+    shell->bind("test_async", [](const Json& args, Reply reply) {
+        std::thread([args, reply] {
+            std::this_thread::sleep_for(20ms);
+            reply.resolve(Json{{"doubled", args.value("n", 0) * 2}});
+        }).detach();
+    });
+    shell->bind("test_fail", [](const Json&, Reply reply) {
+        reply.reject(Json{{"kind", "validation"}, {"message", "Liên kết không hợp lệ."}});
+    });
+    auto result = js(R"js(
+        const nasty = )js" +
+                     dump_json(Json(kNasty)) + R"js(;
+        const echo = await window.__QM__.invoke('test_echo', { s: nasty, list: [1, null, true] });
+        const later = await Promise.all([1, 2, 3].map((n) => window.__QM__.invoke('test_async', { n })));
+        const caught = async (p) => { try { await p; return 'resolved'; } catch (e) { return e; } };
+        return {
+          echo, later,
+          failed: await caught(window.__QM__.invoke('test_fail', {})),
+          unknown: await caught(window.__QM__.invoke('test_none', {})),
+          refused: await window.webkit.messageHandlers.qm.postMessage({ op: 'window.close' }),
+        };)js");
+    EXPECT_EQ(result["echo"], (Json{{"s", kNasty}, {"list", {1, nullptr, true}}}));
+    EXPECT_EQ(result["later"],
+              (Json::array({{{"doubled", 2}}, {{"doubled", 4}}, {{"doubled", 6}}})));
+    EXPECT_EQ(result["failed"],
+              (Json{{"kind", "validation"}, {"message", "Liên kết không hợp lệ."}}));
+    EXPECT_EQ(result["unknown"], "command test_none not found");
+    EXPECT_EQ(result["refused"],
+              (Json{{"ok", false}, {"error", "operation not allowed: window.close"}}));
+}
+
+TEST_F(Window, EventsReachListenersAsDataUntilUnlistened) {
+    ASSERT_TRUE(shell);
+    js(R"js(
+        window.__got = [];
+        window.__stop = await window.__QM__.listen('test-event', (p) => window.__got.push(p));
+        await window.__QM__.listen('test-done', () => window.__got.push('done'));
+        return true;)js");
+    const Json payload{{"keyId", 7}, {"note", kNasty}};
+    std::thread([&] { shell->emit("test-event", payload); }).join();
+    ASSERT_TRUE(wait_until([&] { return js("return window.__got.length;") == 1; }));
+    EXPECT_EQ(js("return window.__got[0];"), payload);
+
+    js("await window.__stop(); return true;");
+    shell->emit("test-event", payload);
+    shell->emit("test-done", nullptr); // events keep their order: this one comes last
+    ASSERT_TRUE(wait_until([&] { return js("return window.__got.length;") == 2; }));
+    EXPECT_EQ(js("return window.__got[1];"), "done");
+}
+
+TEST_F(Window, PolicyBlocksOtherInlineScriptsEvalAndConnections) {
+    ASSERT_TRUE(shell);
+    auto result = js(R"js(
+        const script = document.createElement('script');
+        script.textContent = 'window.__inlineRan = true;';
+        document.head.appendChild(script);
+        let evaluated = 'ran';
+        try { eval('1'); } catch (e) { evaluated = e.name; }
+        let fetched = 'fetched';
+        try { await fetch('/index.html'); } catch (e) { fetched = e.name; }
+        for (let i = 0; i < 100 && !window.__violations.some((v) => v.directive.startsWith('script-src')); i++)
+          await new Promise((r) => setTimeout(r, 20));
+        return { ran: window.__inlineRan === true, evaluated, fetched,
+                 violations: window.__violations.map((v) => v.directive) };)js");
+    EXPECT_EQ(result["ran"], false);
+    EXPECT_EQ(result["evaluated"], "EvalError");
+    EXPECT_EQ(result["fetched"], "TypeError"); // not even the page's own origin
+    std::vector<std::string> violations = result["violations"];
+    EXPECT_TRUE(
+        std::ranges::any_of(violations, [](auto& v) { return v.starts_with("script-src"); }));
+    EXPECT_TRUE(std::ranges::any_of(violations, [](auto& v) { return v == "connect-src"; }));
+    js("window.__violations.length = 0; return true;");
+}
+
+TEST_F(Window, NavigationAwayFromOurPageIsRefused) {
+    ASSERT_TRUE(shell);
+    for (const char* target : {"https://example.com/", "file:///etc/hostname", "about:blank"}) {
+        js(std::string("window.__marker = 'still here'; location.href = '") + target +
+           "'; return true;");
+        settle(500ms);
+        EXPECT_STREQ(webkit_web_view_get_uri(shell->web_view()), "qm://app/index.html") << target;
+        EXPECT_EQ(js("return window.__marker;"), "still here") << target;
+    }
+    EXPECT_EQ(js("return window.open('https://example.com/') === null;"), true);
+}
+
+TEST_F(Window, RestartGoesToTheRestartHandler) {
+    ASSERT_TRUE(shell);
+    int restarts = 0;
+    shell->on_restart_request([&] { ++restarts; });
+    EXPECT_EQ(js("return await window.__QM__.restart();"), nullptr);
+    ASSERT_TRUE(wait_until([&] { return restarts == 1; }));
+    shell->on_restart_request(nullptr);
+}
+
+TEST_F(Window, LocalStorageOutlivesTheWindow) {
+    const auto data = folder / "storage";
+    {
+        auto first = open_window(data);
+        ASSERT_TRUE(first);
+        auto set = run_js(*first, "localStorage.setItem('qm-theme', 'light'); return true;");
+        ASSERT_TRUE(set.ok) << set.error;
+    }
+    settle(300ms);
+    auto second = open_window(data);
+    ASSERT_TRUE(second);
+    auto read = run_js(*second, "return localStorage.getItem('qm-theme');");
+    ASSERT_TRUE(read.ok) << read.error;
+    EXPECT_EQ(read.value, "light");
+    EXPECT_TRUE(fs::exists(data / "webview")) << "web storage is kept in the data folder";
+}
+
+TEST_F(Window, ThemeSetsTheBackgroundBehindThePage) {
+    ASSERT_TRUE(shell);
+    auto background = [&] {
+        GdkRGBA colour{};
+        webkit_web_view_get_background_color(shell->web_view(), &colour);
+        return std::tuple(int(colour.red * 255 + 0.5), int(colour.green * 255 + 0.5),
+                          int(colour.blue * 255 + 0.5));
+    };
+    app::apply_window_theme(*shell, "light");
+    EXPECT_EQ(shell->effective_theme(), Theme::Light);
+    EXPECT_EQ(background(), std::tuple(0xEE, 0xF0, 0xF4));
+    app::apply_window_theme(*shell, "dark");
+    EXPECT_EQ(shell->effective_theme(), Theme::Dark);
+    EXPECT_EQ(background(), std::tuple(0x0D, 0x0E, 0x11));
+    app::apply_window_theme(*shell, "system");
+    EXPECT_TRUE(shell->set_theme(Theme::System));
+}
+
+TEST_F(Window, CloseHidesUnlessAllowedThenTheWindowGoes) {
+    ASSERT_TRUE(shell);
+    shell->show();
+    ASSERT_TRUE(wait_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(shell->window())); }));
+    gtk_window_close(shell->window());
+    ASSERT_TRUE(wait_until([&] { return !shell->visible(); }));
+    EXPECT_NE(shell->window(), nullptr); // only hidden
+    shell->show();
+
+    auto other = open_window(folder / "closing");
+    ASSERT_TRUE(other);
+    other->on_close_request([] { return true; });
+    other->show();
+    gtk_window_close(other->window());
+    ASSERT_TRUE(wait_until([&] { return other->window() == nullptr; }));
+    EXPECT_FALSE(other->visible());
+}
+
+// Also run alone on a short screen, where the window must shrink into the work area.
+TEST_F(Window, FitsIntoTheWorkArea) {
+    auto fitted = open_window(folder / "fit");
+    ASSERT_TRUE(fitted);
+    auto area = fitted->work_area();
+    auto sizes = fitted->window_sizes();
+    ASSERT_TRUE(area && sizes);
+    const auto plan = plan_window_fit(*area, *sizes, {1000, 680});
+    app::fit_window_to_work_area(*fitted);
+    fitted->show();
+    ASSERT_TRUE(wait_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(fitted->window())); }));
+    settle(200ms);
+    int width = 0, height = 0, x = 0, y = 0;
+    gtk_window_get_size(fitted->window(), &width, &height);
+    gtk_window_get_position(fitted->window(), &x, &y);
+    if (plan.size) {
+        EXPECT_EQ(width, int(plan.size->width));
+        EXPECT_EQ(height, int(plan.size->height));
+        EXPECT_EQ(x, plan.position->first);
+        EXPECT_EQ(y, plan.position->second);
+        std::printf("fitted to %dx%d at %d,%d\n", width, height, x, y);
+    } else {
+        EXPECT_EQ(width, 1100);
+        EXPECT_EQ(height, 720);
+    }
+}
+
+// Last: a picture of the window as it is on screen, kept as a test artifact.
+TEST_F(Window, ZScreenshotIsWritten) {
+    ASSERT_TRUE(shell);
+    shell->show();
+    js("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return "
+       "true;");
+    settle(700ms);
+    GtkWidget* widget = GTK_WIDGET(shell->window());
+    ASSERT_TRUE(gtk_widget_get_mapped(widget));
+    int width = gtk_widget_get_allocated_width(widget);
+    int height = gtk_widget_get_allocated_height(widget);
+    g_autoptr(GdkPixbuf) shot =
+        gdk_pixbuf_get_from_window(gtk_widget_get_window(widget), 0, 0, width, height);
+    ASSERT_NE(shot, nullptr);
+    const auto path = fs::path(QM_TEST_ARTIFACTS) / "window-smoke.png";
+    g_autoptr(GError) error = nullptr;
+    ASSERT_TRUE(gdk_pixbuf_save(shot, path.c_str(), "png", &error, nullptr))
+        << (error ? error->message : "");
+    EXPECT_GT(fs::file_size(path), 1000u);
+    std::printf("screenshot: %s\n", path.c_str());
+}
+
+} // namespace
+} // namespace qm::shell

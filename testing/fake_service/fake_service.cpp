@@ -1,0 +1,647 @@
+#include "fake_service.hpp"
+
+#include "util/time.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <cctype>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+
+// g++ 12 reports Asio's coroutine frame allocation as a mismatched delete (a false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace qm::testing {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::string url_decode(std::string_view s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '+') {
+            out.push_back(' ');
+        } else if (s[i] == '%' && i + 2 < s.size() &&
+                   std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+                   std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+            out.push_back(
+                static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
+            i += 2;
+        } else {
+            out.push_back(s[i]);
+        }
+    }
+    return out;
+}
+
+const char* reason(unsigned status) {
+    switch (status) {
+    case 200:
+        return "OK";
+    case 201:
+        return "Created";
+    case 204:
+        return "No Content";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 408:
+        return "Request Timeout";
+    case 429:
+        return "Too Many Requests";
+    case 500:
+        return "Internal Server Error";
+    case 502:
+        return "Bad Gateway";
+    case 503:
+        return "Service Unavailable";
+    default:
+        return "Status";
+    }
+}
+
+std::string random_hex(std::size_t n) {
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i)
+        out.push_back(kHex[rng() % 16]);
+    return out;
+}
+
+FakeReply message_reply(unsigned status, std::string message) {
+    return FakeReply::json(status, Json{{"message", std::move(message)}, {"statusCode", status}});
+}
+
+std::string iso_time(std::chrono::system_clock::time_point t) {
+    auto micros =
+        std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+    return qm::UtcTime::from_micros(micros).to_rfc3339();
+}
+
+struct Script {
+    FakeReply reply;
+    int remaining;
+};
+
+} // namespace
+
+std::optional<std::string> RecordedRequest::header(std::string_view lower_name) const {
+    for (const auto& [n, v] : headers) {
+        if (n == lower_name) return v;
+    }
+    return std::nullopt;
+}
+
+FakeReply FakeReply::json(unsigned status, const Json& body) {
+    FakeReply r;
+    r.status = status;
+    r.body = body.dump();
+    return r;
+}
+
+FakeReply FakeReply::raw(unsigned status, std::string content_type, std::string body) {
+    FakeReply r;
+    r.status = status;
+    r.content_type = std::move(content_type);
+    r.body = std::move(body);
+    return r;
+}
+
+FakeReply FakeReply::close_without_answer() {
+    FakeReply r;
+    r.mode = Mode::CloseWithoutAnswer;
+    return r;
+}
+
+FakeAccount FakeAccount::seeded() {
+    FakeAccount a;
+    a.keys = {
+        {1, "PK-NORMAL-7f3a9c21", "NORMAL", true, "2027-06-30T17:00:00.000Z", "Máy văn phòng",
+         "127.0.0.1:18081", "Hà Nội", 1},
+        {2, "PK-VIP-b84e0d55", "VIP", true, "2027-03-15T17:00:00.000Z", "", "127.0.0.1:18082",
+         "Hồ Chí Minh", 2},
+        {3, "PK-VIP1H-c19f6e03", "VIP_1H", true, "2027-01-01T10:00:00.000Z", "Thử nhanh", "", "",
+         0},
+    };
+    a.pricing = Json::array({
+        {{"id", 1}, {"keyType", "NORMAL"}, {"duration", 30}, {"price", 150000}},
+        {{"id", 2}, {"keyType", "NORMAL"}, {"duration", 90}, {"price", "400000"}},
+        {{"id", 3}, {"keyType", "VIP"}, {"duration", 30}, {"price", 300000}},
+        {{"id", 4}, {"keyType", "VIP_1H"}, {"duration", "1"}, {"price", 5000}},
+    });
+    a.provinces = Json::array({{{"id", 1}, {"name", "Hà Nội"}},
+                               {{"id", 2}, {"name", "Hồ Chí Minh"}},
+                               {{"id", 3}, {"name", "Đà Nẵng"}},
+                               {{"id", 4}, {"name", "Hải Phòng"}},
+                               {{"id", 5}, {"name", "Cần Thơ"}}});
+    a.bank_info = {{"bankName", "Ngân hàng TMCP Á Châu"},
+                   {"bankShortName", "ACB"},
+                   {"accountNumber", "20251234567"},
+                   {"accountHolder", "CONG TY TNHH QUILLMARK"},
+                   {"isMaintenance", false}};
+    for (int i = 12; i >= 1; --i) {
+        Json d{{"id", 500 + i},
+               {"amount", i % 3 == 0 ? Json(std::to_string(i * 50000)) : Json(i * 50000)},
+               {"bonusAmount", i % 4 == 0 ? Json(i * 5000) : Json(nullptr)},
+               {"depositType", "BANK_TRANSFER"},
+               {"status", i == 12 ? "PENDING" : "SUCCESS"},
+               {"description", "QM1001 nap tien"},
+               {"createdAt", "2026-11-" + std::string(i < 10 ? "0" : "") + std::to_string(i) +
+                                 "T08:30:00.000Z"}};
+        a.deposits.push_back(std::move(d));
+    }
+    a.upstream_pool = {"127.0.0.1:18083", "127.0.0.1:18084", "127.0.0.1:18085"};
+    return a;
+}
+
+class FakeService::Impl {
+public:
+    Impl(FakeAccount account, const std::string& address, std::uint16_t port)
+        : account_(std::move(account))
+        , acceptor_(io_) {
+        tcp::endpoint ep(asio::ip::make_address(address), port);
+        acceptor_.open(ep.protocol());
+        acceptor_.set_option(asio::socket_base::reuse_address(true));
+        acceptor_.bind(ep);
+        acceptor_.listen();
+        port_ = acceptor_.local_endpoint().port();
+        asio::co_spawn(io_, accept_loop(), asio::detached);
+        thread_ = std::thread([this] { io_.run(); });
+    }
+
+    ~Impl() {
+        io_.stop();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    asio::awaitable<void> accept_loop() {
+        for (;;) {
+            auto [ec, socket] =
+                co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+            asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
+        }
+    }
+
+    asio::awaitable<void> serve(tcp::socket socket) {
+        beast::flat_buffer buffer;
+        for (;;) {
+            beast::http::request_parser<beast::http::string_body> parser;
+            parser.body_limit(1 << 20);
+            auto [ec, n] = co_await beast::http::async_read(socket, buffer, parser,
+                                                            asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+            auto& req = parser.get();
+            RecordedRequest rec;
+            rec.method = std::string(req.method_string());
+            rec.target = std::string(req.target());
+            auto q = rec.target.find('?');
+            rec.path = rec.target.substr(0, q);
+            if (q != std::string::npos) {
+                std::string_view query = std::string_view(rec.target).substr(q + 1);
+                while (!query.empty()) {
+                    auto amp = query.find('&');
+                    auto pair = query.substr(0, amp);
+                    auto eq = pair.find('=');
+                    rec.query.emplace_back(
+                        url_decode(pair.substr(0, eq)),
+                        eq == std::string_view::npos ? "" : url_decode(pair.substr(eq + 1)));
+                    query =
+                        amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+                }
+            }
+            for (const auto& field : req)
+                rec.headers.emplace_back(lower(field.name_string()), std::string(field.value()));
+            rec.body = req.body();
+            if (!rec.body.empty()) {
+                Json parsed = Json::parse(rec.body, nullptr, false);
+                if (!parsed.is_discarded()) rec.json = std::move(parsed);
+            }
+            const bool keep_alive = req.keep_alive();
+            FakeReply reply = answer(rec);
+            if (reply.delay.count() > 0) {
+                asio::steady_timer timer(socket.get_executor(), reply.delay);
+                co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            }
+            if (reply.mode == FakeReply::Mode::CloseWithoutAnswer) co_return;
+            std::string head =
+                "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
+            if (!reply.content_type.empty()) head += "Content-Type: " + reply.content_type + "\r\n";
+            for (const auto& [name, value] : reply.headers)
+                head += name + ": " + value + "\r\n";
+            head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+            const bool close = !keep_alive || reply.mode == FakeReply::Mode::CutBody;
+            if (close) head += "Connection: close\r\n";
+            head += "\r\n";
+            std::string wire = head;
+            wire += reply.mode == FakeReply::Mode::CutBody
+                        ? reply.body.substr(0, reply.body.size() / 2)
+                        : reply.body;
+            auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(wire),
+                                                        asio::as_tuple(asio::use_awaitable));
+            if (wec || close) {
+                boost::system::error_code ignored;
+                socket.shutdown(tcp::socket::shutdown_both, ignored);
+                co_return;
+            }
+        }
+    }
+
+    FakeReply answer(const RecordedRequest& rec) {
+        std::lock_guard lk(mutex_);
+        requests_.push_back(rec);
+        const auto key = rec.method + " " + rec.path;
+        if (auto it = handlers_.find(key); it != handlers_.end()) {
+            if (auto r = it->second(rec)) return std::move(*r);
+        }
+        if (auto it = scripts_.find(key); it != scripts_.end()) {
+            auto& list = it->second;
+            for (auto s = list.begin(); s != list.end(); ++s) {
+                if (s->remaining == 0) continue;
+                FakeReply r = s->reply;
+                if (s->remaining > 0 && --s->remaining == 0) list.erase(s);
+                return r;
+            }
+        }
+        try {
+            return route(rec);
+        } catch (const std::exception& e) {
+            return message_reply(400, std::string("Yêu cầu không hợp lệ: ") + e.what());
+        }
+    }
+
+    // --- the account's own behaviour ---
+
+    bool user_of(const RecordedRequest& rec) const {
+        if (auto auth = rec.header("authorization"); auth && auth->starts_with("Bearer "))
+            return access_.contains(auth->substr(7));
+        if (auto key = rec.header("user-api-key")) return *key == account_.api_key;
+        return false;
+    }
+
+    Json user_json() const {
+        return {{"id", account_.user_id},
+                {"userName", account_.user_name},
+                {"email", account_.email},
+                {"showName", account_.show_name},
+                {"balance", account_.balance},
+                {"phoneNumber", account_.phone},
+                {"avatar", nullptr},
+                {"paymentCode", "QM" + std::to_string(account_.user_id)},
+                {"createdAt", "2025-01-15T02:00:00.000Z"},
+                {"apiKey", account_.api_key},
+                {"role", "USER"}};
+    }
+
+    Json key_json(const FakeKey& k) const {
+        return {{"id", k.id},
+                {"proxyKey", k.proxy_key},
+                {"keyType", k.key_type},
+                {"isActive", k.is_active},
+                {"expiredAt", k.expired_at},
+                {"createdAt", "2026-10-01T03:00:00.000Z"},
+                {"note", k.note.empty() ? Json(nullptr) : Json(k.note)},
+                {"currentProxy", k.current_proxy.empty() ? Json(nullptr) : Json(k.current_proxy)},
+                {"currentProvince",
+                 k.current_province.empty() ? Json(nullptr) : Json(k.current_province)},
+                {"proxyExpiredAt", nullptr},
+                {"userId", account_.user_id}};
+    }
+
+    std::pair<std::string, std::string> issue_tokens_locked() {
+        ++token_serial_;
+        std::string access = "at-" + std::to_string(token_serial_) + "-" + random_hex(24);
+        std::string refresh = "rt-" + std::to_string(token_serial_) + "-" + random_hex(24);
+        access_.insert(access);
+        refresh_.insert(refresh);
+        return {access, refresh};
+    }
+
+    FakeReply signed_in() {
+        auto [access, refresh] = issue_tokens_locked();
+        return FakeReply::json(
+            200, {{"accessToken", access}, {"refreshToken", refresh}, {"user", user_json()}});
+    }
+
+    std::string field(const RecordedRequest& rec, const char* name) const {
+        if (rec.json && rec.json->is_object()) {
+            if (auto it = rec.json->find(name); it != rec.json->end() && it->is_string())
+                return it->get<std::string>();
+        }
+        return {};
+    }
+
+    std::optional<std::string> query(const RecordedRequest& rec, std::string_view name) const {
+        for (const auto& [n, v] : rec.query) {
+            if (n == name) return v;
+        }
+        return std::nullopt;
+    }
+
+    FakeKey* find_key(const std::string& proxy_key) {
+        for (auto& k : account_.keys) {
+            if (k.proxy_key == proxy_key) return &k;
+        }
+        return nullptr;
+    }
+
+    const Json* find_price(const std::string& type, double duration) const {
+        for (const auto& p : account_.pricing) {
+            if (p.value("keyType", "") != type) continue;
+            double d = p["duration"].is_string() ? std::stod(p["duration"].get<std::string>())
+                                                 : p["duration"].get<double>();
+            if (d == duration) return &p;
+        }
+        return nullptr;
+    }
+
+    static double number(const Json& v) {
+        return v.is_string() ? std::stod(v.get<std::string>()) : v.get<double>();
+    }
+
+    FakeReply route(const RecordedRequest& rec) {
+        const std::string& m = rec.method;
+        const std::string& p = rec.path;
+        const FakeReply unauthorized = message_reply(401, "Unauthorized");
+
+        if (m == "POST" && p == "/auth/refresh") {
+            std::string token = field(rec, "refreshToken");
+            if (!refresh_.erase(token)) return message_reply(401, "Refresh token không hợp lệ");
+            auto [access, refresh] = issue_tokens_locked();
+            return FakeReply::json(200, {{"accessToken", access}, {"refreshToken", refresh}});
+        }
+        if (m == "POST" && p == "/auth/login") {
+            std::string id = field(rec, "identifier");
+            if (field(rec, "loginMethod") == "otp") {
+                if (id != account_.phone && id != account_.email)
+                    return message_reply(404, "Tài khoản không tồn tại");
+                return FakeReply::json(200, {{"message", "Đã gửi mã OTP"}, {"otpSent", true}});
+            }
+            if ((id != account_.email && id != account_.user_name && id != account_.phone) ||
+                field(rec, "password") != account_.password)
+                return message_reply(400, "Sai tài khoản hoặc mật khẩu");
+            return signed_in();
+        }
+        if (m == "POST" && p == "/auth/verify-otp") {
+            if (field(rec, "code") != account_.otp_code)
+                return message_reply(400, "Mã OTP không đúng");
+            return signed_in();
+        }
+        if (m == "POST" && p == "/auth/register") {
+            if (field(rec, "email") == account_.email)
+                return message_reply(400, "Email đã được sử dụng");
+            return signed_in();
+        }
+        if (m == "POST" && (p == "/auth/forgot-password" || p == "/auth/reset-password"))
+            return FakeReply::json(200, {{"message", "Thành công"}});
+        if (m == "POST" && p == "/auth/google/desktop-exchange") {
+            if (field(rec, "code").empty() || field(rec, "verifier").empty())
+                return message_reply(400, "Thiếu mã xác thực");
+            return signed_in();
+        }
+        if (m == "POST" && (p == "/auth/activate-phone" || p == "/auth/activate-phone/verify")) {
+            if (!user_of(rec)) return unauthorized;
+            if (p.ends_with("verify") && field(rec, "code") != account_.otp_code)
+                return message_reply(400, "Mã OTP không đúng");
+            return FakeReply::json(200, {{"message", "Thành công"}});
+        }
+        if (m == "GET" && p == "/dev/check-ip")
+            return FakeReply::json(200, {{"ip", account_.public_ip}});
+        if (m == "GET" && p == "/client/pricing") return FakeReply::json(200, account_.pricing);
+        if (m == "GET" && p == "/client/provinces") return FakeReply::json(200, account_.provinces);
+        if (m == "GET" && p == "/client/bank-info") return FakeReply::json(200, account_.bank_info);
+        if (m == "GET" && (p == "/client/proxy/current" || p == "/client/proxy/available")) {
+            FakeKey* key = find_key(query(rec, "proxy_key").value_or(""));
+            if (!key) return message_reply(404, "Không tìm thấy key");
+            if (p.ends_with("available")) {
+                const auto now = std::chrono::system_clock::now();
+                if (key->last_change && account_.change_interval.count() > 0 &&
+                    now < *key->last_change + account_.change_interval) {
+                    const auto allowed = *key->last_change + account_.change_interval;
+                    const auto wait =
+                        std::chrono::ceil<std::chrono::seconds>(allowed - now).count();
+                    Json body{{"message",
+                               "Vui lòng đợi " + std::to_string(wait) + " giây trước khi đổi IP"},
+                              {"retryAfter", wait},
+                              {"canChangeAt", iso_time(allowed)}};
+                    return FakeReply::json(429, body);
+                }
+                key->last_change = now;
+                if (!account_.upstream_pool.empty()) {
+                    key->current_proxy =
+                        account_.upstream_pool[pool_index_++ % account_.upstream_pool.size()];
+                }
+                std::int64_t province = std::stoll(query(rec, "province_id").value_or("0"));
+                key->province_id = province;
+                key->current_province = "";
+                for (const auto& pr : account_.provinces) {
+                    if (pr["id"] == province) key->current_province = pr["name"].get<std::string>();
+                }
+            }
+            Json info{
+                {"proxy", key->current_proxy.empty() ? Json(nullptr) : Json(key->current_proxy)},
+                {"vip", key->key_type != "NORMAL"},
+                {"canChangeAt", "2026-01-01T00:00:00.000Z"},
+                {"province",
+                 key->current_province.empty() ? Json(nullptr) : Json(key->current_province)},
+                {"provinceId", key->province_id ? Json(key->province_id) : Json(nullptr)},
+                {"keyType", key->key_type}};
+            if (key->current_proxy.empty()) info["message"] = "Key chưa có proxy, hãy đổi IP";
+            return FakeReply::json(200, info);
+        }
+
+        if (!p.starts_with("/client/")) return message_reply(404, "Cannot " + m + " " + p);
+        if (!user_of(rec)) return unauthorized;
+
+        if (m == "GET" && p == "/client/user/current") return FakeReply::json(200, user_json());
+        if (m == "GET" && p == "/client/key/list-v2") {
+            Json list = Json::array();
+            for (const auto& k : account_.keys)
+                list.push_back(key_json(k));
+            return FakeReply::json(200, list);
+        }
+        if (m == "GET" && p == "/client/key/pricing") return FakeReply::json(200, account_.pricing);
+        if (m == "GET" && p == "/client/deposits") {
+            std::size_t page = std::stoul(query(rec, "page").value_or("1"));
+            std::size_t limit = std::stoul(query(rec, "limit").value_or("10"));
+            if (page == 0) page = 1;
+            if (limit == 0) limit = 10;
+            Json data = Json::array();
+            for (std::size_t i = (page - 1) * limit;
+                 i < account_.deposits.size() && i < page * limit; ++i)
+                data.push_back(account_.deposits[i]);
+            std::size_t total = account_.deposits.size();
+            return FakeReply::json(200, {{"data", data},
+                                         {"meta",
+                                          {{"page", page},
+                                           {"limit", limit},
+                                           {"total", total},
+                                           {"totalPages", (total + limit - 1) / limit}}}});
+        }
+        if (m == "POST" && p == "/client/gift-code/redeem") {
+            std::string code = field(rec, "code");
+            if (code != "QUA-TANG-100K" || redeemed_.contains(code))
+                return message_reply(400, "Mã quà tặng không hợp lệ hoặc đã được sử dụng");
+            redeemed_.insert(code);
+            account_.balance += 100000;
+            return FakeReply::json(200, {{"message", "Đổi mã thành công"}, {"amount", 100000}});
+        }
+        if (m == "POST" && p == "/client/key/buy") {
+            std::string type = field(rec, "keyType");
+            const Json& body = *rec.json;
+            int quantity = body.value("quantity", 1);
+            double duration = body.value("duration", 0.0);
+            const Json* price = find_price(type, duration);
+            if (!price) return message_reply(400, "Gói không tồn tại");
+            double total = number((*price)["price"]) * quantity;
+            if (total > account_.balance)
+                return message_reply(400, "Số dư không đủ để mua gói này");
+            account_.balance -= total;
+            Json created = Json::array();
+            for (int i = 0; i < quantity; ++i) {
+                FakeKey k;
+                k.id = static_cast<std::int64_t>(account_.keys.size()) + 1;
+                k.proxy_key = "PK-" + type + "-" + random_hex(8);
+                k.key_type = type;
+                k.expired_at = "2027-12-31T17:00:00.000Z";
+                account_.keys.push_back(k);
+                created.push_back(k.proxy_key);
+            }
+            return FakeReply::json(200, {{"message", "Mua key thành công"}, {"keys", created}});
+        }
+        if (m == "POST" && p == "/client/key/renewal") {
+            FakeKey* key = find_key(field(rec, "proxyKey"));
+            if (!key) return message_reply(404, "Không tìm thấy key");
+            const Json* price = find_price(key->key_type, rec.json->value("duration", 0.0));
+            if (!price) return message_reply(400, "Gói không tồn tại");
+            double total = number((*price)["price"]);
+            if (total > account_.balance) return message_reply(400, "Số dư không đủ để gia hạn");
+            account_.balance -= total;
+            return FakeReply::json(200, {{"message", "Gia hạn thành công"}});
+        }
+        if (m == "PATCH" && p == "/client/key/note") {
+            FakeKey* key = find_key(field(rec, "proxyKey"));
+            if (!key) return message_reply(404, "Không tìm thấy key");
+            key->note = field(rec, "note");
+            return FakeReply::json(200, {{"message", "Đã lưu ghi chú"}});
+        }
+        return message_reply(404, "Cannot " + m + " " + p);
+    }
+
+    asio::io_context io_;
+    FakeAccount account_;
+    tcp::acceptor acceptor_;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+    mutable std::mutex mutex_;
+    std::vector<RecordedRequest> requests_;
+    std::map<std::string, std::vector<Script>> scripts_;
+    std::map<std::string, Handler> handlers_;
+    std::set<std::string> access_, refresh_, redeemed_;
+    std::uint64_t token_serial_ = 0;
+    std::size_t pool_index_ = 0;
+};
+
+FakeService::FakeService(FakeAccount account, std::string address, std::uint16_t port)
+    : impl_(std::make_unique<Impl>(std::move(account), address, port)) {}
+
+FakeService::~FakeService() = default;
+
+std::uint16_t FakeService::port() const {
+    return impl_->port_;
+}
+
+std::string FakeService::base_url() const {
+    return "http://" + impl_->acceptor_.local_endpoint().address().to_string() + ":" +
+           std::to_string(port());
+}
+
+void FakeService::script(std::string method, std::string path, FakeReply reply, int times) {
+    std::lock_guard lk(impl_->mutex_);
+    impl_->scripts_[method + " " + path].push_back(Script{std::move(reply), times});
+}
+
+void FakeService::on(std::string method, std::string path, Handler handler) {
+    std::lock_guard lk(impl_->mutex_);
+    impl_->handlers_[method + " " + path] = std::move(handler);
+}
+
+void FakeService::clear_scripts() {
+    std::lock_guard lk(impl_->mutex_);
+    impl_->scripts_.clear();
+    impl_->handlers_.clear();
+}
+
+std::vector<RecordedRequest> FakeService::requests() const {
+    std::lock_guard lk(impl_->mutex_);
+    return impl_->requests_;
+}
+
+std::vector<RecordedRequest> FakeService::requests_to(std::string_view path) const {
+    std::lock_guard lk(impl_->mutex_);
+    std::vector<RecordedRequest> out;
+    for (const auto& r : impl_->requests_) {
+        if (r.path == path) out.push_back(r);
+    }
+    return out;
+}
+
+void FakeService::clear_requests() {
+    std::lock_guard lk(impl_->mutex_);
+    impl_->requests_.clear();
+}
+
+std::pair<std::string, std::string> FakeService::issue_tokens() {
+    std::lock_guard lk(impl_->mutex_);
+    return impl_->issue_tokens_locked();
+}
+
+void FakeService::expire_access_tokens() {
+    std::lock_guard lk(impl_->mutex_);
+    impl_->access_.clear();
+}
+
+void FakeService::revoke_refresh_tokens() {
+    std::lock_guard lk(impl_->mutex_);
+    impl_->refresh_.clear();
+}
+
+void FakeService::with_account(const std::function<void(FakeAccount&)>& fn) {
+    std::lock_guard lk(impl_->mutex_);
+    fn(impl_->account_);
+}
+
+FakeAccount FakeService::account() const {
+    std::lock_guard lk(impl_->mutex_);
+    return impl_->account_;
+}
+
+} // namespace qm::testing

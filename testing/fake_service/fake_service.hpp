@@ -1,0 +1,140 @@
+#pragma once
+// A scriptable fake of the service's web API on loopback, for tests and demos.
+// Without a script, each route answers from a seeded account (user, keys, prices, provinces,
+// bank details, deposits) and issues and renews tokens for real. A script overrides a route
+// for a number of requests or for good: status, content type, raw body, delay, a close
+// without answer, or a body cut after the headers. Every request is recorded.
+//
+// The calls the client makes (L: with the account's credentials):
+//   POST  /auth/login (password; or loginMethod "otp")   POST  /auth/verify-otp
+//   POST  /auth/register            POST  /auth/forgot-password      POST  /auth/reset-password
+//   POST  /auth/refresh             POST  /auth/google/desktop-exchange
+//   POST  /auth/activate-phone L    POST  /auth/activate-phone/verify L
+//   GET   /client/user/current L (bearer token, or "user-api-key" for the API-key sign-in)
+//   GET   /client/key/list-v2 L     GET   /client/key/pricing L      GET   /client/deposits L
+//   POST  /client/key/buy L         POST  /client/key/renewal L      PATCH /client/key/note L
+//   POST  /client/gift-code/redeem L
+//   GET   /client/pricing           GET   /client/provinces          GET   /client/bank-info
+//   GET   /client/proxy/current     GET   /client/proxy/available    GET   /dev/check-ip
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "util/json.hpp"
+
+namespace qm::testing {
+
+struct RecordedRequest {
+    std::string method;
+    std::string target; // as sent: path and query
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> query;   // decoded, in order
+    std::vector<std::pair<std::string, std::string>> headers; // names lower-case, in order
+    std::string body;
+    std::optional<Json> json; // the body, when it is JSON
+
+    std::optional<std::string> header(std::string_view lower_name) const;
+    bool has_header(std::string_view lower_name) const { return header(lower_name).has_value(); }
+};
+
+struct FakeReply {
+    enum class Mode { Answer, CloseWithoutAnswer, CutBody };
+    unsigned status = 200;
+    std::string content_type = "application/json; charset=utf-8";
+    std::string body;
+    std::chrono::milliseconds delay{0};
+    Mode mode = Mode::Answer;
+    std::vector<std::pair<std::string, std::string>> headers;
+
+    static FakeReply json(unsigned status, const Json& body);
+    static FakeReply raw(unsigned status, std::string content_type, std::string body);
+    static FakeReply close_without_answer();
+    FakeReply&& after(std::chrono::milliseconds d) && {
+        delay = d;
+        return std::move(*this);
+    }
+};
+
+struct FakeKey {
+    std::int64_t id = 0;
+    std::string proxy_key;
+    std::string key_type; // "NORMAL", "VIP", "VIP_1H"
+    bool is_active = true;
+    std::string expired_at;
+    std::string note;
+    std::string current_proxy; // upstream "host:port"; empty when none
+    std::string current_province;
+    std::int64_t province_id = 0;
+    std::optional<std::chrono::system_clock::time_point> last_change;
+};
+
+struct FakeAccount {
+    std::int64_t user_id = 1001;
+    std::string user_name = "demo";
+    std::string email = "demo@quillmark.test";
+    std::string password = "matkhau123";
+    std::string phone = "0900000000";
+    std::string show_name = "Người dùng thử";
+    std::string otp_code = "123456";
+    std::string api_key = "qmk_demo_user_api_key_000000000001";
+    double balance = 250000;
+    std::vector<FakeKey> keys;
+    Json pricing = Json::array();
+    Json provinces = Json::array();
+    Json bank_info = Json::object();
+    Json deposits = Json::array();          // newest first
+    std::vector<std::string> upstream_pool; // handed out in turn by a change of IP
+    std::string public_ip = "203.0.113.7";  // what /dev/check-ip answers
+    // A key may change its IP again only this long after its last change (0: at any time);
+    // earlier requests get 429 with "retryAfter" and "canChangeAt".
+    std::chrono::seconds change_interval{0};
+
+    static FakeAccount seeded();
+};
+
+class FakeService {
+public:
+    using Handler = std::function<std::optional<FakeReply>(const RecordedRequest&)>;
+
+    explicit FakeService(FakeAccount account = FakeAccount::seeded(),
+                         std::string address = "127.0.0.1", std::uint16_t port = 0);
+    ~FakeService();
+    FakeService(const FakeService&) = delete;
+    FakeService& operator=(const FakeService&) = delete;
+
+    std::uint16_t port() const;
+    std::string base_url() const; // http://127.0.0.1:PORT (no trailing slash)
+
+    // The next `times` requests to method+path get `reply` (times < 0: every request until
+    // cleared).
+    void script(std::string method, std::string path, FakeReply reply, int times = -1);
+    // A handler asked before the scripts; none lets the request go on.
+    void on(std::string method, std::string path, Handler handler);
+    void clear_scripts();
+
+    std::vector<RecordedRequest> requests() const;
+    std::vector<RecordedRequest> requests_to(std::string_view path) const;
+    std::size_t count(std::string_view path) const { return requests_to(path).size(); }
+    void clear_requests();
+
+    // Tokens: a fresh pair, as a sign-in would give.
+    std::pair<std::string, std::string> issue_tokens();
+    void expire_access_tokens();  // every issued access token now gets 401
+    void revoke_refresh_tokens(); // every issued refresh token is now refused
+
+    // The seeded account, under the service's lock.
+    void with_account(const std::function<void(FakeAccount&)>& fn);
+    FakeAccount account() const;
+
+    class Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace qm::testing

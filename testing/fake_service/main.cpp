@@ -1,0 +1,51 @@
+// qm-fake-service: the fake service web API on a loopback port, for trying the client
+// without an account. Prints its base URL and serves until interrupted.
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <unistd.h>
+
+#include "fake_service.hpp"
+
+int main(int argc, char** argv) {
+    std::uint16_t port = 18700;
+    std::string address = "127.0.0.1";
+    auto account = qm::testing::FakeAccount::seeded();
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--port" && i + 1 < argc) {
+            port = static_cast<std::uint16_t>(std::atoi(argv[++i]));
+        } else if (arg == "--address" && i + 1 < argc) {
+            address = argv[++i];
+        } else if (arg == "--upstream" && i + 1 < argc) {
+            // Every key's upstream, e.g. a local tinyproxy, so that connected keys really relay.
+            std::string upstream = argv[++i];
+            for (auto& key : account.keys)
+                key.current_proxy = upstream;
+            account.upstream_pool = {upstream};
+        } else if (arg == "--change-interval" && i + 1 < argc) {
+            account.change_interval = std::chrono::seconds(std::atoi(argv[++i]));
+        } else {
+            std::cerr << "usage: qm-fake-service [--address 127.0.0.1] [--port 18700] [--upstream "
+                         "HOST:PORT]\n"
+                         "                       [--change-interval SECONDS]\n";
+            return 2;
+        }
+    }
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr); // the server thread inherits the mask
+
+    qm::testing::FakeService service(account, address, port);
+    std::cout << "fake service on " << service.base_url() << "\n"
+              << "  sign in: " << account.email << " / " << account.password << " (OTP "
+              << account.otp_code << ")\n"
+              << "  user API key: " << account.api_key << "\n"
+              << "  run the client with QUILLMARK_API_BASE=" << service.base_url() << std::endl;
+    int sig = 0;
+    sigwait(&set, &sig);
+    return 0;
+}

@@ -1,0 +1,15 @@
+import logoUrl from "@/assets/logo-qm.png";
+import { mergeClasses } from "@/lib/utils";
+
+export function Logo({ size = 32, className }: { size?: number; className?: string }) {
+  return (
+    <img
+      src={logoUrl}
+      width={size}
+      height={size}
+      alt="Quillmark"
+      draggable={false}
+      className={mergeClasses("shrink-0 select-none drop-shadow-[0_3px_8px_var(--glow)]", className)}
+    />
+  );
+}

@@ -1,0 +1,94 @@
+// Records exchanged with the native side, as the commands and events send them.
+
+export type KeyType = "NORMAL" | "VIP" | "VIP_1H";
+
+export type Screen = "home" | "keys" | "buy" | "topup" | "settings";
+export const SCREENS: readonly Screen[] = ["home", "keys", "buy", "topup", "settings"];
+
+export type ThemeChoice = "dark" | "light" | "system";
+
+export interface AppInfo {
+  version: string;
+  os: string;
+  apiBase?: string;
+  loggedIn: boolean;
+  loginKind: "session" | "apiKey" | null;
+  needsHelper: boolean;
+  recoveredOnStart: boolean;
+  systemProxySupported: boolean;
+  justUpdated: string | null;
+}
+
+export interface UserInfo {
+  id: number;
+  userName?: string | null;
+  email?: string | null;
+  showName?: string | null;
+  balance: number;
+  phoneNumber?: string | null;
+  avatar?: string | null;
+  paymentCode?: string | null;
+  createdAt?: string | null;
+}
+
+/** One row of the key list (`get_keys`). `keyType` is the service's text as sent. */
+export interface KeyView {
+  id: number;
+  keyType: string;
+  maskedKey: string;
+  isActive: boolean;
+  expiredAt?: string | null;
+  createdAt?: string | null;
+  note?: string | null;
+  currentIp?: string | null;
+  currentProvince?: string | null;
+  port?: number | null;
+  connected: boolean;
+  systemProxy: boolean;
+}
+
+export interface ForwarderStats {
+  activeConnections: number;
+  totalConnections: number;
+  consecutiveUpstreamFailures: number;
+  lastError: string | null;
+}
+
+/** Runtime status of one key (`status-changed`, key commands). */
+export interface KeyStatus {
+  keyId: number;
+  keyType: KeyType;
+  connected: boolean;
+  port: number | null;
+  upstream: string | null;
+  publicIp: string | null;
+  checkingIp: boolean;
+  province: string | null;
+  canChangeAt: string | null;
+  changeWaitSecs: number;
+  changing: boolean;
+  autoRotateSecs: number | null;
+  nextAutoChangeAt: string | null;
+  systemProxy: boolean;
+  expiredAt: string | null;
+  stats: ForwarderStats | null;
+}
+
+export interface SettingsView {
+  theme: ThemeChoice;
+  portStart: number;
+  bypass: string[];
+  autostart: boolean;
+  startMinimized: boolean;
+  closeToTray: boolean;
+  notifyExpiry: boolean;
+  autoChangeOnDead: boolean;
+  disableProxyOnError: boolean;
+  systemProxyOnConnect: boolean;
+  reconnectOnStart: boolean;
+  apiBase: string;
+}
+
+export type SettingsPatch = Partial<Omit<SettingsView, "apiBase">> & { lastKeyId?: number };
+
+export type CopyKind = "local" | "localHttp" | "localSocks" | "key" | "upstream" | "allPorts";

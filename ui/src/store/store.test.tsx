@@ -1,0 +1,496 @@
+import { act, render, screen, waitFor } from "@testing-library/react";
+import { useLayoutEffect } from "react";
+import { describe, expect, it } from "vitest";
+import { AppToaster } from "@/components/ui/toaster";
+import type { AppInfo, KeyStatus, KeyView, SettingsView } from "@/lib/types";
+import { deferred, installFakeBridge, type FakeBridge } from "@/test/fakeBridge";
+import { AppProvider, useStore, type Store } from "./store";
+
+const info = (over: Partial<AppInfo> = {}): AppInfo => ({
+  version: "0.2.0",
+  os: "Linux",
+  loggedIn: true,
+  loginKind: "session",
+  needsHelper: false,
+  recoveredOnStart: false,
+  systemProxySupported: true,
+  justUpdated: null,
+  ...over,
+});
+
+const settings = (over: Partial<SettingsView> = {}): SettingsView => ({
+  theme: "dark",
+  portStart: 20000,
+  bypass: [],
+  autostart: false,
+  startMinimized: false,
+  closeToTray: true,
+  notifyExpiry: true,
+  autoChangeOnDead: false,
+  disableProxyOnError: false,
+  systemProxyOnConnect: false,
+  reconnectOnStart: false,
+  apiBase: "https://api.example",
+  ...over,
+});
+
+const key = (id: number, over: Partial<KeyView> = {}): KeyView => ({
+  id,
+  keyType: "NORMAL",
+  maskedKey: `qm_****${id}`,
+  isActive: true,
+  expiredAt: "2099-01-01T00:00:00+00:00",
+  createdAt: null,
+  note: null,
+  currentIp: null,
+  currentProvince: null,
+  port: null,
+  connected: false,
+  systemProxy: false,
+  ...over,
+});
+
+const status = (keyId: number, over: Partial<KeyStatus> = {}): KeyStatus => ({
+  keyId,
+  keyType: "NORMAL",
+  connected: false,
+  port: null,
+  upstream: null,
+  publicIp: null,
+  checkingIp: false,
+  province: null,
+  canChangeAt: null,
+  changeWaitSecs: 0,
+  changing: false,
+  autoRotateSecs: null,
+  nextAutoChangeAt: null,
+  systemProxy: false,
+  expiredAt: null,
+  stats: null,
+  ...over,
+});
+
+const user = { id: 7, balance: 186300, email: "a@example.com" };
+
+/** A signed-in account with two keys; every handler can be replaced per test. */
+function account(over: Record<string, (args: Record<string, unknown>) => unknown> = {}): FakeBridge {
+  return installFakeBridge({
+    app_info: () => info(),
+    get_settings: () => settings(),
+    get_user: () => user,
+    get_keys: () => [key(1), key(2)],
+    all_status: () => [],
+    home_key_id: () => 2,
+    save_settings: (args) => settings(args.patch as Partial<SettingsView>),
+    ...over,
+  });
+}
+
+let store: Store;
+function Probe() {
+  store = useStore();
+  return null;
+}
+
+function mount() {
+  return render(
+    <AppProvider>
+      <Probe />
+      <AppToaster />
+    </AppProvider>,
+  );
+}
+
+const settle = () => act(async () => new Promise((resolve) => setTimeout(resolve, 0)));
+
+describe("start chain", () => {
+  it("loads info, settings, then the account, and asks which key the home screen shows", async () => {
+    const fake = account({ get_settings: () => settings({ theme: "light" }) });
+    mount();
+    await waitFor(() => expect(store.selectedKeyId).toBe(2));
+    expect(store.info?.version).toBe("0.2.0");
+    expect(store.loggedIn).toBe(true);
+    expect(store.user).toEqual(user);
+    expect(store.keys.map((k) => k.id)).toEqual([1, 2]);
+    expect(store.keysLoaded).toBe(true);
+    expect(store.settings?.theme).toBe("light");
+    expect(document.documentElement.classList.contains("dark")).toBe(false);
+    expect(fake.commands()[0]).toBe("app_info");
+    expect(fake.commands()).toContain("get_settings");
+    expect(fake.calls.find((c) => c.command === "get_keys")?.args).toEqual({ refresh: true });
+    expect(fake.commands().filter((c) => c === "home_key_id")).toHaveLength(1);
+    // Picking the home key is not a choice of the user: nothing is saved.
+    expect(fake.commands()).not.toContain("save_settings");
+  });
+
+  it("shows the update and recovery notices the native side reports", async () => {
+    account({ app_info: () => info({ justUpdated: "0.2.1", recoveredOnStart: true }) });
+    mount();
+    expect(await screen.findByText("Đã cập nhật lên 0.2.1")).toBeInTheDocument();
+    expect(screen.getByText("Quillmark đang chạy bản mới.")).toBeInTheDocument();
+    expect(screen.getByText("Đã khôi phục cài đặt mạng")).toBeInTheDocument();
+    expect(screen.getByText("Quillmark thoát bất thường. Internet đã được trả về như cũ.")).toBeInTheDocument();
+  });
+
+  it.each([
+    ["app_info fails", { app_info: () => Promise.reject({ kind: "x", message: "x" }) }, false],
+    ["get_settings fails", { get_settings: () => Promise.reject("boom") }, true],
+  ])("%s: signed out, what was kept stays", async (_name, over, hasInfo) => {
+    const fake = account(over);
+    mount();
+    await settle();
+    await settle();
+    expect(store.loggedIn).toBe(false);
+    expect(store.info !== null).toBe(hasInfo);
+    expect(store.user).toBeNull();
+    expect(store.keys).toEqual([]);
+    if (!hasInfo) expect(fake.commands()).toEqual(["app_info"]);
+  });
+
+  it("a signed-out start loads no account", async () => {
+    const fake = account({ app_info: () => info({ loggedIn: false }) });
+    mount();
+    await waitFor(() => expect(store.settings).not.toBeNull());
+    await settle();
+    expect(fake.commands()).toEqual(["app_info", "get_settings"]);
+  });
+
+  it("outside the desktop shell the page stays signed out without info", async () => {
+    mount();
+    await settle();
+    expect(store.info).toBeNull();
+    expect(store.loggedIn).toBe(false);
+  });
+
+  it("the screen comes from the address, else home", async () => {
+    for (const [search, shown] of [
+      ["?screen=topup", "topup"],
+      ["?screen=nowhere", "home"],
+      ["", "home"],
+    ]) {
+      window.history.replaceState(null, "", `/${search}`);
+      const view = mount();
+      expect(store.screen).toBe(shown);
+      view.unmount();
+    }
+  });
+});
+
+describe("sign-in changes", () => {
+  it("sign-out empties the account and keeps settings, selection, screen and keys error", async () => {
+    account({ all_status: () => Promise.reject({ kind: "network", message: "Mất mạng" }) });
+    mount();
+    await waitFor(() => expect(store.selectedKeyId).toBe(2));
+    act(() => store.navigate("keys", { keysFilter: "expiring" }));
+    act(() => store.setLoggedIn(false));
+    expect(store).toMatchObject({
+      loggedIn: false,
+      user: null,
+      keys: [],
+      statuses: {},
+      keysLoaded: false,
+      selectedKeyId: 2,
+      screen: "keys",
+      params: { keysFilter: "expiring" },
+      keysError: { kind: "network", message: "Mất mạng" },
+    });
+    expect(store.settings).not.toBeNull();
+  });
+
+  it("sign-in loads user and keys; repeating the same value does nothing", async () => {
+    const fake = account({ app_info: () => info({ loggedIn: false }) });
+    mount();
+    await waitFor(() => expect(store.settings).not.toBeNull());
+    act(() => store.setLoggedIn(true));
+    act(() => fake.emit("session-changed", true));
+    await waitFor(() => expect(store.keysLoaded).toBe(true));
+    expect(fake.commands().filter((c) => c === "get_keys")).toHaveLength(1);
+    expect(store.user).toEqual(user);
+    act(() => fake.emit("session-changed", false));
+    expect(store.loggedIn).toBe(false);
+    expect(store.user).toBeNull();
+  });
+
+  it("drops account replies started before a sign-out or for an earlier sign-in", async () => {
+    const firstUser = deferred<unknown>();
+    const firstKeys = deferred<unknown>();
+    const replies = [
+      { user: firstUser.promise, keys: firstKeys.promise },
+      { user: Promise.resolve({ id: 8, balance: 5 }), keys: Promise.resolve([key(9)]) },
+    ];
+    let round = 0;
+    account({
+      get_user: () => replies[Math.min(round, 1)].user,
+      get_keys: () => replies[Math.min(round++, 1)].keys,
+      all_status: () => [status(9, { connected: true, port: 20009 })],
+      home_key_id: () => null,
+    });
+    mount();
+    await waitFor(() => expect(round).toBe(1));
+
+    // The first account signs out while its replies are still on their way.
+    act(() => store.setLoggedIn(false));
+    await act(async () => firstKeys.resolve([key(1), key(2)]));
+    await settle();
+    expect(store.keys).toEqual([]);
+    expect(store.keysLoaded).toBe(false);
+
+    // The next sign-in loads its own account; the first one's late user never shows.
+    act(() => store.setLoggedIn(true));
+    await waitFor(() => expect(store.keysLoaded).toBe(true));
+    await act(async () => firstUser.resolve({ id: 7, balance: 186300 }));
+    await settle();
+    expect(store.user).toEqual({ id: 8, balance: 5 });
+    expect(store.keys.map((k) => k.id)).toEqual([9]);
+    expect(store.statuses[9].port).toBe(20009);
+    expect(store.selectedKeyId).toBe(9);
+  });
+
+  it("keeps a signed-out page empty when account replies come in anyway", async () => {
+    // A late keys-changed (or a screen's refresh) after sign-out still gets answers.
+    const fake = account({ app_info: () => info({ loggedIn: false }) });
+    mount();
+    await waitFor(() => expect(store.settings).not.toBeNull());
+    act(() => fake.emit("keys-changed"));
+    await act(() => Promise.all([store.refreshKeys(), store.refreshUser()]));
+    await settle();
+    expect(fake.commands()).toContain("get_keys");
+    expect(store).toMatchObject({ loggedIn: false, user: null, keys: [], statuses: {}, keysLoaded: false });
+    expect(store.keysError).toBeNull();
+  });
+
+  it("refreshUser keeps the old user on a network failure and marks it stale", async () => {
+    let next: () => unknown = () => user;
+    account({ get_user: () => next() });
+    mount();
+    await waitFor(() => expect(store.user).toEqual(user));
+    next = () => Promise.reject({ kind: "network", message: "Mất mạng" });
+    await act(() => store.refreshUser());
+    expect(store.user).toEqual(user);
+    expect(store.userStale).toBe(true);
+    next = () => Promise.reject({ kind: "unauthorized", message: "401" });
+    await act(() => store.refreshUser());
+    expect(store).toMatchObject({ user, userStale: true });
+    next = () => ({ ...user, balance: 1 });
+    await act(() => store.refreshUser());
+    expect(store).toMatchObject({ user: { balance: 1 }, userStale: false });
+  });
+
+  it("refreshKeys keeps the list when get_keys fails, and clears the error on success", async () => {
+    let fail = false;
+    account({ get_keys: () => (fail ? Promise.reject({ kind: "http", message: "500" }) : [key(1), key(2)]) });
+    mount();
+    await waitFor(() => expect(store.keysLoaded).toBe(true));
+    fail = true;
+    await act(() => store.refreshKeys());
+    expect(store.keys.map((k) => k.id)).toEqual([1, 2]);
+    expect(store.keysError).toMatchObject({ kind: "http", message: "500" });
+    fail = false;
+    await act(() => store.refreshKeys(false));
+    expect(store.keysError).toBeNull();
+  });
+});
+
+describe("setStatus", () => {
+  async function withKeys(keys: KeyView[], statuses: KeyStatus[] = []) {
+    const fake = account({ get_keys: () => keys, all_status: () => statuses, home_key_id: () => keys[0]?.id ?? null });
+    mount();
+    await waitFor(() => expect(store.keysLoaded).toBe(true));
+    await settle();
+    return fake;
+  }
+
+  it("moves the whole-machine proxy to one key in statuses and keys, and selects it", async () => {
+    await withKeys(
+      [key(1, { systemProxy: true, connected: true, port: 20001 }), key(2), key(3, { systemProxy: true })],
+      [status(1, { connected: true, port: 20001, systemProxy: true })],
+    );
+    expect(store.selectedKeyId).toBe(1);
+    act(() => store.setStatus(status(2, { connected: true, port: 20002, upstream: "1.2.3.4:8000", province: "HN", systemProxy: true })));
+    expect(Object.values(store.statuses).filter((s) => s.systemProxy).map((s) => s.keyId)).toEqual([2]);
+    expect(store.keys.filter((k) => k.systemProxy).map((k) => k.id)).toEqual([2]);
+    expect(store.keys[1]).toMatchObject({ connected: true, port: 20002, currentIp: "1.2.3.4:8000", currentProvince: "HN" });
+    expect(store.selectedKeyId).toBe(2);
+  });
+
+  it("a stopped key keeps its remembered port and last address", async () => {
+    await withKeys([key(1, { connected: true, port: 20001, currentIp: "5.6.7.8:1", currentProvince: "HCM" })]);
+    act(() => store.setStatus(status(1)));
+    expect(store.keys[0]).toMatchObject({ connected: false, port: 20001, currentIp: "5.6.7.8:1", currentProvince: "HCM" });
+    expect(store.statuses[1].port).toBeNull();
+  });
+
+  it("a status of an unlisted key changes statuses only, and applying it twice changes nothing more", async () => {
+    await withKeys([key(1)]);
+    const keysBefore = store.keys;
+    act(() => store.setStatus(status(42, { connected: true, port: 20042 })));
+    expect(store.keys).toBe(keysBefore);
+    expect(store.statuses[42].port).toBe(20042);
+    const once = { statuses: store.statuses, keys: store.keys };
+    act(() => store.setStatus(status(42, { connected: true, port: 20042 })));
+    expect(store.statuses).toEqual(once.statuses);
+    expect(store.keys).toEqual(once.keys);
+  });
+});
+
+describe("events", () => {
+  it("status-changed, keys-changed, session-expired and ip-unhealthy", async () => {
+    const fake = account();
+    mount();
+    await waitFor(() => expect(store.keysLoaded).toBe(true));
+
+    act(() => fake.emit("status-changed", status(1, { connected: true, port: 20001 })));
+    expect(store.keys[0]).toMatchObject({ connected: true, port: 20001 });
+
+    fake.calls.length = 0;
+    fake.handlers.get_keys = () => [key(1), key(2), key(3)];
+    act(() => fake.emit("keys-changed"));
+    await waitFor(() => expect(store.keys).toHaveLength(3));
+    // The cached list is reloaded, never a fresh one from the service.
+    expect(fake.calls.filter((c) => c.command === "get_keys").map((c) => c.args)).toEqual([{ refresh: false }]);
+    expect(fake.commands()).toContain("get_user");
+
+    act(() => fake.emit("ip-unhealthy", 1));
+    expect(await screen.findByText("IP hiện tại không phản hồi")).toBeInTheDocument();
+    expect(screen.getByText("Hãy bấm Đổi IP để lấy IP mới.")).toBeInTheDocument();
+
+    act(() => fake.emit("session-expired"));
+    expect(store.loggedIn).toBe(false);
+    expect(store.keys).toEqual([]);
+    expect(await screen.findByText("Phiên đăng nhập đã hết hạn, vui lòng đăng nhập lại.")).toBeInTheDocument();
+  });
+
+  it("every subscription ends with the store, even one made after it unmounted", async () => {
+    const fake = account();
+    const gate = deferred<void>();
+    fake.listenGate = gate.promise;
+    const view = mount();
+    await settle();
+    view.unmount();
+    gate.resolve();
+    await settle();
+    for (const event of ["status-changed", "keys-changed", "session-changed", "session-expired", "ip-unhealthy"]) {
+      expect(fake.listenerCount(event)).toBe(0);
+    }
+  });
+
+  it("follows the system colour scheme while the stored choice is system", async () => {
+    const { setSystemDark } = await import("@/test/media");
+    account({ get_settings: () => settings({ theme: "system" }) });
+    setSystemDark(false);
+    mount();
+    await waitFor(() => expect(store.settings).not.toBeNull());
+    expect(document.documentElement.classList.contains("dark")).toBe(false);
+    act(() => setSystemDark(true));
+    expect(document.documentElement.classList.contains("dark")).toBe(true);
+  });
+});
+
+describe("key selection", () => {
+  it.each([
+    ["the answer", () => 1, 1],
+    ["the first key when the answer is none", () => null, 2],
+    ["the first key when the call fails", () => Promise.reject({ kind: "x", message: "x" }), 2],
+    ["the first key when the answer names no listed key", () => 99, 2],
+  ])("home_key_id: %s", async (_name, answer, selected) => {
+    account({ get_keys: () => [key(2), key(1)], home_key_id: answer });
+    mount();
+    await waitFor(() => expect(store.selectedKeyId).toBe(selected));
+  });
+
+  it("drops a home key answer that arrives after the selection was made", async () => {
+    const answer = deferred<unknown>();
+    account({ home_key_id: () => answer.promise });
+    mount();
+    await waitFor(() => expect(store.keysLoaded).toBe(true));
+    act(() => store.selectKey(1));
+    await act(async () => answer.resolve(2));
+    expect(store.selectedKeyId).toBe(1);
+  });
+
+  it("a home key answer that lands between a sign-out and its cleanup is dropped quietly", async () => {
+    // Outside act, as in the page: effects of a render run a while after it.
+    const answer = deferred<unknown>();
+    const fake = account({ home_key_id: () => answer.promise });
+    let armed = false;
+    function AnswerOnEmptyList() {
+      const { keys } = useStore();
+      useLayoutEffect(() => {
+        if (armed && keys.length === 0) answer.resolve(2);
+      });
+      return null;
+    }
+    render(
+      <AppProvider>
+        <Probe />
+        <AnswerOnEmptyList />
+      </AppProvider>,
+    );
+    await waitFor(() => expect(fake.commands()).toContain("home_key_id"));
+    const failures: unknown[] = [];
+    const onFailure = (reason: unknown) => failures.push(reason);
+    process.on("unhandledRejection", onFailure);
+    const env = globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean };
+    const actEnvironment = env.IS_REACT_ACT_ENVIRONMENT;
+    env.IS_REACT_ACT_ENVIRONMENT = false;
+    try {
+      armed = true;
+      fake.emit("session-changed", false);
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    } finally {
+      env.IS_REACT_ACT_ENVIRONMENT = actEnvironment;
+      process.off("unhandledRejection", onFailure);
+    }
+    expect(failures).toEqual([]);
+    expect(store).toMatchObject({ loggedIn: false, keys: [], selectedKeyId: null });
+  });
+
+  it("selectKey selects at once and remembers the choice, ignoring a failed save", async () => {
+    const fake = account({ save_settings: () => Promise.reject({ kind: "io", message: "disk" }) });
+    mount();
+    await waitFor(() => expect(store.selectedKeyId).toBe(2));
+    const before = store.settings;
+    act(() => store.selectKey(1));
+    expect(store.selectedKeyId).toBe(1);
+    await settle();
+    expect(fake.calls.at(-1)).toEqual({ command: "save_settings", args: { patch: { lastKeyId: 1 } } });
+    expect(store.settings).toBe(before);
+    expect(document.body.textContent).not.toContain("disk");
+  });
+});
+
+describe("saveSettings, navigation and the helper request", () => {
+  it("keeps the reply, applies a saved theme, and lets the caller see failures", async () => {
+    const fake = account();
+    mount();
+    await waitFor(() => expect(store.settings).not.toBeNull());
+    await act(() => store.saveSettings({ theme: "light" }));
+    expect(store.settings?.theme).toBe("light");
+    expect(localStorage.getItem("qm-theme")).toBe("light");
+    expect(document.documentElement.classList.contains("dark")).toBe(false);
+    fake.handlers.save_settings = () => Promise.reject({ kind: "validation", message: "Cổng không hợp lệ" });
+    await expect(store.saveSettings({ portStart: 1 })).rejects.toMatchObject({ kind: "validation" });
+    expect(store.settings?.theme).toBe("light");
+  });
+
+  it("navigate replaces the parameters as a whole; askHelper holds the retry", async () => {
+    account();
+    mount();
+    act(() => store.navigate("buy", { buyType: "VIP" }));
+    act(() => store.navigate("topup", { topupAmount: 50000 }));
+    expect(store.screen).toBe("topup");
+    expect(store.params).toEqual({ topupAmount: 50000 });
+    act(() => store.navigate("home"));
+    expect(store.params).toEqual({});
+    let retried = 0;
+    act(() => store.askHelper(() => retried++));
+    store.helperRequest?.retry();
+    expect(retried).toBe(1);
+    act(() => store.closeHelper());
+    expect(store.helperRequest).toBeNull();
+  });
+
+  it("useStore outside the provider fails", () => {
+    expect(() => render(<Probe />)).toThrow("useStore outside AppProvider");
+  });
+});

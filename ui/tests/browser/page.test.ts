@@ -1,0 +1,262 @@
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
+import type { Browser, Page } from "playwright-core";
+import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import { buttonVariants } from "@/components/ui/button";
+import { DIST, inlineScripts, launchBrowser, openPage, servePage, type PageServer } from "./support";
+
+let browser: Browser;
+let server: PageServer;
+const pages: Page[] = [];
+
+beforeAll(async () => {
+  [browser, server] = await Promise.all([launchBrowser(), servePage()]);
+});
+
+afterEach(async () => {
+  await Promise.all(pages.splice(0).map((page) => page.context().close()));
+});
+
+afterAll(async () => {
+  await Promise.all([browser?.close(), server?.close()]);
+});
+
+async function open(...args: Parameters<typeof openPage> extends [Browser, ...infer R] ? R : never) {
+  const page = await openPage(browser, ...args);
+  pages.push(page);
+  const errors: string[] = [];
+  page.on("pageerror", (error) => errors.push(error.message));
+  return Object.assign(page, { errors });
+}
+
+const storeTheme = (value: string) => ({
+  script: (theme: string) => window.localStorage.setItem("qm-theme", theme),
+  arg: value,
+});
+
+// "light" is stored first: a page that could still read it would paint light.
+const noStorage = {
+  script: () => {
+    window.localStorage.setItem("qm-theme", "light");
+    Object.defineProperty(window, "localStorage", {
+      configurable: true,
+      get() {
+        throw new DOMException("The document is sandboxed", "SecurityError");
+      },
+    });
+  },
+  arg: "",
+};
+
+const rootState = (page: Page) =>
+  page.evaluate(() => ({
+    dark: document.documentElement.classList.contains("dark"),
+    background: getComputedStyle(document.documentElement).backgroundColor,
+    violations: (window as unknown as { __violations: { directive: string }[] }).__violations,
+  }));
+
+const DARK = "rgb(13, 14, 17)";
+const LIGHT = "rgb(238, 240, 244)";
+
+describe("the built page", () => {
+  it("has one inline script, no policy of its own, and module assets", () => {
+    const html = readFileSync(join(DIST, "index.html"), "utf8");
+    expect(inlineScripts(html)).toHaveLength(1);
+    expect(html).not.toMatch(/Content-Security-Policy/i);
+    expect(html).toMatch(/<html lang="vi">/);
+    expect(html).toMatch(/<link rel="icon" href="data:,"/);
+    expect(html).toMatch(/<script type="module" crossorigin src="\.\/assets\/index-[\w-]+\.js"><\/script>/);
+    expect(html).toMatch(/<link rel="stylesheet" crossorigin href="\.\/assets\/index-[\w-]+\.css">/);
+    expect(html).toMatch(/<div id="root"><\/div>/);
+  });
+});
+
+describe("first paint", () => {
+  // The start chain is held, so only the page's own theme script decides.
+  const held = { hold: ["app_info"] };
+
+  it.each([
+    ["nothing stored", undefined, "dark", "", true],
+    ["stored light", storeTheme("light"), "dark", "", false],
+    ["stored system, light system", storeTheme("system"), "light", "", false],
+    ["stored system, dark system", storeTheme("system"), "dark", "", true],
+    ["stored dark, address forces light", storeTheme("dark"), "dark", "?theme=light", false],
+    ["stored light, address forces dark", storeTheme("light"), "light", "?theme=dark", true],
+    ["stored garbage", storeTheme("blue"), "light", "", true],
+    ["storage unavailable", noStorage, "light", "", true],
+  ] as const)("%s", async (_name, setup, colorScheme, search, dark) => {
+    const page = await open(held, { colorScheme }, setup);
+    await page.goto(`${server.origin}/${search}`);
+    await page.waitForSelector('[data-view="loading"]');
+    const state = await rootState(page);
+    expect(state.dark).toBe(dark);
+    expect(state.background).toBe(dark ? DARK : LIGHT);
+    expect(state.violations).toEqual([]);
+    expect(page.errors).toEqual([]);
+  });
+
+  it("with reduced motion the loading skeleton does not animate", async () => {
+    const page = await open(held, { reducedMotion: "reduce" });
+    await page.goto(server.origin);
+    const animation = await page.$eval(".skeleton", (el) => {
+      const style = getComputedStyle(el);
+      return { duration: style.animationDuration, count: style.animationIterationCount };
+    });
+    expect(animation).toEqual({ duration: "1e-05s", count: "1" });
+  });
+});
+
+describe("keyboard focus", () => {
+  const variants = ["default", "outline", "secondary", "ghost", "subtle", "destructive", "link"] as const;
+
+  it.each(["light", "dark"] as const)("every button variant shows the focus ring (%s)", async (theme) => {
+    const page = await open({ hold: ["app_info"] });
+    await page.goto(`${server.origin}/?theme=${theme}`);
+    await page.waitForSelector('[data-view="loading"]');
+    await page.evaluate(
+      (classes) => {
+        for (const [name, className] of classes) {
+          const button = document.createElement("button");
+          button.className = className;
+          button.textContent = name;
+          document.body.append(button);
+        }
+      },
+      variants.map((variant) => [variant, buttonVariants({ variant })]),
+    );
+    const shown: Record<string, boolean> = {};
+    for (const variant of variants) {
+      await page.keyboard.press("Tab");
+      shown[variant] = await page.evaluate(async () => {
+        const focused = document.activeElement!;
+        // Read the shadow once it has faded in, not in the middle of its transition.
+        await Promise.all(focused.getAnimations().map((animation) => animation.finished));
+        const probe = document.createElement("i");
+        probe.style.color = "var(--ring)";
+        document.body.append(probe);
+        const ring = getComputedStyle(probe).color;
+        probe.remove();
+        const style = getComputedStyle(focused);
+        const outlined = style.outlineStyle !== "none" && style.outlineWidth === "3px" && style.outlineColor === ring;
+        return outlined || style.boxShadow.includes(`${ring} 0px 0px 0px 3px`);
+      });
+    }
+    expect(shown).toEqual(Object.fromEntries(variants.map((variant) => [variant, true])));
+  });
+});
+
+describe("content security policy", () => {
+  it("runs the theme script and the bundle, loads styles and the typeface, and blocks nothing", async () => {
+    const page = await open({ replies: startReplies() });
+    await page.goto(server.origin);
+    await page.waitForSelector('[data-view="main"]');
+    const fonts = await page.evaluate(async () => {
+      await document.fonts.ready;
+      return [...document.fonts].filter((f) => f.family.includes("Inter") && f.status === "loaded").length;
+    });
+    expect(fonts).toBeGreaterThan(0);
+    const state = await rootState(page);
+    expect(state.violations).toEqual([]);
+    expect(page.errors).toEqual([]);
+  });
+
+  it("blocks an inline script other than the theme script", async () => {
+    const page = await open({ hold: ["app_info"] });
+    await page.goto(`${server.origin}/extra-script.html`);
+    await page.waitForSelector('[data-view="loading"]');
+    const injected = await page.evaluate(() => (window as unknown as { __injected?: boolean }).__injected);
+    expect(injected).toBeUndefined();
+    const state = await rootState(page);
+    // The theme script still ran: nothing stored means dark.
+    expect(state.dark).toBe(true);
+    expect(state.violations.map((v) => v.directive)).toEqual(["script-src-elem"]);
+  });
+});
+
+function startReplies() {
+  const key = (id: number, over: Record<string, unknown> = {}) => ({
+    id,
+    keyType: "VIP",
+    maskedKey: `qm_****${id}`,
+    isActive: true,
+    expiredAt: "2099-01-01T00:00:00+00:00",
+    createdAt: null,
+    note: null,
+    currentIp: null,
+    currentProvince: null,
+    port: null,
+    connected: false,
+    systemProxy: false,
+    ...over,
+  });
+  return {
+    app_info: {
+      version: "0.2.0",
+      os: "Linux",
+      loggedIn: true,
+      loginKind: "session",
+      needsHelper: false,
+      recoveredOnStart: true,
+      systemProxySupported: true,
+      justUpdated: "0.2.1",
+    },
+    get_settings: { theme: "light", portStart: 20000, bypass: [], apiBase: "https://api.example.net" },
+    get_user: { id: 7, balance: 186300 },
+    get_keys: [key(1), key(2, { connected: true, port: 20002 })],
+    all_status: [{ keyId: 2, keyType: "VIP", connected: true, port: 20002, systemProxy: false }],
+    home_key_id: 2,
+    save_settings: { theme: "light" },
+  };
+}
+
+describe("start chain", () => {
+  it("loads the account, applies the saved theme, shows the notices and follows events", async () => {
+    const page = await open({ replies: startReplies() });
+    await page.goto(server.origin);
+    await page.getByRole("button", { name: "Copy 127.0.0.1:20002" }).waitFor();
+
+    const calls = await page.evaluate(() => (window as unknown as { __calls: { command: string }[] }).__calls);
+    const order = calls.map((c) => c.command);
+    expect(order[0]).toBe("app_info");
+    expect(order.indexOf("get_settings")).toBeGreaterThan(0);
+    expect(order.indexOf("all_status")).toBeGreaterThan(order.indexOf("get_keys"));
+    expect(order).toContain("get_user");
+    expect(order.filter((c) => c === "home_key_id")).toHaveLength(1);
+
+    await page.getByText("Đã cập nhật lên 0.2.1").waitFor();
+    await page.getByText("Đã khôi phục cài đặt mạng").waitFor();
+    await page.getByText("186.300đ").waitFor();
+    const state = await rootState(page);
+    expect(state.dark).toBe(false);
+    expect(await page.evaluate(() => localStorage.getItem("qm-theme"))).toBe("light");
+
+    // The whole-machine proxy moves to key 1: its badge and the selection follow.
+    await page.evaluate(() =>
+      (window as unknown as { __emit: (e: string, p: unknown) => void }).__emit("status-changed", {
+        keyId: 1,
+        keyType: "VIP",
+        connected: true,
+        port: 20001,
+        systemProxy: true,
+      }),
+    );
+    await page.getByText("Toàn máy").waitFor();
+    await page.getByRole("button", { name: "Copy 127.0.0.1:20001" }).waitFor();
+
+    await page.evaluate(() =>
+      (window as unknown as { __emit: (e: string, p?: unknown) => void }).__emit("session-expired", null),
+    );
+    await page.getByText("Phiên đăng nhập đã hết hạn, vui lòng đăng nhập lại.").waitFor();
+    await page.getByText("Chưa đăng nhập").waitFor();
+    expect(page.errors).toEqual([]);
+  });
+
+  it("outside the desktop shell the page keeps its loading view", async () => {
+    const page = await open(null);
+    await page.goto(server.origin);
+    await page.waitForSelector('[data-view="loading"]');
+    await page.waitForTimeout(200);
+    expect(await page.locator('[data-view="main"]').count()).toBe(0);
+    expect(page.errors).toEqual([]);
+  });
+});
