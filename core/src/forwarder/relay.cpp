@@ -1,5 +1,6 @@
 #include "forwarder/relay.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <memory>
@@ -65,6 +66,8 @@ private:
     std::mutex mutex_;
     std::vector<char*> free_;
 };
+
+std::atomic<bool> g_splice{true};
 
 // What the two directions and the two watches of one relay share. Everything here runs on the
 // connection's strand.
@@ -221,7 +224,9 @@ asio::awaitable<void> copy_one_way(tcp::socket& from, tcp::socket& to, RelayStat
             co_await from.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
         if (wait_error || state.ended) break;
         Step step;
-        if (auto pipe = PipePool::instance().take()) {
+        std::optional<PipePool::Pipe> pipe;
+        if (g_splice.load(std::memory_order_relaxed)) pipe = PipePool::instance().take();
+        if (pipe) {
             step = co_await splice_available(from, to, *pipe, state);
             PipePool::instance().give_back(*pipe, step != Step::Failed);
         } else {
@@ -238,6 +243,10 @@ asio::awaitable<void> copy_one_way(tcp::socket& from, tcp::socket& to, RelayStat
 }
 
 } // namespace
+
+void set_relay_splice(bool enabled) {
+    g_splice.store(enabled, std::memory_order_relaxed);
+}
 
 asio::awaitable<void> relay(tcp::socket& client, tcp::socket& target, ForwarderShared& shared,
                             std::optional<std::uint64_t> subscription) {

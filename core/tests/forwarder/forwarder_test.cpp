@@ -12,6 +12,7 @@
 #include "forwarder/fd_limit.hpp"
 #include "forwarder/forwarder.hpp"
 #include "forwarder/http_front.hpp"
+#include "forwarder/relay.hpp"
 #include "peers/connect_proxy.hpp"
 #include "support.hpp"
 
@@ -123,7 +124,15 @@ TEST_F(ForwarderTest, ConnectChainsThroughTheUpstreamWithEarlyBytesInOrder) {
     EXPECT_EQ(forwarder.stats().active_connections, 1u);
 }
 
-TEST_F(ForwarderTest, HalfCloseTravelsEachWayWhileTheOtherKeepsFlowing) {
+// The relay moves bytes with splice(2) through pipes, or through buffers when no pipe can be
+// had; both paths must keep order and half-close.
+class RelayTest : public ForwarderTest, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override { set_relay_splice(GetParam()); }
+    void TearDown() override { set_relay_splice(true); }
+};
+
+TEST_P(RelayTest, HalfCloseTravelsEachWayWhileTheOtherKeepsFlowing) {
     ConnectProxy upstream;
     forwarder.set_upstream(upstream_of(upstream));
     TargetListener target;
@@ -153,7 +162,7 @@ TEST_F(ForwarderTest, HalfCloseTravelsEachWayWhileTheOtherKeepsFlowing) {
     EXPECT_TRUE(test::eventually([&] { return forwarder.stats().active_connections == 0; }));
 }
 
-TEST_F(ForwarderTest, ManyBytesCrossTheTunnelUnchanged) {
+TEST_P(RelayTest, ManyBytesCrossTheTunnelUnchanged) {
     ConnectProxy upstream;
     forwarder.set_upstream(upstream_of(upstream));
     TargetListener target;
@@ -170,6 +179,9 @@ TEST_F(ForwarderTest, ManyBytesCrossTheTunnelUnchanged) {
     EXPECT_EQ(server->read_to_end(), payload);
     writer.join();
 }
+
+INSTANTIATE_TEST_SUITE_P(SpliceAndBuffers, RelayTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "splice" : "buffers"; });
 
 TEST_F(ForwarderTest, UpstreamAnswersDecideRepliesAndStatistics) {
     TargetListener target;
