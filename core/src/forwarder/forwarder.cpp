@@ -42,8 +42,10 @@ ForwarderHandle::~ForwarderHandle() {
 void ForwarderHandle::stop() {
     if (!shared_) return;
     shared_->stop.bump();
-    // The listener belongs to the accept loop's strand: close it there, which ends the loop and
-    // frees the port.
+    // Stop listening now, so that the port can be bound again as soon as the handle is gone; the
+    // descriptor stays open (no other thread can be handed its number) until the accept loop's
+    // strand closes it, which also ends the loop.
+    ::shutdown(listener_->native_handle(), SHUT_RDWR);
     asio::post(listener_->get_executor(), [listener = listener_] {
         boost::system::error_code ignored;
         listener->close(ignored);

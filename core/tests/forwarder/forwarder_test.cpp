@@ -309,8 +309,13 @@ TEST_F(ForwarderTest, DroppingTheHandleClosesThePortAndEndsRelays) {
     auto server = target.accept();
     ASSERT_TRUE(server);
     { auto stopped = std::move(forwarder); }
+    // The port is free at once: a key reconnected right away gets it back.
+    auto again = bind_forwarder(runtime.executors(), port, port);
+    ASSERT_TRUE(again) << again.error().message();
     EXPECT_TRUE(client.sees_close());
-    EXPECT_TRUE(test::eventually([&] { return !RawClient(port).connected(); }));
+    RawClient served(port);
+    served.send("GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(served.read_to_end(), error_reply(400, "Bad Request", http_reply::kNotAProxyRequest));
 }
 
 TEST_F(ForwarderTest, AbsoluteUriRequestsGoUpstreamUnchangedOrDirectRewritten) {
