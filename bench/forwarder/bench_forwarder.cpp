@@ -361,6 +361,12 @@ SetupRate setup_rate(const Setup& setup, Via via, int threads, int per_thread) {
                 }
                 latencies[t].push_back(
                     std::chrono::duration<double, std::micro>(end - begin).count());
+                // End the tunnel as a client would, and wait until the far side has closed too:
+                // otherwise a slow teardown downstream piles up open tunnels without bound.
+                ::shutdown(fd, SHUT_WR);
+                char drain[64];
+                while (::recv(fd, drain, sizeof drain, 0) > 0) {
+                }
                 ::close(fd);
             }
         });
@@ -556,12 +562,12 @@ int run_all(const char* self) {
                 socks_cpu[i].push_back(s5.cpu_us_per_setup);
             }
         }
-        row("2. CONNECT set-ups per second (" + std::to_string(clients) + " clients)",
+        row("2. CONNECT tunnels opened+closed per s (" + std::to_string(clients) + ")",
             medians(rate, 0, all));
         row("   connect to success reply p50 (us)", medians(p50, 1, all));
         row("   connect to success reply p99 (us)", medians(p99, 1, all));
         row("   proxy CPU per set-up (us)", medians(cpu, 1, proxies));
-        row("2. SOCKS5 set-ups per second (" + std::to_string(clients) + " clients)",
+        row("2. SOCKS5 tunnels opened+closed per s (" + std::to_string(clients) + ")",
             medians(socks_rate, 0, ours_only));
         row("   connect to success reply p50 (us)", medians(socks_p50, 1, ours_only));
         row("   connect to success reply p99 (us)", medians(socks_p99, 1, ours_only));
