@@ -20,17 +20,17 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 ForwarderHandle::ForwarderHandle(tcp::endpoint local_addr, std::shared_ptr<ForwarderShared> shared,
-                                 std::shared_ptr<tcp::acceptor> listener)
+                                 std::vector<std::shared_ptr<tcp::acceptor>> listeners)
     : local_addr_(local_addr)
     , shared_(std::move(shared))
-    , listener_(std::move(listener)) {}
+    , listeners_(std::move(listeners)) {}
 
 ForwarderHandle& ForwarderHandle::operator=(ForwarderHandle&& other) noexcept {
     if (this != &other) {
         stop();
         local_addr_ = other.local_addr_;
         shared_ = std::move(other.shared_);
-        listener_ = std::move(other.listener_);
+        listeners_ = std::move(other.listeners_);
     }
     return *this;
 }
@@ -45,13 +45,15 @@ void ForwarderHandle::stop() {
     // Stop listening now, so that the port can be bound again as soon as the handle is gone; the
     // descriptor stays open (no other thread can be handed its number) until the accept loop's
     // strand closes it, which also ends the loop.
-    ::shutdown(listener_->native_handle(), SHUT_RDWR);
-    asio::post(listener_->get_executor(), [listener = listener_] {
-        boost::system::error_code ignored;
-        listener->close(ignored);
-    });
+    ::shutdown(listeners_.front()->native_handle(), SHUT_RDWR);
+    for (auto& listener : listeners_) {
+        asio::post(listener->get_executor(), [listener] {
+            boost::system::error_code ignored;
+            listener->close(ignored);
+        });
+    }
     shared_.reset();
-    listener_.reset();
+    listeners_.clear();
 }
 
 void ForwarderHandle::set_upstream(std::optional<HostPort> upstream) {
@@ -73,20 +75,31 @@ ForwarderStats ForwarderHandle::stats() const {
 ForwarderHandle start_forwarder(tcp::acceptor listener, const ForwarderExecutors& executors,
                                 const ForwarderLimits& limits) {
     auto local = listener.local_endpoint(); // a bound listener always has one
-    auto strand = asio::make_strand(executors.io);
-    auto owned = std::make_shared<tcp::acceptor>(strand);
-    boost::system::error_code ec;
-    auto protocol = local.protocol();
-    owned->assign(protocol, listener.release(), ec);
-    owned->non_blocking(true, ec);
+    const auto protocol = local.protocol();
+    const int fd = listener.release();
     // The caller may have opened it without close-on-exec; spawned programs must not inherit it.
-    ::fcntl(owned->native_handle(), F_SETFD, FD_CLOEXEC);
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     auto shared = std::make_shared<ForwarderShared>(executors.blocking, limits);
-    auto connections = executors.connections;
-    if (connections.empty()) connections.push_back(executors.io);
-    asio::co_spawn(strand, accept_loop(owned, shared, std::move(connections)),
-                   [](std::exception_ptr) {});
-    return ForwarderHandle(local, std::move(shared), std::move(owned));
+
+    // With executors of their own for connections, each runs an accept loop on a duplicate of
+    // the listening socket and keeps what it accepts: no connection starts with a hand-over to
+    // another thread. Otherwise one loop on `io` serves everything.
+    auto loop_executors = executors.connections;
+    if (loop_executors.empty()) loop_executors.push_back(executors.io);
+    std::vector<std::shared_ptr<tcp::acceptor>> listeners;
+    for (std::size_t i = 0; i < loop_executors.size(); ++i) {
+        const int loop_fd = i == 0 ? fd : ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (loop_fd < 0) break;
+        auto strand = asio::make_strand(loop_executors[i]);
+        auto acceptor = std::make_shared<tcp::acceptor>(strand);
+        boost::system::error_code ec;
+        acceptor->assign(protocol, loop_fd, ec);
+        acceptor->non_blocking(true, ec);
+        asio::co_spawn(strand, accept_loop(acceptor, shared, {loop_executors[i]}),
+                       [](std::exception_ptr) {});
+        listeners.push_back(std::move(acceptor));
+    }
+    return ForwarderHandle(local, std::move(shared), std::move(listeners));
 }
 
 namespace {

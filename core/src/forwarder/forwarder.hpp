@@ -45,7 +45,7 @@ class ForwarderHandle {
 public:
     ForwarderHandle(boost::asio::ip::tcp::endpoint local_addr,
                     std::shared_ptr<ForwarderShared> shared,
-                    std::shared_ptr<boost::asio::ip::tcp::acceptor> listener);
+                    std::vector<std::shared_ptr<boost::asio::ip::tcp::acceptor>> listeners);
     ForwarderHandle(ForwarderHandle&&) noexcept = default;
     ForwarderHandle& operator=(ForwarderHandle&& other) noexcept;
     ForwarderHandle(const ForwarderHandle&) = delete;
@@ -72,7 +72,8 @@ private:
 
     boost::asio::ip::tcp::endpoint local_addr_;
     std::shared_ptr<ForwarderShared> shared_;
-    std::shared_ptr<boost::asio::ip::tcp::acceptor> listener_;
+    // One per accept loop; all share the one listening socket.
+    std::vector<std::shared_ptr<boost::asio::ip::tcp::acceptor>> listeners_;
 };
 
 // Binds 127.0.0.1 on the first free port of first..max(first, last) and starts a forwarder on it;
