@@ -517,7 +517,7 @@ TEST(ForwarderLimits, The1025thConnectionIsClosedAndASlotFreesAgain) {
     ASSERT_TRUE(limit.has_value());
     if (*limit < 2200)
         GTEST_SKIP() << "the descriptor limit cannot hold 1024 connections on both ends";
-    test::Runtime runtime;
+    test::Runtime runtime(1, 2); // two accept loops share the one cap
     auto forwarder = runtime.start();
     std::vector<RawClient> held;
     held.reserve(1024);
