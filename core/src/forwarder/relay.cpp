@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
@@ -117,9 +118,36 @@ asio::awaitable<bool> write_all(tcp::socket& to, const char* data, std::size_t s
     co_return true;
 }
 
-// One direction. Waits for readability first and only then takes a buffer; drains what the
-// kernel holds with non-blocking reads, writing each piece in full before reading the next.
-// End of stream half-closes the destination; an error ends both directions at once.
+enum class Step { Again, More, Done, Failed };
+
+// Reads once into a per-thread scratch buffer and writes it on at once; what the destination
+// does not take at once goes through a pooled buffer. Again: the read was short, the source is
+// drained. More: the scratch buffer was filled, so more is probably waiting.
+asio::awaitable<Step> move_small(tcp::socket& from, tcp::socket& to, RelayState& state) {
+    constexpr std::size_t kScratchBytes = 16 * 1024;
+    thread_local char scratch[kScratchBytes];
+    boost::system::error_code read_error;
+    // The scratch buffer belongs to this thread, so it is used only until the next suspension.
+    std::size_t n = from.read_some(asio::buffer(scratch, kScratchBytes), read_error);
+    if (read_error == asio::error::would_block || read_error == asio::error::try_again)
+        co_return Step::Again;
+    if (read_error == asio::error::eof) co_return Step::Done;
+    if (read_error) co_return Step::Failed;
+    boost::system::error_code write_error;
+    std::size_t written = to.write_some(asio::buffer(scratch, n), write_error);
+    if (write_error == asio::error::would_block || write_error == asio::error::try_again) {
+        written = 0;
+    } else if (write_error) {
+        co_return Step::Failed;
+    }
+    if (written < n) {
+        auto rest = BufferPool::instance().take();
+        std::memcpy(rest.get(), scratch + written, n - written);
+        if (!co_await write_all(to, rest.get(), n - written) || state.ended) co_return Step::Failed;
+    }
+    co_return n < kScratchBytes ? Step::Again : Step::More;
+}
+
 // Pipes for splice(2), shared like the buffers: taken only while bytes move, given back empty.
 class PipePool {
 public:
@@ -167,8 +195,6 @@ private:
     std::mutex mutex_;
     std::vector<Pipe> free_;
 };
-
-enum class Step { Again, Done, Failed };
 
 // Moves what `from` holds now into `to` through a pipe, without copying through user space.
 // Again: `from` has nothing more for now. Done: `from` reached end of stream.
@@ -223,7 +249,10 @@ asio::awaitable<void> copy_one_way(tcp::socket& from, tcp::socket& to, RelayStat
         auto [wait_error] =
             co_await from.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
         if (wait_error || state.ended) break;
-        Step step;
+        // Small messages (the usual request and answer) are cheapest as one read and one write
+        // through a scratch buffer; only a burst that fills it moves on to the pipe.
+        Step step = co_await move_small(from, to, state);
+        if (step == Step::Again) continue;
         std::optional<PipePool::Pipe> pipe;
         if (g_splice.load(std::memory_order_relaxed)) pipe = PipePool::instance().take();
         if (pipe) {
