@@ -32,12 +32,13 @@ struct ForwarderLimits {
 };
 
 struct ForwarderExecutors {
-    boost::asio::any_io_executor io;       // runs the accept loop, and the connections when
+    boost::asio::any_io_executor io;       // accepts and runs every connection when
                                            // `connections` is empty
     boost::asio::any_io_executor blocking; // host-name lookups, which may block for seconds
-    // Optional executors that take new connections in turn. Contexts run by one thread each are
-    // the fast choice: on one context shared by several threads Asio hands nearly every
-    // completion to another thread, which costs several times the CPU per connection.
+    // Optional: each of these accepts on the port and runs the connections it accepted. Contexts
+    // run by one thread each are the fast choice: on one context shared by several threads Asio
+    // hands nearly every completion to another thread, which costs several times the CPU per
+    // connection and adds latency.
     std::vector<boost::asio::any_io_executor> connections;
 };
 
