@@ -309,6 +309,28 @@ TEST_F(Window, RestartGoesToTheRestartHandler) {
     shell->on_restart_request(nullptr);
 }
 
+TEST_F(Window, NothingThrownUnwindsIntoTheToolkit) {
+    ASSERT_TRUE(shell);
+    bool later_work_ran = false;
+    shell->dispatch([] { throw std::runtime_error("posted work failed"); });
+    shell->dispatch([&] { later_work_ran = true; });
+    EXPECT_TRUE(wait_until([&] { return later_work_ran; }));
+
+    bool asked = false;
+    shell->on_close_request([&]() -> bool {
+        asked = true;
+        throw std::runtime_error("close handler failed");
+    });
+    shell->show();
+    ASSERT_TRUE(wait_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(shell->window())); }));
+    gtk_window_close(shell->window());
+    ASSERT_TRUE(wait_until([&] { return asked; }));
+    settle(50ms);
+    shell->on_close_request(nullptr);
+    EXPECT_TRUE(shell->visible()) << "a failed close handler leaves the window as it is";
+    EXPECT_EQ(js("return 'alive';"), "alive");
+}
+
 TEST_F(Window, LocalStorageOutlivesTheWindow) {
     const auto data = folder / "storage";
     {

@@ -198,7 +198,15 @@ void SingleInstance::serve(std::function<void(SecondInstance)> on_second) {
         auto second = read_second_instance(fd);
         if (second) (void)!send(fd, "1", 1, MSG_NOSIGNAL);
         close(fd);
-        if (second) on_second(std::move(*second));
+        if (!second) continue;
+        // An escaping exception would end the program; the next copy must still get through.
+        try {
+            on_second(std::move(*second));
+        } catch (const std::exception& error) {
+            spdlog::error("single instance: handling a later copy failed: {}", error.what());
+        } catch (...) {
+            spdlog::error("single instance: handling a later copy failed");
+        }
     }
 }
 
