@@ -261,9 +261,10 @@ TEST_F(Window, EventsReachListenersAsDataUntilUnlistened) {
         window.__stop = await window.__QM__.listen('test-event', (p) => window.__got.push(p));
         await window.__QM__.listen('test-done', () => window.__got.push('done'));
         return true;)js");
-    const Json payload{{"keyId", 7}, {"note", kNasty}};
+    Json payload{{"keyId", 7}, {"note", kNasty}, {"raw", std::string("a\xff\0b", 4)}};
     std::thread([&] { shell->emit("test-event", payload); }).join();
     ASSERT_TRUE(wait_until([&] { return js("return window.__got.length;") == 1; }));
+    payload["raw"] = std::string("a\uFFFD\0b", 6); // invalid UTF-8 arrives replaced, NUL intact
     EXPECT_EQ(js("return window.__got[0];"), payload);
 
     js("await window.__stop(); return true;");
