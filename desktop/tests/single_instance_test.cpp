@@ -100,6 +100,23 @@ TEST_F(Guard, ReleasedOrCrashedCopyLetsTheNextOneRun) {
     EXPECT_EQ(*second, nullptr);
 }
 
+TEST_F(Guard, CopyStartedWhileTheRunningOneEndsRunsOnceTheLockIsFree) {
+    auto first = acquire();
+    ASSERT_TRUE(first && *first);
+    listen(**first);
+    (*first)->stop_listening(); // its main loop ended; the exit path runs
+    std::thread ending([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        (*first)->release();
+    });
+    auto later = acquire();
+    ending.join();
+    ASSERT_TRUE(later) << later.error().message;
+    EXPECT_NE(*later, nullptr) << "it handed over to a copy that was ending";
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(seconds.empty());
+}
+
 TEST_F(Guard, CopyThatDoesNotAnswerStillKeepsALaterOneOut) {
     auto first = acquire();
     ASSERT_TRUE(first && *first);

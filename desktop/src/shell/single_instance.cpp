@@ -210,16 +210,22 @@ void SingleInstance::serve(std::function<void(SecondInstance)> on_second) {
     }
 }
 
-void SingleInstance::release() {
-    if (lock_fd_ < 0) return;
+void SingleInstance::stop_listening() {
+    if (listen_fd_ < 0) return;
     (void)!write(wake_write_, "x", 1);
     if (listener_.joinable()) listener_.join();
-    close(listen_fd_);
     unlink(socket_path_.c_str());
+    close(listen_fd_);
     close(wake_read_);
     close(wake_write_);
+    listen_fd_ = wake_read_ = wake_write_ = -1;
+}
+
+void SingleInstance::release() {
+    if (lock_fd_ < 0) return;
+    stop_listening();
     close(lock_fd_); // drops the lock
-    lock_fd_ = listen_fd_ = wake_read_ = wake_write_ = -1;
+    lock_fd_ = -1;
 }
 
 } // namespace qm::shell
