@@ -3,6 +3,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cstdlib>
+#include <thread>
 
 #include "http/http_transport.hpp"
 #include "peers/net.hpp"
@@ -168,6 +169,27 @@ TEST(HttpTransport, CancellingTheAwaitingTaskCancelsTheTransfer) {
     // The transport still works afterwards.
     r.url = fake.base_url() + "/dev/check-ip";
     EXPECT_TRUE(perform(*t, r));
+}
+
+// Dropping the transport while exchanges are out ends them as cancelled; none is left hanging.
+TEST(HttpTransport, ShutdownEndsTransfersInFlight) {
+    FakeService fake;
+    fake.script("GET", "/slow", FakeReply::json(200, Json::object()).after(10s));
+    auto t = transport();
+    http::Request r;
+    r.url = fake.base_url() + "/slow";
+    std::vector<std::future<http::Outcome>> out;
+    for (int i = 0; i < 3; ++i)
+        out.push_back(
+            boost::asio::co_spawn(test::runtime(), t->perform(r), boost::asio::use_future));
+    while (fake.count("/slow") < 3)
+        std::this_thread::sleep_for(10ms);
+    t.reset();
+    for (auto& f : out) {
+        auto o = f.get();
+        ASSERT_FALSE(o);
+        EXPECT_EQ(o.error().kind, http::TransportError::Kind::Cancelled);
+    }
 }
 
 TEST(HttpTransport, ProxyTexts) {
