@@ -171,6 +171,32 @@ TEST(HttpTransport, CancellingTheAwaitingTaskCancelsTheTransfer) {
     EXPECT_TRUE(perform(*t, r));
 }
 
+// Cancellation and completion arriving together, many times over: every race ends with
+// either the whole response or the cancellation, and the transport stays usable.
+TEST(HttpTransport, CancellationRacingCompletion) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    FakeService fake;
+    auto t = transport();
+    http::Request r;
+    r.url = fake.base_url() + "/dev/check-ip";
+    for (int i = 0; i < 200; ++i) {
+        SCOPED_TRACE(i);
+        auto raced =
+            test::run([&]() -> boost::asio::awaitable<std::variant<http::Outcome, std::monostate>> {
+                boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
+                                                std::chrono::microseconds((i % 20) * 40));
+                co_return co_await (t->perform(r) || timer.async_wait(boost::asio::use_awaitable));
+            }());
+        if (raced.index() == 0) {
+            const auto& out = std::get<0>(raced);
+            ASSERT_TRUE(out) << out.error().detail;
+            EXPECT_EQ(out->status, 200);
+            EXPECT_NE(out->body.find("\"ip\""), std::string::npos);
+        }
+    }
+    EXPECT_TRUE(perform(*t, r));
+}
+
 // Dropping the transport while exchanges are out ends them as cancelled; none is left hanging.
 TEST(HttpTransport, ShutdownEndsTransfersInFlight) {
     FakeService fake;
