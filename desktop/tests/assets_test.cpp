@@ -165,6 +165,15 @@ TEST_F(PackFolder, PacksNestedFilesAndRefusesAFolderWithoutAPage) {
     EXPECT_EQ(set->document_hashes[0], (std::vector<std::string>{config::sha256_source("t()"),
                                                                  config::sha256_source("u()")}));
 
+    // Hashed as the browser sees the text: line ends CR LF and CR read as LF.
+    write("index.html", "<head><script>\r\nt()\r\n</script><script>u()\rv()</script></head>");
+    set = pack_folder(folder);
+    ASSERT_TRUE(set) << set.error().message;
+    ASSERT_EQ(set->document_hashes.size(), 1u);
+    EXPECT_EQ(set->document_hashes[0],
+              (std::vector<std::string>{config::sha256_source("\nt()\n"),
+                                        config::sha256_source("u()\nv()")}));
+
     write("index.html", "<p>no head</p>");
     EXPECT_FALSE(pack_folder(folder));
 }

@@ -103,6 +103,22 @@ TEST_F(Bridge, AsyncCommandSettlesOnceFromAWorkerAndADroppedCallIsRejected) {
     EXPECT_EQ(dropped.value, "the command ended without an answer");
 }
 
+TEST_F(Bridge, CommandMayReplaceOrRemoveItselfWhileItRuns) {
+    const std::string answer(64, 'a'); // held by the handler, not inline in the command table
+    shell.bind("once", [this, answer](const Json&, Reply reply) {
+        shell.unbind("once");
+        reply.resolve(answer);
+    });
+    shell.bind("swap", [this, answer](const Json&, Reply reply) {
+        shell.bind("swap", [](const Json&, Reply later) { later.resolve("new"); });
+        reply.resolve(answer);
+    });
+    EXPECT_EQ(ask(R"({"op":"invoke","command":"once"})").value, answer);
+    EXPECT_EQ(ask(R"({"op":"invoke","command":"once"})").value, "command once not found");
+    EXPECT_EQ(ask(R"({"op":"invoke","command":"swap"})").value, answer);
+    EXPECT_EQ(ask(R"({"op":"invoke","command":"swap"})").value, "new");
+}
+
 TEST_F(Bridge, EventsReachThePageOnlyWhileItListens) {
     auto emit_from_worker = [&](const std::string& event, const Json& payload) {
         std::thread([&] { shell.emit(event, payload); }).join();

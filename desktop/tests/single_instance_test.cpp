@@ -62,6 +62,26 @@ TEST_F(Guard, LaterCopyHandsOverItsArgumentsAndEnds) {
     EXPECT_EQ(seconds[0].cwd, "/home/user");
 }
 
+TEST_F(Guard, AFailingHandlerDoesNotStopTheListener) {
+    auto first = acquire();
+    ASSERT_TRUE(first && *first);
+    bool failed_once = false;
+    (*first)->listen([&](SecondInstance second) {
+        if (!std::exchange(failed_once, true)) throw std::runtime_error("handler failed");
+        std::lock_guard lock(mutex);
+        seconds.push_back(std::move(second));
+        arrived.notify_all();
+    });
+    for (const char* arg : {"--first", "--second"}) {
+        auto later = acquire({"/usr/bin/quillmark", arg});
+        ASSERT_TRUE(later);
+        EXPECT_EQ(*later, nullptr);
+    }
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(arrived.wait_for(lock, std::chrono::seconds(5), [&] { return !seconds.empty(); }));
+    EXPECT_EQ(seconds[0].args, (std::vector<std::string>{"/usr/bin/quillmark", "--second"}));
+}
+
 TEST_F(Guard, ReleasedOrCrashedCopyLetsTheNextOneRun) {
     {
         auto first = acquire();
@@ -78,6 +98,23 @@ TEST_F(Guard, ReleasedOrCrashedCopyLetsTheNextOneRun) {
     auto second = acquire();
     ASSERT_TRUE(second);
     EXPECT_EQ(*second, nullptr);
+}
+
+TEST_F(Guard, CopyStartedWhileTheRunningOneEndsRunsOnceTheLockIsFree) {
+    auto first = acquire();
+    ASSERT_TRUE(first && *first);
+    listen(**first);
+    (*first)->stop_listening(); // its main loop ended; the exit path runs
+    std::thread ending([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        (*first)->release();
+    });
+    auto later = acquire();
+    ending.join();
+    ASSERT_TRUE(later) << later.error().message;
+    EXPECT_NE(*later, nullptr) << "it handed over to a copy that was ending";
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(seconds.empty());
 }
 
 TEST_F(Guard, CopyThatDoesNotAnswerStillKeepsALaterOneOut) {

@@ -53,6 +53,19 @@ void settle(std::chrono::milliseconds time) {
     wait_until([] { return false; }, time);
 }
 
+// The window's size once the X server has applied the last request (or the limit passed): a
+// fixed pause is too short on a loaded machine.
+std::pair<int, int> size_when(GtkWindow* window, int width, int height) {
+    int w = 0, h = 0;
+    wait_until(
+        [&] {
+            gtk_window_get_size(window, &w, &h);
+            return w == width && h == height;
+        },
+        3s);
+    return {w, h};
+}
+
 class Window : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -154,9 +167,8 @@ TEST_F(Window, IsCreatedHiddenAndShowsCentredAtItsSize) {
     EXPECT_STREQ(gtk_window_get_title(window), "Quillmark");
     shell->show();
     ASSERT_TRUE(wait_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window)); }));
-    settle(200ms);
-    int width = 0, height = 0, x = 0, y = 0;
-    gtk_window_get_size(window, &width, &height);
+    auto [width, height] = size_when(window, 1100, 720);
+    int x = 0, y = 0;
     gtk_window_get_position(window, &x, &y);
     EXPECT_EQ(width, 1100);
     EXPECT_EQ(height, 720);
@@ -175,12 +187,9 @@ TEST_F(Window, IsCreatedHiddenAndShowsCentredAtItsSize) {
     EXPECT_GE(sizes->outer_height, 720u);
 
     gtk_window_resize(window, 600, 400); // below the minimum size
-    settle(200ms);
-    gtk_window_get_size(window, &width, &height);
-    EXPECT_EQ(width, 1000);
-    EXPECT_EQ(height, 680);
+    EXPECT_EQ(size_when(window, 1000, 680), std::pair(1000, 680));
     gtk_window_resize(window, 1100, 720);
-    settle(100ms);
+    EXPECT_EQ(size_when(window, 1100, 720), std::pair(1100, 720));
 }
 
 TEST_F(Window, PageLoadsFromTheEmbeddedSetUnderThePolicy) {
@@ -252,9 +261,10 @@ TEST_F(Window, EventsReachListenersAsDataUntilUnlistened) {
         window.__stop = await window.__QM__.listen('test-event', (p) => window.__got.push(p));
         await window.__QM__.listen('test-done', () => window.__got.push('done'));
         return true;)js");
-    const Json payload{{"keyId", 7}, {"note", kNasty}};
+    Json payload{{"keyId", 7}, {"note", kNasty}, {"raw", std::string("a\xff\0b", 4)}};
     std::thread([&] { shell->emit("test-event", payload); }).join();
     ASSERT_TRUE(wait_until([&] { return js("return window.__got.length;") == 1; }));
+    payload["raw"] = std::string("a\uFFFD\0b", 6); // invalid UTF-8 arrives replaced, NUL intact
     EXPECT_EQ(js("return window.__got[0];"), payload);
 
     js("await window.__stop(); return true;");
@@ -307,6 +317,28 @@ TEST_F(Window, RestartGoesToTheRestartHandler) {
     EXPECT_EQ(js("return await window.__QM__.restart();"), nullptr);
     ASSERT_TRUE(wait_until([&] { return restarts == 1; }));
     shell->on_restart_request(nullptr);
+}
+
+TEST_F(Window, NothingThrownUnwindsIntoTheToolkit) {
+    ASSERT_TRUE(shell);
+    bool later_work_ran = false;
+    shell->dispatch([] { throw std::runtime_error("posted work failed"); });
+    shell->dispatch([&] { later_work_ran = true; });
+    EXPECT_TRUE(wait_until([&] { return later_work_ran; }));
+
+    bool asked = false;
+    shell->on_close_request([&]() -> bool {
+        asked = true;
+        throw std::runtime_error("close handler failed");
+    });
+    shell->show();
+    ASSERT_TRUE(wait_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(shell->window())); }));
+    gtk_window_close(shell->window());
+    ASSERT_TRUE(wait_until([&] { return asked; }));
+    settle(50ms);
+    shell->on_close_request(nullptr);
+    EXPECT_TRUE(shell->visible()) << "a failed close handler leaves the window as it is";
+    EXPECT_EQ(js("return 'alive';"), "alive");
 }
 
 TEST_F(Window, LocalStorageOutlivesTheWindow) {
@@ -373,9 +405,10 @@ TEST_F(Window, FitsIntoTheWorkArea) {
     app::fit_window_to_work_area(*fitted);
     fitted->show();
     ASSERT_TRUE(wait_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(fitted->window())); }));
-    settle(200ms);
-    int width = 0, height = 0, x = 0, y = 0;
-    gtk_window_get_size(fitted->window(), &width, &height);
+    const auto [width, height] =
+        plan.size ? size_when(fitted->window(), int(plan.size->width), int(plan.size->height))
+                  : size_when(fitted->window(), 1100, 720);
+    int x = 0, y = 0;
     gtk_window_get_position(fitted->window(), &x, &y);
     if (plan.size) {
         EXPECT_EQ(width, int(plan.size->width));

@@ -102,6 +102,22 @@ std::string literal(std::string_view text) {
     return out + "\"";
 }
 
+// The browser hashes a script's text after the parser turned CR LF and lone CR into LF, so a
+// page saved with Windows line ends must be hashed the same way.
+std::string parsed_newlines(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\r') {
+            out += text[i];
+            continue;
+        }
+        out += '\n';
+        if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    }
+    return out;
+}
+
 } // namespace
 
 std::string_view content_type_for(std::string_view file_name) {
@@ -177,7 +193,7 @@ Result<PackedSet, Failure> pack_folder(const std::filesystem::path& folder) {
         if (!file.content_type.starts_with("text/html")) continue;
         std::vector<std::string> own;
         for (auto script : inline_scripts(file.body))
-            own.push_back(config::sha256_source(script));
+            own.push_back(config::sha256_source(parsed_newlines(script)));
         if (!own.empty()) {
             set.document_hash_paths.push_back(file.path);
             set.document_hashes.push_back(own);

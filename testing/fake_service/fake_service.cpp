@@ -516,7 +516,8 @@ public:
         }
         if (m == "POST" && p == "/client/key/buy") {
             std::string type = field(rec, "keyType");
-            const Json& body = *rec.json;
+            const Json body =
+                rec.json.value_or(Json::object()); // a body that is not JSON buys nothing
             int quantity = body.value("quantity", 1);
             double duration = body.value("duration", 0.0);
             const Json* price = find_price(type, duration);

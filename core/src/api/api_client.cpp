@@ -7,6 +7,9 @@
 #include <spdlog/spdlog.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -267,7 +270,12 @@ ApiResult<void> ApiClient::renew_session(const std::string& token_used) {
     http::Request request = base_request(HttpMethod::Post, url("/auth/refresh"));
     request.body = dump_json(Json{{"refreshToken", session->refresh_token}});
     request.headers.emplace_back("Content-Type", "application/json");
-    auto outcome = co_await transport_->perform(std::move(request));
+    // The service spends the refresh token as soon as it reads this request, and other callers
+    // wait on this renewal: it runs to its end even when the caller that started it gives up.
+    auto exchange = transport_->perform(std::move(request));
+    auto outcome = co_await asio::co_spawn(
+        co_await asio::this_coro::executor, std::move(exchange),
+        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
     if (!outcome) co_return std::unexpected(ApiError::from_transport(outcome.error()));
     const unsigned status = outcome->status;
 
@@ -294,7 +302,9 @@ ApiResult<void> ApiClient::renew_session(const std::string& token_used) {
         co_return Result<void, ApiError>{};
     }
     if (status >= 400 && status <= 499 && !refresh_status_is_temporary(status)) {
-        expire_if_held(*current);
+        // A refusal of a session that a new sign-in has replaced meanwhile says nothing of the
+        // new credentials: the call goes on with them.
+        if (!expire_if_held(*current)) co_return Result<void, ApiError>{};
         co_return std::unexpected(session_expired(std::nullopt));
     }
     auto decoded = decode_response(std::move(*outcome));

@@ -376,3 +376,26 @@ TEST(ApiEndpoints, ApiKeySignInCheck) {
 
 } // namespace
 } // namespace qm
+
+#include "http/http_transport.hpp"
+
+namespace qm {
+namespace {
+
+// The fake answers a purchase whose body is not JSON with an ordinary refusal.
+TEST(ApiEndpoints, FakeRefusesAPurchaseThatIsNotJson) {
+    testing::FakeService fake;
+    auto transport = http::HttpTransport::create().value();
+    http::Request r;
+    r.method = "POST";
+    r.url = fake.base_url() + "/client/key/buy";
+    r.body = "not json";
+    r.headers.emplace_back("user-api-key", fake.account().api_key);
+    auto out = test::run(transport->perform(r));
+    ASSERT_TRUE(out) << out.error().detail;
+    EXPECT_EQ(out->status, 400u);
+    EXPECT_EQ(parse_json(out->body).value().value("message", ""), "Gói không tồn tại");
+}
+
+} // namespace
+} // namespace qm

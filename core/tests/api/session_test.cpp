@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "peers/net.hpp"
 #include "support.hpp"
@@ -278,7 +280,40 @@ TEST(ApiClientSession, RenewalDoesNotOverwriteANewSignIn) {
     auto r = test::run(client->current_user());
     EXPECT_EQ(client->login_kind(), "apiKey");
     EXPECT_EQ(stored(*store), api_key);
-    (void)r;
+    // The refusal spoke of the replaced session: the call goes on with the new sign-in.
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(fake.requests_to("/client/user/current").back().header("user-api-key"),
+              fake.account().api_key);
+}
+
+// The service rotates the refresh token as soon as it reads the renewal, and other callers
+// wait on that renewal: a caller that gives up must not drop the new tokens on the floor.
+TEST(ApiClientSession, RenewalOutlivesACancelledCaller) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    FakeService fake;
+    auto store = std::make_shared<MemoryCredentialStore>();
+    auto client = test::signed_in_client(fake, store);
+    fake.expire_access_tokens();
+    fake.revoke_refresh_tokens(); // the old refresh token is spent once the renewal is read
+    auto [access, refresh] = fake.issue_tokens();
+    fake.script("POST", "/auth/refresh",
+                FakeReply::json(200, Json{{"accessToken", access}, {"refreshToken", refresh}})
+                    .after(1500ms),
+                1);
+
+    auto raced = test::run([&]() -> boost::asio::awaitable<std::size_t> {
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 300ms);
+        auto result =
+            co_await (client->current_user() || timer.async_wait(boost::asio::use_awaitable));
+        co_return result.index();
+    }());
+    EXPECT_EQ(raced, 1u); // the caller gave up while the renewal was out
+
+    EXPECT_EQ(stored(*store), StoredCredentials(StoredCredentials::Session{access, refresh}));
+    auto user = test::run(client->current_user());
+    ASSERT_TRUE(user) << user.error().message;
+    EXPECT_EQ(fake.count("/auth/refresh"), 1u);
+    EXPECT_TRUE(client->is_logged_in());
 }
 
 TEST(ApiClientSession, KeychainFailures) {

@@ -1,6 +1,7 @@
 #pragma once
 // Runs coroutines of the code under test on a small thread pool, as the program's runtime does.
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <memory>
@@ -15,8 +16,12 @@ inline boost::asio::thread_pool& runtime() {
     return pool;
 }
 
+// On a strand of its own: cancellation slots are not thread-safe, so a task that races
+// operations (awaitable operators) must see their completions one at a time.
 template <class T> T run(boost::asio::awaitable<T> task) {
-    return boost::asio::co_spawn(runtime(), std::move(task), boost::asio::use_future).get();
+    return boost::asio::co_spawn(boost::asio::make_strand(runtime()), std::move(task),
+                                 boost::asio::use_future)
+        .get();
 }
 
 // A client of the fake service over a memory store; retries are quick so tests stay short.

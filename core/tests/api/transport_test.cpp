@@ -3,6 +3,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cstdlib>
+#include <thread>
 
 #include "http/http_transport.hpp"
 #include "peers/net.hpp"
@@ -168,6 +169,53 @@ TEST(HttpTransport, CancellingTheAwaitingTaskCancelsTheTransfer) {
     // The transport still works afterwards.
     r.url = fake.base_url() + "/dev/check-ip";
     EXPECT_TRUE(perform(*t, r));
+}
+
+// Cancellation and completion arriving together, many times over: every race ends with
+// either the whole response or the cancellation, and the transport stays usable.
+TEST(HttpTransport, CancellationRacingCompletion) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    FakeService fake;
+    auto t = transport();
+    http::Request r;
+    r.url = fake.base_url() + "/dev/check-ip";
+    for (int i = 0; i < 200; ++i) {
+        SCOPED_TRACE(i);
+        auto raced =
+            test::run([&]() -> boost::asio::awaitable<std::variant<http::Outcome, std::monostate>> {
+                boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
+                                                std::chrono::microseconds((i % 20) * 40));
+                co_return co_await (t->perform(r) || timer.async_wait(boost::asio::use_awaitable));
+            }());
+        if (raced.index() == 0) {
+            const auto& out = std::get<0>(raced);
+            ASSERT_TRUE(out) << out.error().detail;
+            EXPECT_EQ(out->status, 200);
+            EXPECT_NE(out->body.find("\"ip\""), std::string::npos);
+        }
+    }
+    EXPECT_TRUE(perform(*t, r));
+}
+
+// Dropping the transport while exchanges are out ends them as cancelled; none is left hanging.
+TEST(HttpTransport, ShutdownEndsTransfersInFlight) {
+    FakeService fake;
+    fake.script("GET", "/slow", FakeReply::json(200, Json::object()).after(10s));
+    auto t = transport();
+    http::Request r;
+    r.url = fake.base_url() + "/slow";
+    std::vector<std::future<http::Outcome>> out;
+    for (int i = 0; i < 3; ++i)
+        out.push_back(
+            boost::asio::co_spawn(test::runtime(), t->perform(r), boost::asio::use_future));
+    while (fake.count("/slow") < 3)
+        std::this_thread::sleep_for(10ms);
+    t.reset();
+    for (auto& f : out) {
+        auto o = f.get();
+        ASSERT_FALSE(o);
+        EXPECT_EQ(o.error().kind, http::TransportError::Kind::Cancelled);
+    }
 }
 
 TEST(HttpTransport, ProxyTexts) {

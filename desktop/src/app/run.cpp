@@ -101,6 +101,8 @@ int run(int argc, char** argv) {
     if (!started_minimized) window.show();
     window.run();
 
+    // A copy started while this one ends must wait and take over, not hand over to it.
+    if (guard) guard->stop_listening();
     run_exit_path();
     if (guard) guard->release(); // before a restart, so the new copy becomes the running one
     built->reset();

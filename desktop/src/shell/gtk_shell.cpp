@@ -31,6 +31,21 @@ namespace {
 
 using Parts = GtkShell::Parts;
 
+// The one error boundary at the toolkit's edge: an exception unwinding through GLib's frames
+// would leave the main loop or a signal emission half done. Logged here instead; false when `fn`
+// threw.
+template <class Fn> bool shielded(const char* what, Fn&& fn) noexcept {
+    try {
+        fn();
+        return true;
+    } catch (const std::exception& error) {
+        spdlog::error("{} failed: {}", what, error.what());
+    } catch (...) {
+        spdlog::error("{} failed", what);
+    }
+    return false;
+}
+
 // --- the scheme ------------------------------------------------------------------------------
 
 void serve_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -39,7 +54,10 @@ void serve_request(WebKitURISchemeRequest* request, gpointer data) {
     g_autoptr(GUri) parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
     const char* host = parsed ? g_uri_get_host(parsed) : nullptr;
     const char* path = parsed ? g_uri_get_path(parsed) : nullptr;
-    auto response = scheme_response(*parts->assets, host ? host : "", path ? path : "");
+    SchemeResponse response;
+    shielded("serving the page", [&] {
+        response = scheme_response(*parts->assets, host ? host : "", path ? path : "");
+    });
     if (response.status != 200) {
         spdlog::warn("no embedded file for {}", uri);
         g_autoptr(GError) error =
@@ -204,7 +222,9 @@ bool is_ours(const Parts* parts, const char* uri) {
 
 gboolean on_page_message(WebKitUserContentManager*, JSCValue* value,
                          WebKitScriptMessageReply* reply, gpointer data) {
-    GtkShellAccess::page_message(static_cast<Parts*>(data), value, reply);
+    // A Reply made before a throw is dropped unsettled, which rejects the call.
+    shielded("bridge message",
+             [&] { GtkShellAccess::page_message(static_cast<Parts*>(data), value, reply); });
     return TRUE;
 }
 
@@ -213,7 +233,11 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 }
 
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
-    return GtkShellAccess::allow_close(static_cast<Parts*>(data)) ? FALSE : TRUE;
+    // A close handler that throws leaves the window as it is.
+    bool allow = false;
+    shielded("close request",
+             [&] { allow = GtkShellAccess::allow_close(static_cast<Parts*>(data)); });
+    return allow ? FALSE : TRUE;
 }
 
 void init_context(Parts& p, const GtkShellOptions& options) {
@@ -388,7 +412,7 @@ Reply::Post GtkShell::poster() const {
             [](gpointer data) -> gboolean {
                 auto* work = static_cast<Work*>(data);
                 auto alive = work->alive.lock();
-                if (alive && *alive) work->fn();
+                if (alive && *alive) shielded("main-thread work", work->fn);
                 return G_SOURCE_REMOVE;
             },
             new Work{alive, std::move(fn)}, [](gpointer data) { delete static_cast<Work*>(data); });

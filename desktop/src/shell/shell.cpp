@@ -187,11 +187,13 @@ void Shell::invoke(const Json& message, Reply reply) {
         reply.reject("command " + *name + " not found");
         return;
     }
+    // A copy: the command may bind or unbind commands, itself included, while it runs.
+    const CommandHandler handler = it->second;
     auto args_it = message.find("args");
     const Json args = args_it == message.end() || args_it->is_null() ? Json::object() : *args_it;
     // Nothing a command throws may escape into the toolkit's callback.
     try {
-        it->second(args, reply);
+        handler(args, reply);
     } catch (const std::exception& error) {
         spdlog::error("command {} failed: {}", *name, error.what());
         reply.reject(std::string("command failed: ") + error.what());

@@ -198,20 +198,34 @@ void SingleInstance::serve(std::function<void(SecondInstance)> on_second) {
         auto second = read_second_instance(fd);
         if (second) (void)!send(fd, "1", 1, MSG_NOSIGNAL);
         close(fd);
-        if (second) on_second(std::move(*second));
+        if (!second) continue;
+        // An escaping exception would end the program; the next copy must still get through.
+        try {
+            on_second(std::move(*second));
+        } catch (const std::exception& error) {
+            spdlog::error("single instance: handling a later copy failed: {}", error.what());
+        } catch (...) {
+            spdlog::error("single instance: handling a later copy failed");
+        }
     }
+}
+
+void SingleInstance::stop_listening() {
+    if (listen_fd_ < 0) return;
+    (void)!write(wake_write_, "x", 1);
+    if (listener_.joinable()) listener_.join();
+    unlink(socket_path_.c_str());
+    close(listen_fd_);
+    close(wake_read_);
+    close(wake_write_);
+    listen_fd_ = wake_read_ = wake_write_ = -1;
 }
 
 void SingleInstance::release() {
     if (lock_fd_ < 0) return;
-    (void)!write(wake_write_, "x", 1);
-    if (listener_.joinable()) listener_.join();
-    close(listen_fd_);
-    unlink(socket_path_.c_str());
-    close(wake_read_);
-    close(wake_write_);
+    stop_listening();
     close(lock_fd_); // drops the lock
-    lock_fd_ = listen_fd_ = wake_read_ = wake_write_ = -1;
+    lock_fd_ = -1;
 }
 
 } // namespace qm::shell

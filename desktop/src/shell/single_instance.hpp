@@ -33,6 +33,10 @@ public:
     // Starts listening for later copies; `on_second` runs on the listener's own thread.
     void listen(std::function<void(SecondInstance)> on_second);
 
+    // Stops answering later copies but keeps the lock: from here on a later copy waits for the
+    // lock instead of handing its arguments to a copy that is ending.
+    void stop_listening();
+
     // Stops listening, removes the socket and drops the lock, so a new copy can take over.
     void release();
 
