@@ -134,6 +134,7 @@ int run_forwarder(std::uint16_t port, std::uint16_t upstream_port) {
     std::vector<std::unique_ptr<asio::io_context>> contexts;
     for (int i = 0; i < (shared_context ? 1 : io_threads); ++i)
         contexts.push_back(std::make_unique<asio::io_context>(shared_context ? io_threads : 1));
+    int status = 0;
     asio::thread_pool blocking(2);
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
     std::vector<std::thread> threads;
@@ -147,9 +148,14 @@ int run_forwarder(std::uint16_t port, std::uint16_t upstream_port) {
             for (auto& context : contexts)
                 executors.connections.push_back(context->get_executor());
         auto forwarder = qm::bind_forwarder(executors, port, port);
-        if (!forwarder) return 1;
-        forwarder->set_upstream(qm::HostPort{"127.0.0.1", upstream_port});
-        for (;;) {
+        if (!forwarder) {
+            std::fprintf(stderr, "cannot bind port %u: %s\n", port,
+                         forwarder.error().message().c_str());
+            status = 1;
+        } else {
+            forwarder->set_upstream(qm::HostPort{"127.0.0.1", upstream_port});
+        }
+        for (; forwarder;) {
             int sig = 0;
             sigwait(&set, &sig);
             if (sig != SIGUSR1) break;
@@ -162,7 +168,7 @@ int run_forwarder(std::uint16_t port, std::uint16_t upstream_port) {
     for (auto& t : threads)
         t.join();
     blocking.join();
-    return 0;
+    return status;
 }
 
 // ---------------------------------------------------------------- measurements from /proc
