@@ -101,14 +101,17 @@ struct RelayState {
 
 // Writes all of `data` with plain non-blocking sends, and waits for writability only when the
 // destination's send buffer is full: no trip through the scheduler while the kernel keeps up.
-asio::awaitable<bool> write_all(tcp::socket& to, const char* data, std::size_t size) {
+asio::awaitable<bool> write_all(tcp::socket& to, const char* data, std::size_t size,
+                                const RelayState& state) {
     while (size > 0) {
         boost::system::error_code ec;
         std::size_t written = to.write_some(asio::buffer(data, size), ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
             auto [wait_error] = co_await to.async_wait(tcp::socket::wait_write,
                                                        asio::as_tuple(asio::use_awaitable));
-            if (wait_error) co_return false;
+            // A wait that completed just before end_all was not cancelled: without this test
+            // the next wait would outlive the relay's end while the peer does not read.
+            if (wait_error || state.ended) co_return false;
             continue;
         }
         if (ec) co_return false;
@@ -143,7 +146,7 @@ asio::awaitable<Step> move_small(tcp::socket& from, tcp::socket& to, RelayState&
     if (written < n) {
         auto rest = BufferPool::instance().take();
         std::memcpy(rest.get(), scratch + written, n - written);
-        if (!co_await write_all(to, rest.get(), n - written) || state.ended) co_return Step::Failed;
+        if (!co_await write_all(to, rest.get(), n - written, state)) co_return Step::Failed;
     }
     co_return n < kScratchBytes ? Step::Again : Step::More;
 }
@@ -233,8 +236,7 @@ asio::awaitable<Step> copy_available(tcp::socket& from, tcp::socket& to, RelaySt
         if (read_error == asio::error::would_block || read_error == asio::error::try_again)
             co_return Step::Again;
         if (read_error == asio::error::eof) co_return Step::Done;
-        if (read_error || !co_await write_all(to, buffer.get(), n) || state.ended)
-            co_return Step::Failed;
+        if (read_error || !co_await write_all(to, buffer.get(), n, state)) co_return Step::Failed;
         if (n < kRelayBufferBytes) co_return Step::Again;
     }
 }
@@ -253,13 +255,17 @@ asio::awaitable<void> copy_one_way(tcp::socket& from, tcp::socket& to, RelayStat
         // through a scratch buffer; only a burst that fills it moves on to the pipe.
         Step step = co_await move_small(from, to, state);
         if (step == Step::Again) continue;
-        std::optional<PipePool::Pipe> pipe;
-        if (g_splice.load(std::memory_order_relaxed)) pipe = PipePool::instance().take();
-        if (pipe) {
-            step = co_await splice_available(from, to, *pipe, state);
-            PipePool::instance().give_back(*pipe, step != Step::Failed);
-        } else {
-            step = co_await copy_available(from, to, state);
+        // After a read error the socket reads as end of stream, so a failure must not fall
+        // through to another read: it would be taken for a half-close.
+        if (step == Step::More) {
+            std::optional<PipePool::Pipe> pipe;
+            if (g_splice.load(std::memory_order_relaxed)) pipe = PipePool::instance().take();
+            if (pipe) {
+                step = co_await splice_available(from, to, *pipe, state);
+                PipePool::instance().give_back(*pipe, step != Step::Failed);
+            } else {
+                step = co_await copy_available(from, to, state);
+            }
         }
         if (step == Step::Done) {
             boost::system::error_code ignored;

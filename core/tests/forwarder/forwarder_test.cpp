@@ -162,6 +162,24 @@ TEST_P(RelayTest, HalfCloseTravelsEachWayWhileTheOtherKeepsFlowing) {
     EXPECT_TRUE(test::eventually([&] { return forwarder.stats().active_connections == 0; }));
 }
 
+// A reset is an error, not an end of stream: it ends both directions at once, so a target that
+// stays silent cannot keep the connection (and its slot) open.
+TEST_P(RelayTest, AClientResetEndsTheWholeTunnel) {
+    ConnectProxy upstream;
+    forwarder.set_upstream(upstream_of(upstream));
+    TargetListener target;
+    auto client = open_tunnel(port, target.authority());
+    auto server = target.accept();
+    ASSERT_TRUE(server);
+    client.send("partial request");
+    EXPECT_EQ(server->read_exactly(15), "partial request");
+    const linger abort_on_close{1, 0};
+    ::setsockopt(client.fd(), SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+    { RawClient gone = std::move(client); }
+    EXPECT_TRUE(test::eventually([&] { return forwarder.stats().active_connections == 0; }));
+    EXPECT_TRUE(server->sees_close());
+}
+
 TEST_P(RelayTest, ManyBytesCrossTheTunnelUnchanged) {
     ConnectProxy upstream;
     forwarder.set_upstream(upstream_of(upstream));
