@@ -186,6 +186,11 @@ awaitable<Result<tcp::socket, std::error_code>> connect_tcp(asio::any_io_executo
     const auto limit = SteadyClock::now() + time_limit;
     auto executor = co_await asio::this_coro::executor;
 
+    // Both the address parser and the resolver read a C string: a NUL would make them use only
+    // the text before it, which is not the host that was routed.
+    if (host.find('\0') != std::string::npos)
+        co_return unexpected(make_error(NetError::lookup_failed));
+
     Endpoints endpoints;
     boost::system::error_code parse_error;
     auto address = asio::ip::make_address(host, parse_error);

@@ -379,6 +379,16 @@ TEST_F(ForwarderTest, AbsoluteUriRequestsGoUpstreamUnchangedOrDirectRewritten) {
                   error_reply(502, "Bad Gateway", http_reply::kDirectUnreachable));
         EXPECT_EQ(forwarder.stats().consecutive_upstream_failures, 0u);
     }
+    {
+        // A NUL cuts a C string short: the name on the direct list must not become a connection
+        // to the text before it.
+        forwarder.set_bypass({"*.example"});
+        RawClient client(port);
+        client.send("GET http://127.0.0.2\0.example:"s + std::to_string(origin.port()) +
+                    "/ HTTP/1.1\r\n\r\n"s);
+        EXPECT_EQ(client.read_to_end(),
+                  error_reply(502, "Bad Gateway", http_reply::kDirectUnreachable));
+    }
 }
 
 TEST_F(ForwarderTest, Socks5HandshakeRepliesByteForByte) {
