@@ -319,6 +319,30 @@ TEST_F(ForwarderTest, ChangingTheUpstreamCutsItsTunnelsButNotDirectOnes) {
     EXPECT_EQ(second.heads().size(), 1u);
 }
 
+// The moments the relay cannot watch yet: an upstream change, or the handle dropped, while a
+// tunnel is still being opened through an upstream that the test answers by hand.
+TEST_F(ForwarderTest, ChangesDuringTheOpeningEndTheTunnelOnceItRelays) {
+    const std::string answer = "HTTP/1.1 200 Connection established\r\n\r\n";
+    for (bool drop_handle : {false, true}) {
+        TargetListener upstream("127.0.0.1");
+        auto handle = runtime.start();
+        handle.set_upstream(HostPort{"127.0.0.1", upstream.port()});
+        RawClient client(handle.port());
+        client.send("CONNECT example.org:443 HTTP/1.1\r\n\r\n");
+        auto opened = upstream.accept();
+        ASSERT_TRUE(opened);
+        EXPECT_EQ(opened->read_exactly(18), "CONNECT example.or");
+        if (drop_handle) {
+            { auto dropped = std::move(handle); }
+        } else {
+            handle.set_upstream(HostPort{"127.0.0.1", 1});
+        }
+        opened->send(answer);
+        EXPECT_EQ(client.read_exactly(kEstablished.size()), kEstablished) << drop_handle;
+        EXPECT_TRUE(client.sees_close()) << drop_handle;
+    }
+}
+
 TEST_F(ForwarderTest, DroppingTheHandleClosesThePortAndEndsRelays) {
     ConnectProxy upstream;
     forwarder.set_upstream(upstream_of(upstream));
