@@ -2,11 +2,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <pthread.h>
 #include <unistd.h>
 #include <vector>
 
@@ -199,6 +201,27 @@ private:
     std::vector<Pipe> free_;
 };
 
+// splice(2) into a socket sends without MSG_NOSIGNAL: a write after the peer's reset raises
+// SIGPIPE, which would end the whole process. The signal is blocked for the call, and one that
+// the call raised is taken back before the mask is restored.
+ssize_t splice_to_socket(int pipe_read_end, int socket, std::size_t size) {
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    sigset_t before;
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, &before);
+    const auto n =
+        ::splice(pipe_read_end, nullptr, socket, nullptr, size, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    const int error = errno;
+    if (n < 0 && error == EPIPE && !sigismember(&before, SIGPIPE)) {
+        const timespec no_wait{0, 0};
+        ::sigtimedwait(&pipe_signal, nullptr, &no_wait);
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    errno = error;
+    return n;
+}
+
 // Moves what `from` holds now into `to` through a pipe, without copying through user space.
 // Again: `from` has nothing more for now. Done: `from` reached end of stream.
 asio::awaitable<Step> splice_available(tcp::socket& from, tcp::socket& to, PipePool::Pipe pipe,
@@ -212,7 +235,7 @@ asio::awaitable<Step> splice_available(tcp::socket& from, tcp::socket& to, PipeP
         if (n < 0) co_return Step::Failed;
         auto pending = static_cast<std::size_t>(n);
         while (pending > 0) {
-            auto w = ::splice(pipe.read_end, nullptr, to.native_handle(), nullptr, pending, kFlags);
+            auto w = splice_to_socket(pipe.read_end, to.native_handle(), pending);
             if (w < 0 && (errno == EAGAIN || errno == EINTR)) {
                 auto [wait_error] = co_await to.async_wait(tcp::socket::wait_write,
                                                            asio::as_tuple(asio::use_awaitable));

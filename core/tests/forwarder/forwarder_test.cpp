@@ -163,11 +163,11 @@ TEST_P(RelayTest, HalfCloseTravelsEachWayWhileTheOtherKeepsFlowing) {
 }
 
 // A reset is an error, not an end of stream: it ends both directions at once, so a target that
-// stays silent cannot keep the connection (and its slot) open.
+// stays silent cannot keep the connection (and its slot) open. The target is reached directly,
+// so that nothing but the forwarder sits between the two.
 TEST_P(RelayTest, AClientResetEndsTheWholeTunnel) {
-    ConnectProxy upstream;
-    forwarder.set_upstream(upstream_of(upstream));
     TargetListener target;
+    forwarder.set_bypass({"127.0.0.2"});
     auto client = open_tunnel(port, target.authority());
     auto server = target.accept();
     ASSERT_TRUE(server);
@@ -178,6 +178,25 @@ TEST_P(RelayTest, AClientResetEndsTheWholeTunnel) {
     { RawClient gone = std::move(client); }
     EXPECT_TRUE(test::eventually([&] { return forwarder.stats().active_connections == 0; }));
     EXPECT_TRUE(server->sees_close());
+}
+
+// A target that answers and closes while the client is still uploading resets the bytes that
+// follow. Writing on after that reset must end the tunnel, not the process (SIGPIPE).
+TEST_P(RelayTest, ATargetThatClosesDuringAnUploadEndsOnlyItsTunnel) {
+    TargetListener target;
+    forwarder.set_bypass({"127.0.0.2"});
+    auto client = open_tunnel(port, target.authority());
+    auto server = target.accept();
+    ASSERT_TRUE(server);
+    const std::string chunk(256 * 1024, 'u');
+    client.send(chunk);
+    EXPECT_EQ(server->read_exactly(chunk.size()).size(), chunk.size());
+    server->send("HTTP/1.1 413 Payload Too Large\r\n\r\n");
+    { RawClient closed = std::move(*server); }
+    EXPECT_EQ(client.read_to_end(), "HTTP/1.1 413 Payload Too Large\r\n\r\n");
+    for (int i = 0; i < 16; ++i)
+        client.send(chunk);
+    EXPECT_TRUE(test::eventually([&] { return forwarder.stats().active_connections == 0; }));
 }
 
 TEST_P(RelayTest, ManyBytesCrossTheTunnelUnchanged) {
