@@ -1,7 +1,9 @@
 #include "peers/connect_proxy.hpp"
 
+#include <csignal>
 #include <fcntl.h>
 #include <mutex>
+#include <pthread.h>
 #include <thread>
 #include <unistd.h>
 
@@ -163,6 +165,12 @@ ConnectProxy::ConnectProxy(Options options)
     asio::co_spawn(impl_->contexts[0], impl_->accept_loop(), asio::detached);
     for (auto& context : impl_->contexts) {
         impl_->threads.emplace_back([impl = impl_, &context] {
+            // Its splices into a socket whose peer reset raise SIGPIPE, which would end the test
+            // program: this thread takes EPIPE instead.
+            sigset_t pipe_signal;
+            sigemptyset(&pipe_signal);
+            sigaddset(&pipe_signal, SIGPIPE);
+            pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
             auto guard = asio::make_work_guard(context);
             context.run();
         });
