@@ -125,13 +125,13 @@ asio::awaitable<void> serve_absolute(tcp::socket& client, ForwarderShared& share
         auto upstream = co_await connect_tcp(shared.blocking, route.upstream.host,
                                              route.upstream.port, shared.limits.connect);
         if (!upstream) {
-            shared.record_upstream_error("upstream connect: " +
-                                         describe_connect_error(upstream.error()));
+            shared.record_upstream_error(
+                "upstream connect: " + describe_connect_error(upstream.error()), generation);
             co_await write_error_response(client, 502, "Bad Gateway",
                                           http_reply::kUpstreamUnreachable);
             co_return;
         }
-        shared.record_upstream_success();
+        shared.record_upstream_success(generation);
         if (!co_await write_all(*upstream, head.head, head.leftover)) co_return;
         co_await relay(client, *upstream, shared, generation);
         co_return;

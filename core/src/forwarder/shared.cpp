@@ -23,14 +23,21 @@ Route ForwarderShared::route(std::string_view host) const {
     return Route{Route::Kind::Upstream, *upstream_};
 }
 
-void ForwarderShared::record_upstream_error(std::string text) {
-    failures_.fetch_add(1, std::memory_order_relaxed);
+void ForwarderShared::record_upstream_error(std::string text, std::uint64_t generation) {
+    // Under the lock that an upstream change holds while it resets and signals, so that a change
+    // cannot slip in between the test and the update.
     std::lock_guard lock(last_error_mutex_);
+    if (upstream_changed.value() != generation) return;
+    failures_.fetch_add(1, std::memory_order_relaxed);
     last_error_ = std::move(text);
 }
 
-void ForwarderShared::record_upstream_failure(std::string_view text) {
-    record_upstream_error(std::string(text));
+void ForwarderShared::record_upstream_failure(std::string_view text, std::uint64_t generation) {
+    record_upstream_error(std::string(text), generation);
+}
+
+void ForwarderShared::record_upstream_success(std::uint64_t generation) {
+    if (upstream_changed.value() == generation) failures_.store(0, std::memory_order_relaxed);
 }
 
 bool ForwarderShared::set_upstream(std::optional<HostPort> value) {
@@ -39,11 +46,9 @@ bool ForwarderShared::set_upstream(std::optional<HostPort> value) {
         if (upstream_ == value) return false;
         upstream_ = std::move(value);
     }
+    std::lock_guard lock(last_error_mutex_);
     failures_.store(0, std::memory_order_relaxed);
-    {
-        std::lock_guard lock(last_error_mutex_);
-        last_error_.reset();
-    }
+    last_error_.reset();
     upstream_changed.bump();
     return true;
 }

@@ -34,10 +34,12 @@ public:
     Route route(std::string_view host) const;
     bool is_bypassed(std::string_view host) const;
 
-    // Both add one failure, then store the text as the last error.
-    void record_upstream_error(std::string text);
-    void record_upstream_failure(std::string_view text);
-    void record_upstream_success() { failures_.store(0, std::memory_order_relaxed); }
+    // Both add one failure, then store the text as the last error. `generation` is the value of
+    // `upstream_changed` seen before the route was decided: an attempt through an upstream that
+    // has since been replaced changes nothing, so that it cannot make the new one look dead.
+    void record_upstream_error(std::string text, std::uint64_t generation);
+    void record_upstream_failure(std::string_view text, std::uint64_t generation);
+    void record_upstream_success(std::uint64_t generation);
 
     // True when the value really changed (and tunnels through the old upstream were told to end).
     bool set_upstream(std::optional<HostPort> value);

@@ -59,30 +59,30 @@ connect_via_upstream(ForwarderShared& shared, std::string host, std::uint16_t po
     auto upstream = co_await connect_tcp(shared.blocking, route.upstream.host, route.upstream.port,
                                          shared.limits.connect);
     if (!upstream) {
-        shared.record_upstream_error("upstream connect: " +
-                                     describe_connect_error(upstream.error()));
+        shared.record_upstream_error(
+            "upstream connect: " + describe_connect_error(upstream.error()), generation);
         co_return unexpected(TargetError{Kind::UpstreamUnreachable});
     }
     auto& stream = *upstream;
 
     auto request = upstream_connect_request(format_authority(host, port));
     if (co_await write_all_now(stream, request)) {
-        shared.record_upstream_failure("upstream write failed");
+        shared.record_upstream_failure("upstream write failed", generation);
         co_return unexpected(TargetError{Kind::UpstreamUnreachable});
     }
 
     auto answer = co_await read_head_within(stream, shared.limits.upstream_answer);
     if (!answer) {
-        shared.record_upstream_failure("upstream did not answer CONNECT");
+        shared.record_upstream_failure("upstream did not answer CONNECT", generation);
         co_return unexpected(TargetError{Kind::UpstreamUnreachable});
     }
 
     auto status = parse_upstream_status(answer->head);
     if (status >= 200 && status <= 299) {
-        shared.record_upstream_success();
+        shared.record_upstream_success(generation);
         co_return Tunnel{std::move(stream), std::move(answer->leftover), generation};
     }
-    shared.record_upstream_error("upstream CONNECT status " + std::to_string(status));
+    shared.record_upstream_error("upstream CONNECT status " + std::to_string(status), generation);
     co_return unexpected(TargetError{Kind::UpstreamRefused, status});
 }
 

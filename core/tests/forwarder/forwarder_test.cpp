@@ -362,6 +362,23 @@ TEST_F(ForwarderTest, ChangesDuringTheOpeningEndTheTunnelOnceItRelays) {
     }
 }
 
+// Failures count against the upstream in use: an attempt through the old one that fails after
+// a change (a slow time-out, a late refusal) must not make the new one look dead.
+TEST_F(ForwarderTest, AnAttemptThroughTheOldUpstreamDoesNotCountAgainstTheNewOne) {
+    TargetListener old_upstream("127.0.0.1");
+    forwarder.set_upstream(HostPort{"127.0.0.1", old_upstream.port()});
+    RawClient client(port);
+    client.send("CONNECT example.org:443 HTTP/1.1\r\n\r\n");
+    auto opened = old_upstream.accept();
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->read_exactly(18), "CONNECT example.or");
+    forwarder.set_upstream(HostPort{"127.0.0.1", 1});
+    opened->send("HTTP/1.1 502 Bad Gateway\r\n\r\n");
+    EXPECT_EQ(client.read_to_end(), error_reply(502, "Bad Gateway", http_reply::kUpstreamRefused));
+    EXPECT_EQ(forwarder.stats().consecutive_upstream_failures, 0u);
+    EXPECT_EQ(forwarder.stats().last_error, std::nullopt);
+}
+
 TEST_F(ForwarderTest, DroppingTheHandleClosesThePortAndEndsRelays) {
     ConnectProxy upstream;
     forwarder.set_upstream(upstream_of(upstream));

@@ -104,8 +104,8 @@ TEST(UpstreamControl, OnlyARealChangeResetsCountersAndSignals) {
     ForwarderShared shared({});
     shared.set_upstream(HostPort{"10.0.0.1", 3128});
     const auto generation = shared.upstream_changed.value();
-    shared.record_upstream_error("upstream connect: connection refused");
-    shared.record_upstream_failure("upstream write failed");
+    shared.record_upstream_error("upstream connect: connection refused", generation);
+    shared.record_upstream_failure("upstream write failed", generation);
 
     EXPECT_FALSE(shared.set_upstream(HostPort{"10.0.0.1", 3128}));
     auto stats = shared.stats();
@@ -119,8 +119,11 @@ TEST(UpstreamControl, OnlyARealChangeResetsCountersAndSignals) {
     EXPECT_EQ(stats.last_error, std::nullopt);
     EXPECT_EQ(shared.upstream_changed.value(), generation + 1);
 
-    shared.record_upstream_error("x");
-    shared.record_upstream_success(); // success keeps the last error
+    shared.record_upstream_error("x", generation + 1);
+    shared.record_upstream_success(generation + 1); // success keeps the last error
+    EXPECT_EQ(shared.stats().last_error, "x");
+    EXPECT_EQ(shared.stats().consecutive_upstream_failures, 0u);
+    shared.record_upstream_error("through the replaced upstream", generation);
     EXPECT_EQ(shared.stats().last_error, "x");
     EXPECT_EQ(shared.stats().consecutive_upstream_failures, 0u);
 
