@@ -214,16 +214,53 @@ bool may_hold_api_token(std::string_view t) {
     return t.find("qml_") != std::string_view::npos;
 }
 
-// One stage of the chain: applies `re` to `current` and swaps the result in when it matched.
-void stage(std::string& current, std::string& scratch, bool (*may_match)(std::string_view),
-           const RE2& re, unsigned context, Replacer replace) {
-    if (may_match(current) &&
-        replace_all(re, current, context, is_ascii_word_char, replace, scratch))
-        current.swap(scratch);
+// The text passed from stage to stage: the caller's text until a stage changes it, so that
+// nothing is copied while no stage matches.
+struct Chain {
+    std::string_view input;
+    std::string current;
+    std::string scratch;
+    bool owned = false;   // the text is in `current`, no longer only in `input`
+    bool checked = false; // the text is known to be valid UTF-8
+    bool lossy = false;   // invalid sequences in the input were replaced with U+FFFD
+    bool matched = false;
+
+    std::string_view text() const { return owned ? std::string_view(current) : input; }
+};
+
+// One stage of the chain: applies `re` to the text and takes the result when it matched.
+void stage(Chain& chain, bool (*may_match)(std::string_view), const RE2& re, unsigned context,
+           Replacer replace) {
+    if (!may_match(chain.text())) return;
+    if (!chain.checked) {
+        // RE2 matches no invalid byte, so a secret glued to one would slip through. Searched
+        // lossily decoded, such a byte is U+FFFD: a non-word, non-space character like any other.
+        // Replacing bytes with U+FFFD creates no text a cheap check above looks for.
+        chain.checked = true;
+        if (!utf8_valid(chain.text())) {
+            chain.current = utf8_lossy(chain.text());
+            chain.owned = chain.lossy = true;
+        }
+    }
+    if (replace_all(re, chain.text(), context, is_ascii_word_char, replace, chain.scratch)) {
+        chain.current.swap(chain.scratch);
+        chain.owned = chain.matched = true;
+    }
+}
+
+// mask(), appended in place: one allocation less for every secret found.
+void append_mask(std::string& out, std::string_view secret) {
+    if (utf8_count(secret) <= 10) {
+        out += "****";
+        return;
+    }
+    out += utf8_prefix(secret, 4);
+    out += "\u2026";
+    out += utf8_suffix(secret, 4);
 }
 
 void mask_whole(std::string& out, std::string_view body) {
-    out += mask(body);
+    append_mask(out, body);
 }
 
 // "bearer", white space, token: keeps the word and the white space. The word is six ASCII
@@ -237,7 +274,7 @@ void mask_bearer_token(std::string& out, std::string_view body) {
         token = next;
     }
     out += body.substr(0, token);
-    out += mask(body.substr(token));
+    append_mask(out, body.substr(token));
 }
 
 // key, optional quote, white space, "=" or ":", white space, optional quote, value. Keys hold
@@ -251,28 +288,26 @@ void mask_key_value(std::string& out, std::string_view body) {
     }
     if (pos < body.size() && (body[pos] == '"' || body[pos] == '\'')) ++pos;
     out += body.substr(0, pos);
-    out += mask(body.substr(pos));
+    append_mask(out, body.substr(pos));
 }
 
 } // namespace
 
 std::string mask(std::string_view secret) {
-    if (utf8_count(secret) <= 10) return "****";
-    std::string out(utf8_prefix(secret, 4));
-    out += "\u2026";
-    out += utf8_suffix(secret, 4);
+    std::string out;
+    append_mask(out, secret);
     return out;
 }
 
 std::string redact_secrets(std::string_view text) {
-    std::string current(text);
-    std::string scratch;
-    stage(current, scratch, may_hold_jwt, jwt_pattern(), kNoContext, mask_whole);
-    stage(current, scratch, may_hold_bearer, bearer_pattern(), kNoContext, mask_bearer_token);
-    stage(current, scratch, may_hold_key_value, key_value_pattern(), kBefore, mask_key_value);
-    stage(current, scratch, may_hold_key_id, key_id_pattern(), kBefore | kAfter, mask_whole);
-    stage(current, scratch, may_hold_api_token, api_token_pattern(), kBefore, mask_whole);
-    return current;
+    Chain chain{.input = text};
+    stage(chain, may_hold_jwt, jwt_pattern(), kNoContext, mask_whole);
+    stage(chain, may_hold_bearer, bearer_pattern(), kNoContext, mask_bearer_token);
+    stage(chain, may_hold_key_value, key_value_pattern(), kBefore, mask_key_value);
+    stage(chain, may_hold_key_id, key_id_pattern(), kBefore | kAfter, mask_whole);
+    stage(chain, may_hold_api_token, api_token_pattern(), kBefore, mask_whole);
+    if (!chain.matched) return std::string(text);
+    return std::move(chain.current);
 }
 
 std::string mask_ipv4(std::string_view text) {
@@ -288,7 +323,8 @@ std::string mask_ipv4(std::string_view text) {
     };
     const bool matched =
         replace_all(ipv4_pattern(), text, kBefore | kAfter, is_decimal_digit, hide_last_two, out);
-    return matched ? out : std::string(text);
+    if (matched) return out; // moved, not copied as a conditional expression would
+    return std::string(text);
 }
 
 std::string random_token() {

@@ -83,6 +83,23 @@ TEST(RedactSecrets, MasksEachKindOfSecret) {
     for (const auto& c : cases) EXPECT_EQ(redact_secrets(c.input), c.expected) << c.name;
 }
 
+TEST(RedactSecrets, InvalidUtf8NeitherHidesASecretNorIsChangedForNothing) {
+    struct Case {
+        const char* name;
+        std::string input, expected;
+    };
+    const Case cases[] = {
+        // A stray byte reads as U+FFFD: a boundary before a key, a character inside a value.
+        {"byte before a key", "\xFFtoken=abcdefghijkl", "\uFFFDtoken=abcd\u2026ijkl"},
+        {"byte inside a value", "password=abc\xFF" "defghijkl x", "password=abc\uFFFD\u2026ijkl x"},
+        {"byte around a uuid", "\xFF" "0f8fad5b-d9cb-469f-a165-70867728950e\xFF",
+         "\uFFFD0f8f\u2026950e\uFFFD"},
+        {"byte before a local api token", "\xC3qml_abcdefghijklmnopqrs", "\uFFFDqml_\u2026pqrs"},
+        {"nothing matched: text kept as it was", "token\xFF=x", "token\xFF=x"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(redact_secrets(c.input), c.expected) << c.name;
+}
+
 TEST(RedactSecrets, MasksEveryMatchOnLongLines) {
     std::string line, expected;
     for (int i = 0; i < 2000; ++i) {
