@@ -87,14 +87,31 @@ Spawned spawn(std::vector<std::string> argv, const std::map<std::string, std::st
     return {pid, in_pipe[1], out_pipe[0]};
 }
 
+// A child that exits without reading all of its input must not end the test with SIGPIPE:
+// the signal is held back in this thread while writing and a pending one is taken away.
 void write_and_close(int fd, const std::string& text) {
+    sigset_t pipe_signal, old_mask;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &old_mask);
+    bool broken = false;
     std::size_t done = 0;
     while (done < text.size()) {
         const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n <= 0 && errno != EINTR) break;
-        if (n > 0) done += static_cast<std::size_t>(n);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+        } else if (errno != EINTR) {
+            broken = errno == EPIPE;
+            break;
+        }
     }
     ::close(fd);
+    if (broken && !sigismember(&old_mask, SIGPIPE)) {
+        const timespec no_wait{0, 0};
+        while (::sigtimedwait(&pipe_signal, nullptr, &no_wait) == SIGPIPE) {
+        }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
 }
 
 } // namespace

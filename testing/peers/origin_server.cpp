@@ -24,12 +24,22 @@ const char* reason(int status) {
     }
 }
 
+// The declared body length; 0 when there is none or it is not a number (a test may well send
+// a malformed head, and the server must answer it rather than end the test binary).
 std::size_t content_length(const std::string& head) {
     std::size_t pos = 0;
     while ((pos = head.find("\r\n", pos)) != std::string::npos) {
         pos += 2;
-        if (head.size() - pos >= 15 && ::strncasecmp(head.c_str() + pos, "content-length:", 15) == 0)
-            return std::stoul(head.substr(pos + 15));
+        if (head.size() - pos >= 15 &&
+            ::strncasecmp(head.c_str() + pos, "content-length:", 15) == 0) {
+            std::size_t i = head.find_first_not_of(" \t", pos + 15);
+            std::size_t value = 0;
+            for (; i < head.size() && head[i] >= '0' && head[i] <= '9'; ++i) {
+                if (value > (std::size_t{1} << 40)) return 0;
+                value = value * 10 + static_cast<std::size_t>(head[i] - '0');
+            }
+            return value;
+        }
     }
     return 0;
 }
@@ -143,7 +153,10 @@ void OriginServer::serve(int fd, std::string peer_ip) {
     req.target = req.head.substr(sp1 + 1, sp2 - sp1 - 1);
     req.body = data.substr(head_end + 4);
     const std::size_t want = content_length(req.head);
+    // Polled like the head: a client that stops sending mid-body must not block the stop.
     while (req.body.size() < want && !stopping_) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 200) <= 0) continue;
         const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
         if (n <= 0) break;
         req.body.append(buf, static_cast<std::size_t>(n));

@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
 #include "peers/child_process.hpp"
 #include "peers/origin_server.hpp"
 #include "peers/proxies.hpp"
@@ -36,6 +43,55 @@ TEST(Peers, TinyproxyAnswers407WhenItWantsCredentials) {
     const auto result = run_command({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
                                      "--proxy", proxy.url(), origin.url()});
     EXPECT_EQ(result.output, "407");
+}
+
+// A raw client connection to the origin that has sent `text`; closed by the caller.
+int send_raw(const OriginServer& origin, const std::string& text) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(origin.port());
+    ::inet_pton(AF_INET, origin.address().c_str(), &sa.sin_addr);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    EXPECT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(text.size()));
+    return fd;
+}
+
+std::string read_all(int fd) {
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+        out.append(buf, static_cast<std::size_t>(n));
+    return out;
+}
+
+TEST(Peers, OriginAnswersAMalformedContentLength) {
+    OriginServer origin;
+    const int fd = send_raw(origin, "POST /x HTTP/1.1\r\nHost: o\r\nContent-Length: abc\r\n\r\n");
+    ::shutdown(fd, SHUT_WR);
+    EXPECT_TRUE(read_all(fd).starts_with("HTTP/1.1 200 OK\r\n"));
+    ::close(fd);
+}
+
+TEST(Peers, OriginStopsWhileAClientHoldsBackItsBody) {
+    const int fd = [] {
+        OriginServer origin;
+        const int client =
+            send_raw(origin, "POST /x HTTP/1.1\r\nHost: o\r\nContent-Length: 10\r\n\r\nabc");
+        // Let the server read the head and wait for the rest of the body; then stop it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return client;
+    }();
+    ::close(fd);
+}
+
+TEST(Peers, ChildThatIgnoresItsInputDoesNotBreakTheTest) {
+    // More than a pipe holds, to a program that never reads: the write meets a closed pipe.
+    ChildProcess child({.argv = {"true"}, .stdin_text = std::string(1 << 20, 'x')});
+    const auto status = child.wait(std::chrono::seconds(30));
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
 }
 
 } // namespace

@@ -16,8 +16,12 @@ namespace {
 
 // RE2's \b, \s and \d are ASCII-only; these spell out the Unicode meaning. A word boundary
 // before a body that starts with a word character is "start of text or a non-word character
-// before it"; that character is matched as context and never replaced.
-#define QM_NON_WORD R"([^\p{L}\p{Nl}\p{M}\p{Nd}\p{Pc}\x{200C}\x{200D}])"
+// before it"; that character is matched as context and never replaced. Word characters are
+// Alphabetic, marks, decimal digits, connector punctuation and the two joiners; the ranges
+// after \p{Nd} are the Alphabetic symbols (circled and squared Latin letters) outside \p{L}.
+#define QM_NON_WORD                                                                                \
+    R"([^\p{L}\p{Nl}\p{M}\p{Nd}\x{24B6}-\x{24E9}\x{1F130}-\x{1F149}\x{1F150}-\x{1F169})"           \
+    R"(\x{1F170}-\x{1F189}\p{Pc}\x{200C}\x{200D}])"
 #define QM_WORD_START "(?:^|" QM_NON_WORD ")"
 #define QM_WORD_END "(?:$|" QM_NON_WORD ")"
 #define QM_SPACE                                                                                   \
@@ -72,8 +76,8 @@ bool is_ascii_word(char c) {
 }
 
 // Whether one character can stand at the edge of a body. Boundary context is always a
-// non-word character, so a character at either end of a match that cannot start or end a body
-// is context.
+// non-word character, so a character at a context end of a match that cannot start or end a
+// body is context.
 using EdgeTest = bool (*)(std::string_view character);
 
 // Bodies of the secret patterns start and end with ASCII word characters.
@@ -88,11 +92,19 @@ bool is_decimal_digit(std::string_view c) {
     return RE2::FullMatch(re2::StringPiece(c.data(), c.size()), digit);
 }
 
-std::string_view body_of(std::string_view whole, EdgeTest is_edge) {
-    const std::string_view first = utf8_prefix(whole, 1);
-    if (!first.empty() && !is_edge(first)) whole.remove_prefix(first.size());
-    const std::string_view last = utf8_suffix(whole, 1);
-    if (!last.empty() && !is_edge(last)) whole.remove_suffix(last.size());
+// Which ends of a pattern's match may hold a boundary character as context. Only those ends
+// are trimmed: a value may well end in a non-word character that belongs to it.
+enum Context : unsigned { kNoContext = 0, kBefore = 1, kAfter = 2 };
+
+std::string_view body_of(std::string_view whole, unsigned context, EdgeTest is_edge) {
+    if (context & kBefore) {
+        const std::string_view first = utf8_prefix(whole, 1);
+        if (!first.empty() && !is_edge(first)) whole.remove_prefix(first.size());
+    }
+    if (context & kAfter) {
+        const std::string_view last = utf8_suffix(whole, 1);
+        if (!last.empty() && !is_edge(last)) whole.remove_suffix(last.size());
+    }
     return whole;
 }
 
@@ -101,7 +113,7 @@ using Replacer = void (*)(std::string& out, std::string_view body);
 
 // Replaces the body of every non-overlapping match, from left to right. Returns false when
 // nothing matched, so that the caller keeps its text without copying.
-bool replace_all(const RE2& re, std::string_view text, bool context_before, EdgeTest is_edge,
+bool replace_all(const RE2& re, std::string_view text, unsigned context, EdgeTest is_edge,
                  Replacer replace, std::string& out) {
     const re2::StringPiece input(text.data(), text.size());
     re2::StringPiece whole;
@@ -115,7 +127,7 @@ bool replace_all(const RE2& re, std::string_view text, bool context_before, Edge
             out.clear();
             out.reserve(text.size() + 16);
         }
-        const std::string_view body = body_of({whole.data(), whole.size()}, is_edge);
+        const std::string_view body = body_of({whole.data(), whole.size()}, context, is_edge);
         const auto begin = static_cast<std::size_t>(body.data() - text.data());
         const auto end = begin + body.size();
         out.append(text.substr(copied, begin - copied));
@@ -123,7 +135,7 @@ bool replace_all(const RE2& re, std::string_view text, bool context_before, Edge
         copied = end;
         if (end == begin) break; // cannot happen with these patterns; guards an endless loop
         // The context character before the next body may be the last one of this body.
-        search = context_before ? end - utf8_suffix(body, 1).size() : end;
+        search = (context & kBefore) ? end - utf8_suffix(body, 1).size() : end;
     }
     if (matched) out.append(text.substr(copied));
     return matched;
@@ -202,26 +214,67 @@ bool may_hold_api_token(std::string_view t) {
     return t.find("qml_") != std::string_view::npos;
 }
 
-// One stage of the chain: applies `re` to `current` and swaps the result in when it matched.
-void stage(std::string& current, std::string& scratch, bool (*may_match)(std::string_view),
-           const RE2& re, bool context_before, Replacer replace) {
-    if (may_match(current) &&
-        replace_all(re, current, context_before, is_ascii_word_char, replace, scratch))
-        current.swap(scratch);
+// The text passed from stage to stage: the caller's text until a stage changes it, so that
+// nothing is copied while no stage matches.
+struct Chain {
+    std::string_view input;
+    std::string current;
+    std::string scratch;
+    bool owned = false;   // the text is in `current`, no longer only in `input`
+    bool checked = false; // the text is known to be valid UTF-8
+    bool lossy = false;   // invalid sequences in the input were replaced with U+FFFD
+    bool matched = false;
+
+    std::string_view text() const { return owned ? std::string_view(current) : input; }
+};
+
+// One stage of the chain: applies `re` to the text and takes the result when it matched.
+void stage(Chain& chain, bool (*may_match)(std::string_view), const RE2& re, unsigned context,
+           Replacer replace) {
+    if (!may_match(chain.text())) return;
+    if (!chain.checked) {
+        // RE2 matches no invalid byte, so a secret glued to one would slip through. Searched
+        // lossily decoded, such a byte is U+FFFD: a non-word, non-space character like any other.
+        // Replacing bytes with U+FFFD creates no text a cheap check above looks for.
+        chain.checked = true;
+        if (!utf8_valid(chain.text())) {
+            chain.current = utf8_lossy(chain.text());
+            chain.owned = chain.lossy = true;
+        }
+    }
+    if (replace_all(re, chain.text(), context, is_ascii_word_char, replace, chain.scratch)) {
+        chain.current.swap(chain.scratch);
+        chain.owned = chain.matched = true;
+    }
+}
+
+// mask(), appended in place: one allocation less for every secret found.
+void append_mask(std::string& out, std::string_view secret) {
+    if (utf8_count(secret) <= 10) {
+        out += "****";
+        return;
+    }
+    out += utf8_prefix(secret, 4);
+    out += "\u2026";
+    out += utf8_suffix(secret, 4);
 }
 
 void mask_whole(std::string& out, std::string_view body) {
-    out += mask(body);
+    append_mask(out, body);
 }
 
-// "bearer", white space, token: keeps the word and the white space (never token characters).
+// "bearer", white space, token: keeps the word and the white space. The word is six ASCII
+// bytes in any case; the token starts at the first character that is not white space (under
+// case folding it may start with a non-ASCII letter such as U+212A KELVIN SIGN).
 void mask_bearer_token(std::string& out, std::string_view body) {
-    const std::size_t split = body.find_first_not_of(
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._~+/=-", 6);
-    const std::size_t token = body.find_first_of(
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._~+/=-", split);
+    std::size_t token = 6;
+    while (token < body.size()) {
+        std::size_t next = token;
+        if (!is_unicode_white_space(utf8_next(body, next))) break;
+        token = next;
+    }
     out += body.substr(0, token);
-    out += mask(body.substr(token));
+    append_mask(out, body.substr(token));
 }
 
 // key, optional quote, white space, "=" or ":", white space, optional quote, value. Keys hold
@@ -235,28 +288,26 @@ void mask_key_value(std::string& out, std::string_view body) {
     }
     if (pos < body.size() && (body[pos] == '"' || body[pos] == '\'')) ++pos;
     out += body.substr(0, pos);
-    out += mask(body.substr(pos));
+    append_mask(out, body.substr(pos));
 }
 
 } // namespace
 
 std::string mask(std::string_view secret) {
-    if (utf8_count(secret) <= 10) return "****";
-    std::string out(utf8_prefix(secret, 4));
-    out += "\u2026";
-    out += utf8_suffix(secret, 4);
+    std::string out;
+    append_mask(out, secret);
     return out;
 }
 
 std::string redact_secrets(std::string_view text) {
-    std::string current(text);
-    std::string scratch;
-    stage(current, scratch, may_hold_jwt, jwt_pattern(), false, mask_whole);
-    stage(current, scratch, may_hold_bearer, bearer_pattern(), false, mask_bearer_token);
-    stage(current, scratch, may_hold_key_value, key_value_pattern(), true, mask_key_value);
-    stage(current, scratch, may_hold_key_id, key_id_pattern(), true, mask_whole);
-    stage(current, scratch, may_hold_api_token, api_token_pattern(), true, mask_whole);
-    return current;
+    Chain chain{.input = text};
+    stage(chain, may_hold_jwt, jwt_pattern(), kNoContext, mask_whole);
+    stage(chain, may_hold_bearer, bearer_pattern(), kNoContext, mask_bearer_token);
+    stage(chain, may_hold_key_value, key_value_pattern(), kBefore, mask_key_value);
+    stage(chain, may_hold_key_id, key_id_pattern(), kBefore | kAfter, mask_whole);
+    stage(chain, may_hold_api_token, api_token_pattern(), kBefore, mask_whole);
+    if (!chain.matched) return std::string(text);
+    return std::move(chain.current);
 }
 
 std::string mask_ipv4(std::string_view text) {
@@ -271,8 +322,9 @@ std::string mask_ipv4(std::string_view text) {
         o += ".x.x";
     };
     const bool matched =
-        replace_all(ipv4_pattern(), text, true, is_decimal_digit, hide_last_two, out);
-    return matched ? out : std::string(text);
+        replace_all(ipv4_pattern(), text, kBefore | kAfter, is_decimal_digit, hide_last_two, out);
+    if (matched) return out; // moved, not copied as a conditional expression would
+    return std::string(text);
 }
 
 std::string random_token() {

@@ -3,8 +3,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
-#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,12 +59,26 @@ Result<void, Failure> write_file_atomic(const std::filesystem::path& path, std::
 }
 
 Result<std::string, Failure> read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return fail(errno_text("cannot open", path));
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad()) return fail(errno_text("cannot read", path));
-    return std::move(buffer).str();
+    // Plain reads, so that a read error (a folder in the file's place, an I/O error) is an
+    // error rather than an empty or cut-short text.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(errno_text("cannot open", path));
+    std::string data;
+    char chunk[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n > 0) {
+            data.append(chunk, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            const std::string error = errno_text("cannot read", path);
+            ::close(fd);
+            return fail(error);
+        }
+    }
+    ::close(fd);
+    return data;
 }
 
 Result<void, Failure> create_private_dir(const std::filesystem::path& path, mode_t mode) {

@@ -39,9 +39,11 @@ constexpr Civil civil_from_days(std::int64_t z) {
     return {static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2), m, d};
 }
 
-constexpr std::int64_t kMinMicros = days_from_civil(1, 1, 1) * kSecondsPerDay * kMicrosPerSecond;
-constexpr std::int64_t kMaxMicros =
-    (days_from_civil(9999, 12, 31) + 1) * kSecondsPerDay * kMicrosPerSecond - 1;
+constexpr std::int64_t kMinMicros = UtcTime::kMinMicros;
+constexpr std::int64_t kMaxMicros = UtcTime::kMaxMicros;
+static_assert(kMinMicros == days_from_civil(1, 1, 1) * kSecondsPerDay * kMicrosPerSecond);
+static_assert(kMaxMicros ==
+              (days_from_civil(9999, 12, 31) + 1) * kSecondsPerDay * kMicrosPerSecond - 1);
 
 std::int64_t clamp_micros(std::int64_t v) {
     return std::clamp(v, kMinMicros, kMaxMicros);

@@ -14,7 +14,12 @@ public:
     using Duration = std::chrono::microseconds;
 
     constexpr UtcTime() = default;
-    static constexpr UtcTime from_micros(std::int64_t micros) { return UtcTime(micros); }
+    // Clamped to [min(), max()] like the arithmetic below.
+    static constexpr UtcTime from_micros(std::int64_t micros) {
+        return UtcTime(micros < kMinMicros   ? kMinMicros
+                       : micros > kMaxMicros ? kMaxMicros
+                                             : micros);
+    }
     static UtcTime from_unix_seconds(std::int64_t seconds);
     static UtcTime min();
     static UtcTime max();
@@ -36,6 +41,10 @@ public:
     Duration since(UtcTime other) const;
 
     friend constexpr auto operator<=>(UtcTime, UtcTime) = default;
+
+    // 0001-01-01T00:00:00Z and 9999-12-31T23:59:59.999999Z in microseconds since 1970.
+    static constexpr std::int64_t kMinMicros = -62'135'596'800'000'000;
+    static constexpr std::int64_t kMaxMicros = 253'402'300'800'000'000 - 1;
 
 private:
     constexpr explicit UtcTime(std::int64_t micros)

@@ -1,5 +1,8 @@
 #include "util/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace qm {
 
 namespace {
@@ -56,14 +59,45 @@ char32_t utf8_next(std::string_view text, std::size_t& pos) {
     return cp;
 }
 
+// The same sequences as utf8_next accepts, checked inline: this runs on every log record.
 bool utf8_valid(std::string_view text) {
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
     std::size_t pos = 0;
-    while (pos < text.size()) {
-        const std::size_t start = pos;
-        if (utf8_next(text, pos) == kReplacementChar) {
-            // U+FFFD itself is valid when it was really written as EF BF BD.
-            if (text.substr(start, pos - start) != "\xEF\xBF\xBD") return false;
+    while (pos < n) {
+        // Runs of ASCII, eight bytes at a time.
+        while (n - pos >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, s + pos, 8);
+            if (word & 0x8080808080808080ULL) break;
+            pos += 8;
         }
+        if (pos == n) break;
+        const unsigned char b0 = s[pos];
+        if (b0 < 0x80) {
+            ++pos;
+            continue;
+        }
+        std::size_t need;
+        unsigned char lo = 0x80, hi = 0xBF; // valid range of the second byte
+        if (b0 >= 0xC2 && b0 <= 0xDF) {
+            need = 1;
+        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+            need = 2;
+            if (b0 == 0xE0) lo = 0xA0;
+            if (b0 == 0xED) hi = 0x9F;
+        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+            need = 3;
+            if (b0 == 0xF0) lo = 0x90;
+            if (b0 == 0xF4) hi = 0x8F;
+        } else {
+            return false;
+        }
+        if (n - pos <= need) return false;
+        if (s[pos + 1] < lo || s[pos + 1] > hi) return false;
+        for (std::size_t k = 2; k <= need; ++k)
+            if (!is_continuation(s[pos + k])) return false;
+        pos += need + 1;
     }
     return true;
 }

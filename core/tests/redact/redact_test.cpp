@@ -61,8 +61,41 @@ TEST(RedactSecrets, MasksEachKindOfSecret) {
         {"quoted value with spaces", "password = 'abcdefghijklm',", "password = 'abcd\u2026jklm',"},
         {"local api token", "qml_abcdefghijklmnopqrstuvwxyz012345", "qml_\u20262345"},
         {"local api token too short", "qml_abcdefghijklmno", "qml_abcdefghijklmno"},
+        // A value keeps its last character even when that is not a word character.
+        {"value ends in punctuation", "password=abcdefghijk! x", "password=abcd\u2026ijk! x"},
+        {"value ends in a dash", "token=abcdefghij-&a=1", "token=abcd\u2026hij-&a=1"},
+        {"value ends in a non-ascii digit", "api_key=\u0661\u0660.\u0662\u0660.\u0663\u0660.\u0664\u0660",
+         "api_key=\u0661\u0660.\u0662\u2026\u0660.\u0664\u0660"},
+        // Under case folding the token class holds U+212A (KELVIN SIGN) and U+017F (LONG S).
+        {"bearer token starts with a folded letter", "Bearer \u212Aabcdefghij",
+         "Bearer \u212Aabc\u2026ghij"},
+        {"bearer token ends with a folded letter", "Bearer abcdefghij\u017F",
+         "Bearer abcd\u2026hij\u017F"},
+        // Circled letters are alphabetic, hence word characters: no boundary after them.
+        {"circled letter before a key", "\u24B6token=abcdefghijkl", "\u24B6token=abcdefghijkl"},
+        {"circled letter after a uuid", "0f8fad5b-d9cb-469f-a165-70867728950e\u24E9",
+         "0f8fad5b-d9cb-469f-a165-70867728950e\u24E9"},
+        {"squared letter before a local api token", "\U0001F130qml_abcdefghijklmnopq",
+         "\U0001F130qml_abcdefghijklmnopq"},
         {"nothing to hide", "Kết nối 127.0.0.1:21001 thành công", "Kết nối 127.0.0.1:21001 thành công"},
         {"ip addresses kept in logs", "upstream 10.20.30.40:8080", "upstream 10.20.30.40:8080"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(redact_secrets(c.input), c.expected) << c.name;
+}
+
+TEST(RedactSecrets, InvalidUtf8NeitherHidesASecretNorIsChangedForNothing) {
+    struct Case {
+        const char* name;
+        std::string input, expected;
+    };
+    const Case cases[] = {
+        // A stray byte reads as U+FFFD: a boundary before a key, a character inside a value.
+        {"byte before a key", "\xFFtoken=abcdefghijkl", "\uFFFDtoken=abcd\u2026ijkl"},
+        {"byte inside a value", "password=abc\xFF" "defghijkl x", "password=abc\uFFFD\u2026ijkl x"},
+        {"byte around a uuid", "\xFF" "0f8fad5b-d9cb-469f-a165-70867728950e\xFF",
+         "\uFFFD0f8f\u2026950e\uFFFD"},
+        {"byte before a local api token", "\xC3qml_abcdefghijklmnopqrs", "\uFFFDqml_\u2026pqrs"},
+        {"nothing matched: text kept as it was", "token\xFF=x", "token\xFF=x"},
     };
     for (const auto& c : cases) EXPECT_EQ(redact_secrets(c.input), c.expected) << c.name;
 }
@@ -95,6 +128,7 @@ TEST(MaskIpv4, HidesTheLastTwoNumbersExceptLoopback) {
         {"\u0661\u0660.\u0662\u0660.\u0663\u0660.\u0664\u0660 end",
          "\u0661\u0660.\u0662\u0660.x.x end"},      // decimal digits of any script
         {"\u00E910.20.30.40", "\u00E910.20.30.40"},    // a letter before: no boundary
+        {"\u24B610.20.30.40", "\u24B610.20.30.40"},    // a circled letter is a letter too
         {"no address", "no address"},
     };
     for (const auto& c : cases) EXPECT_EQ(mask_ipv4(c.input), c.expected) << c.input;

@@ -47,8 +47,13 @@ TEST_F(TempDir, AtomicWriteFailureKeepsTheOldFile) {
     EXPECT_EQ(read_file(path).value(), "old");
 }
 
-TEST_F(TempDir, ReadingAMissingFileIsAnError) {
+TEST_F(TempDir, ReadingAMissingOrUnreadableFileIsAnError) {
     EXPECT_FALSE(read_file(dir_ / "missing"));
+    // A folder in the file's place opens but cannot be read: an error, never an empty text.
+    fs::create_directory(dir_ / "settings.json");
+    const auto folder = read_file(dir_ / "settings.json");
+    ASSERT_FALSE(folder);
+    EXPECT_NE(folder.error().message.find("settings.json"), std::string::npos);
 }
 
 TEST_F(TempDir, PrivateDirIsCreatedWithParents) {

@@ -52,6 +52,11 @@ TEST(UtcTime, ArithmeticSaturates) {
     const auto t = UtcTime::from_unix_seconds(1'800'000'000);
     EXPECT_EQ(t.plus_seconds(90).unix_seconds(), 1'800'000'090);
     EXPECT_EQ(UtcTime::from_micros(-1).unix_seconds(), -1);
+    // Raw microsecond counts are held to the year range too, so every time can be written
+    // and read back and `since` cannot overflow.
+    EXPECT_EQ(UtcTime::from_micros(INT64_MAX), UtcTime::max());
+    EXPECT_EQ(UtcTime::from_micros(INT64_MIN), UtcTime::min());
+    EXPECT_EQ(UtcTime::from_micros(INT64_MAX).to_rfc3339(), "9999-12-31T23:59:59.999999+00:00");
 }
 
 TEST(ManualClock, MovesOnlyWhenTold) {
