@@ -15,7 +15,7 @@ deps:
 	    $(SUDO) apt-get update -q && \
 	    $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $$missing; \
 	fi
-	@command -v npm >/dev/null || { echo "npm is missing (it comes with the nodejs package)"; exit 1; }
+	@command -v npm >/dev/null || { echo "npm is missing: the UI needs Node.js 20 or later with npm"; exit 1; }
 	@for d in ui; do \
 	    if [ -f $$d/package.json ] && ! cmp -s $$d/package-lock.json $$d/node_modules/.qm-installed-lock; then \
 	        (cd $$d && npm ci --no-audit --no-fund && cp package-lock.json node_modules/.qm-installed-lock) || exit 1; fi; done
