@@ -202,7 +202,7 @@ public:
     static constexpr std::size_t kSpliceChunk = 256 * 1024;
 
 private:
-    static constexpr std::size_t kKeepAtMost = 16;
+    static constexpr std::size_t kKeepAtMost = 4;
     std::mutex mutex_;
     std::vector<Pipe> free_;
 };
