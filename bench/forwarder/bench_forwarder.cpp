@@ -58,13 +58,13 @@ namespace {
 
 // Target server: the first byte picks the mode. 'D' reads an 8-byte length, discards that many
 // bytes and answers with the count (no half-close needed, which tinyproxy does not pass on);
-// 'E' echoes.
+// 'E' echoes; 'C' closes at once (the far side ends the tunnel).
 asio::awaitable<void> serve_target(tcp::socket socket) {
     constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
     std::vector<char> buffer(256 * 1024);
     char mode = 0;
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(&mode, 1), tuple);
-    if (ec || n == 0) co_return;
+    if (ec || n == 0 || mode == 'C') co_return;
     std::uint64_t expected = 0, total = 0;
     if (mode == 'D') {
         auto [lec, l] =
@@ -349,7 +349,14 @@ struct SetupRate {
     double per_second = 0, p50_us = 0, p99_us = 0, cpu_us_per_setup = 0;
 };
 
-SetupRate setup_rate(const Setup& setup, Via via, int threads, int per_thread) {
+// How a tunnel of the set-up figure ends. The client half-closes and waits for the far side's
+// end: a proxy that passes the half-close on waits for the target, while one that drops the far
+// side at the client's end of stream (tinyproxy) answers at once, so the two do not do the same
+// work. When the far side ends the tunnel, every proxy has the same end to pass back.
+enum class Ending { ClientHalfClose, FarSide };
+
+SetupRate setup_rate(const Setup& setup, Via via, int threads, int per_thread,
+                     Ending ending = Ending::FarSide) {
     std::vector<std::vector<double>> latencies(threads);
     std::atomic<int> failures{0};
     const double cpu_before = setup.pid ? cpu_seconds(setup.pid) : 0;
@@ -359,7 +366,7 @@ SetupRate setup_rate(const Setup& setup, Via via, int threads, int per_thread) {
         workers.emplace_back([&, t] {
             for (int i = 0; i < per_thread; ++i) {
                 const auto begin = Clock::now();
-                int fd = open_stream(setup, via, 'E');
+                int fd = open_stream(setup, via, ending == Ending::FarSide ? 'C' : 'E');
                 const auto end = Clock::now();
                 if (fd < 0) {
                     ++failures;
@@ -367,9 +374,9 @@ SetupRate setup_rate(const Setup& setup, Via via, int threads, int per_thread) {
                 }
                 latencies[t].push_back(
                     std::chrono::duration<double, std::micro>(end - begin).count());
-                // End the tunnel as a client would, and wait until the far side has closed too:
-                // otherwise a slow teardown downstream piles up open tunnels without bound.
-                ::shutdown(fd, SHUT_WR);
+                // Wait until the far side has closed too: otherwise a slow teardown downstream
+                // piles up open tunnels without bound.
+                if (ending == Ending::ClientHalfClose) ::shutdown(fd, SHUT_WR);
                 char drain[64];
                 while (::recv(fd, drain, sizeof drain, 0) > 0) {
                 }
@@ -552,9 +559,12 @@ int run_all(const char* self) {
         const int clients = std::getenv("QM_BENCH_CLIENTS")
                                 ? std::max(1, std::atoi(std::getenv("QM_BENCH_CLIENTS")))
                                 : 8;
-        Samples rate, p50, p99, cpu, socks_rate, socks_p50, socks_p99, socks_cpu;
+        Samples rate, half_close_rate, p50, p99, cpu, socks_rate, socks_p50, socks_p99, socks_cpu;
         for (int round = 0; round < kRounds; ++round) {
             for (std::size_t i = 0; i < kSetups; ++i) {
+                auto h = setup_rate(*setups[i], via_connect(*setups[i]), clients, 3200 / clients,
+                                    Ending::ClientHalfClose);
+                half_close_rate[i].push_back(h.per_second);
                 auto r = setup_rate(*setups[i], via_connect(*setups[i]), clients, 3200 / clients);
                 rate[i].push_back(r.per_second);
                 p50[i].push_back(r.p50_us);
@@ -570,6 +580,7 @@ int run_all(const char* self) {
         }
         row("2. CONNECT tunnels opened+closed per s (" + std::to_string(clients) + ")",
             medians(rate, 0, all));
+        row("   the same, client half-closes first", medians(half_close_rate, 0, all));
         row("   connect to success reply p50 (us)", medians(p50, 1, all));
         row("   connect to success reply p99 (us)", medians(p99, 1, all));
         row("   proxy CPU per set-up (us)", medians(cpu, 1, proxies));

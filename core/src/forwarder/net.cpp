@@ -9,7 +9,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <optional>
+#include <poll.h>
 #include <sys/socket.h>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -219,12 +221,18 @@ awaitable<Result<tcp::socket, std::error_code>> connect_tcp(asio::any_io_executo
             if (errno != EINPROGRESS) {
                 ec = std::error_code(errno, std::system_category());
             } else {
-                Deadline deadline(executor, socket, limit);
-                deadline.before_wait();
-                auto [wait_error] =
-                    co_await socket.async_wait(tcp::socket::wait_write, as_tuple(use_awaitable));
-                if (deadline.expired())
-                    co_return unexpected(std::make_error_code(std::errc::timed_out));
+                // The handshake has often finished by the time connect returns: a look without
+                // waiting saves the trip through the reactor.
+                pollfd look{socket.native_handle(), POLLOUT, 0};
+                boost::system::error_code wait_error;
+                if (::poll(&look, 1, 0) != 1) {
+                    Deadline deadline(executor, socket, limit);
+                    deadline.before_wait();
+                    std::tie(wait_error) = co_await socket.async_wait(tcp::socket::wait_write,
+                                                                      as_tuple(use_awaitable));
+                    if (deadline.expired())
+                        co_return unexpected(std::make_error_code(std::errc::timed_out));
+                }
                 if (wait_error) {
                     ec = wait_error;
                 } else {

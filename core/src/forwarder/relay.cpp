@@ -93,10 +93,16 @@ struct RelayState {
         if (--running == 0) join.cancel();
     }
 
+    // Where each direction's wait for the next bytes reads into (0: from the client, 1: from the
+    // target). Small, since every idle tunnel holds them.
+    static constexpr std::size_t kFirstReadBytes = 1024;
+    char first_read[2][kFirstReadBytes];
+
     tcp::socket& client;
     tcp::socket& target;
     asio::steady_timer join; // the first direction to finish waits here for the other
     int running = 2;
+    bool client_shut = false, target_shut = false; // our end of stream already sent
     bool ended = false;
     bool active = true; // false once the relay has returned; late callbacks then do nothing
 };
@@ -196,7 +202,7 @@ public:
     static constexpr std::size_t kSpliceChunk = 256 * 1024;
 
 private:
-    static constexpr std::size_t kKeepAtMost = 16;
+    static constexpr std::size_t kKeepAtMost = 4;
     std::mutex mutex_;
     std::vector<Pipe> free_;
 };
@@ -264,22 +270,35 @@ asio::awaitable<Step> copy_available(tcp::socket& from, tcp::socket& to, RelaySt
     }
 }
 
-// One direction. Waits for readability first and only then takes a pipe (or a buffer), so an
-// idle tunnel holds neither. Bytes keep their order; end of stream half-closes the destination;
-// an error ends both directions at once.
-asio::awaitable<void> copy_one_way(tcp::socket& from, tcp::socket& to, RelayState& state) {
+// One direction. Waits by reading into the direction's small first-read buffer, and only when
+// that fills takes a pipe (or a buffer), so an idle tunnel holds neither. Waiting with a read
+// rather than a bare readiness wait saves system calls on every message: the read itself, and
+// the re-arming of the descriptor that the reactor does for each bare wait. Bytes keep their
+// order; end of stream half-closes the destination; an error ends both directions at once.
+asio::awaitable<void> copy_one_way(tcp::socket& from, tcp::socket& to, RelayState& state,
+                                   char* first_read) {
     co_await asio::this_coro::throw_if_cancelled(false);
+    constexpr std::size_t kFirstReadBytes = RelayState::kFirstReadBytes;
     // `ended` is tested before every wait: end_all can only cancel a wait that has begun.
     while (!state.ended) {
-        auto [wait_error] =
-            co_await from.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-        if (wait_error || state.ended) break;
-        // Small messages (the usual request and answer) are cheapest as one read and one write
-        // through a scratch buffer; only a burst that fills it moves on to the pipe.
-        Step step = co_await move_small(from, to, state);
-        if (step == Step::Again) continue;
-        // After a read error the socket reads as end of stream, so a failure must not fall
-        // through to another read: it would be taken for a half-close.
+        auto [read_error, got] = co_await from.async_receive(
+            asio::buffer(first_read, kFirstReadBytes), asio::as_tuple(asio::use_awaitable));
+        if (state.ended) break;
+        Step step = Step::Again;
+        if (read_error == asio::error::eof) {
+            step = Step::Done;
+        } else if (read_error) {
+            // After a read error the socket reads as end of stream, so a failure must not fall
+            // through to another read: it would be taken for a half-close.
+            break;
+        } else {
+            if (!co_await write_all(to, first_read, got, state)) break;
+            if (got < kFirstReadBytes) continue;
+            // Small messages (the usual request and answer) are cheapest as one read and one
+            // write through a scratch buffer; only a burst that fills it moves on to the pipe.
+            step = co_await move_small(from, to, state);
+            if (step == Step::Again) continue;
+        }
         if (step == Step::More) {
             std::optional<PipePool::Pipe> pipe;
             if (g_splice.load(std::memory_order_relaxed)) pipe = PipePool::instance().take();
@@ -293,6 +312,7 @@ asio::awaitable<void> copy_one_way(tcp::socket& from, tcp::socket& to, RelayStat
         if (step == Step::Done) {
             boost::system::error_code ignored;
             to.shutdown(tcp::socket::shutdown_send, ignored);
+            (&to == &state.client ? state.client_shut : state.target_shut) = true;
             co_return;
         }
         if (step == Step::Failed) break;
@@ -322,18 +342,18 @@ asio::awaitable<void> relay(tcp::socket& client, tcp::socket& target, ForwarderS
             upstream.emplace(shared.upstream_changed.on_change(*subscription, executor,
                                                                [state] { state->end_all(); }));
         }
-        asio::co_spawn(executor, copy_one_way(target, client, *state),
+        asio::co_spawn(executor, copy_one_way(target, client, *state, state->first_read[1]),
                        asio::bind_executor(
                            executor, [state](std::exception_ptr) { state->direction_done(); }));
-        co_await copy_one_way(client, target, *state);
+        co_await copy_one_way(client, target, *state, state->first_read[0]);
         if (--state->running > 0) {
             state->join.expires_at(asio::steady_timer::time_point::max());
             co_await state->join.async_wait(asio::as_tuple(asio::use_awaitable));
         }
         state->active = false;
     }
-    client.shutdown(tcp::socket::shutdown_send, ignored);
-    target.shutdown(tcp::socket::shutdown_send, ignored);
+    if (!state->client_shut) client.shutdown(tcp::socket::shutdown_send, ignored);
+    if (!state->target_shut) target.shutdown(tcp::socket::shutdown_send, ignored);
     client.close(ignored);
     target.close(ignored);
 }

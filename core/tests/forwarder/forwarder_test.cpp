@@ -217,6 +217,25 @@ TEST_P(RelayTest, ManyBytesCrossTheTunnelUnchanged) {
     writer.join();
 }
 
+// Messages that end on, just before or just after the relay's internal read sizes must arrive
+// whole while the tunnel stays open: no byte may wait for the next message.
+TEST_P(RelayTest, MessagesOfEverySizeArriveWholeWithoutAnEndOfStream) {
+    TargetListener target;
+    forwarder.set_bypass({"127.0.0.2"});
+    auto client = open_tunnel(port, target.authority());
+    auto server = target.accept();
+    ASSERT_TRUE(server);
+    for (std::size_t size : {1u, 1023u, 1024u, 1025u, 16u * 1024, 17u * 1024 + 1, 64u * 1024}) {
+        std::string message(size, '\0');
+        for (std::size_t i = 0; i < size; ++i)
+            message[i] = static_cast<char>('a' + (i + size) % 26);
+        client.send(message);
+        EXPECT_EQ(server->read_exactly(size), message) << size;
+        server->send(message);
+        EXPECT_EQ(client.read_exactly(size), message) << size;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(SpliceAndBuffers, RelayTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "splice" : "buffers"; });
 
