@@ -229,15 +229,17 @@ ssize_t splice_to_socket(int pipe_read_end, int socket, std::size_t size) {
 }
 
 // Moves what `from` holds now into `to` through a pipe, without copying through user space.
-// Again: `from` has nothing more for now. Done: `from` reached end of stream.
+// Again: `from` has nothing more for now (its end of stream is left to the next read).
 asio::awaitable<Step> splice_available(tcp::socket& from, tcp::socket& to, PipePool::Pipe pipe,
                                        RelayState& state) {
     constexpr auto kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
     for (;;) {
         auto n = ::splice(from.native_handle(), nullptr, pipe.write_end, nullptr,
                           PipePool::kSpliceChunk, kFlags);
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) co_return Step::Again;
-        if (n == 0) co_return Step::Done;
+        // Nothing moved is not always the end of the stream: an urgent byte at the head of the
+        // queue stops a pipe move too, also once the peer has finished. The next read says which
+        // it is (and steps over such a byte).
+        if (n == 0 || (n < 0 && (errno == EAGAIN || errno == EINTR))) co_return Step::Again;
         if (n < 0) co_return Step::Failed;
         auto pending = static_cast<std::size_t>(n);
         while (pending > 0) {

@@ -236,6 +236,42 @@ TEST_P(RelayTest, MessagesOfEverySizeArriveWholeWithoutAnEndOfStream) {
     }
 }
 
+// An urgent byte stops a pipe move short with nothing moved, even when the sender has already
+// finished: that must not pass for the end of the stream, or every byte after it is lost. The
+// upstream here is a bare listener that answers only once all the client's bytes are queued at
+// the forwarder, so that the relay meets them in one go, the urgent byte right after what its
+// first two reads take.
+TEST_P(RelayTest, BytesAfterAnUrgentByteStillArrive) {
+    TargetListener upstream;
+    forwarder.set_upstream(HostPort{upstream.address(), upstream.port()});
+    const std::string request_head = "CONNECT example.org:443 HTTP/1.1\r\n"
+                                     "Host: example.org:443\r\n"
+                                     "Proxy-Connection: Keep-Alive\r\n\r\n";
+    for (std::size_t before_urgent : {1024u + 16u * 1024, 1024u, 100u}) {
+        RawClient client(port);
+        client.send("CONNECT example.org:443 HTTP/1.1\r\n\r\n");
+        auto server = upstream.accept();
+        ASSERT_TRUE(server);
+        ASSERT_EQ(server->read_exactly(request_head.size()), request_head);
+
+        std::string before(before_urgent, '\0'), after(5000, '\0');
+        for (std::size_t i = 0; i < before.size(); ++i)
+            before[i] = static_cast<char>('a' + i % 26);
+        for (std::size_t i = 0; i < after.size(); ++i)
+            after[i] = static_cast<char>('A' + i % 26);
+        client.send(before);
+        ASSERT_EQ(::send(client.fd(), "!", 1, MSG_OOB), 1);
+        client.send(after);
+        client.shutdown_write();
+
+        server->send("HTTP/1.1 200 OK\r\n\r\n");
+        // The urgent byte itself leaves the stream, as it does for any reader of the socket.
+        const auto got = server->read_to_end();
+        EXPECT_EQ(got.size(), before.size() + after.size()) << before_urgent;
+        EXPECT_TRUE(got == before + after) << before_urgent;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(SpliceAndBuffers, RelayTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "splice" : "buffers"; });
 
