@@ -2,27 +2,13 @@
 
 #include <algorithm>
 
+#include "util/ascii.hpp"
+
 namespace qm {
 namespace {
 
 bool is_separator(char c) {
     return c == ';' || c == ',' || c == '\r' || c == '\n' || c == ' ' || c == '\t';
-}
-
-bool is_ascii_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-char ascii_lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string_view trim_ascii(std::string_view s) {
-    while (!s.empty() && is_ascii_space(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && is_ascii_space(s.back()))
-        s.remove_suffix(1);
-    return s;
 }
 
 } // namespace

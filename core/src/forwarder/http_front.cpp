@@ -9,6 +9,7 @@
 #include "forwarder/net.hpp"
 #include "forwarder/relay.hpp"
 #include "forwarder/tunnel.hpp"
+#include "util/ascii.hpp"
 #include "util/utf8.hpp"
 
 namespace qm {
@@ -19,31 +20,8 @@ using namespace forwarder_detail;
 
 namespace {
 
-char ascii_lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    }
-    return true;
-}
-
-std::string_view trim_white(std::string_view s) {
-    auto white = [](char c) {
-        return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
-    };
-    while (!s.empty() && white(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && white(s.back()))
-        s.remove_suffix(1);
-    return s;
-}
-
 bool is_hop_by_hop(std::string_view line) {
-    auto name = trim_white(line.substr(0, line.find(':')));
+    auto name = trim_ascii(line.substr(0, line.find(':')));
     for (std::string_view dropped :
          {"connection", "keep-alive", "proxy-authorization", "proxy-connection"}) {
         if (equals_ignoring_ascii_case(name, dropped)) return true;

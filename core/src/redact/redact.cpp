@@ -7,6 +7,7 @@
 #include <openssl/rand.h>
 #include <re2/re2.h>
 
+#include "util/ascii.hpp"
 #include "util/base64.hpp"
 #include "util/utf8.hpp"
 
@@ -145,10 +146,6 @@ bool replace_all(const RE2& re, std::string_view text, unsigned context, EdgeTes
 // and a byte scan is several times faster than even RE2's DFA.
 bool may_hold_jwt(std::string_view t) {
     return t.find("eyJ") != std::string_view::npos;
-}
-
-char ascii_lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c;
 }
 
 // True when `word` (lower-case ASCII) occurs in `t` at `i`, ignoring ASCII case.
