@@ -24,9 +24,12 @@ template <class T> Result<T, AppError> from_blocking(Result<Result<T, SysProxyEr
 StateResult<void> AppState::switch_off_locked(bool fix) {
     std::optional<std::int64_t> holder;
     std::swap(holder, *lock_system_proxy_key());
-    auto control = proxy_control;
-    auto restored = from_blocking<bool>(co_await runtime().run_blocking(
-        [control, fix] { return fix ? control->restore_and_clear() : control->restore(); }));
+    // Named, not a temporary of the co_await expression: g++ 12 destroys such temporaries twice.
+    auto restore = [control = proxy_control, fix] {
+        return fix ? control->restore_and_clear() : control->restore();
+    };
+    auto done = co_await runtime().run_blocking(std::move(restore));
+    auto restored = from_blocking<bool>(std::move(done));
     if (!restored) {
         // The machine may still point at the key's port: it stays the holder, so that
         // disconnecting it cannot close a port nothing would give the setting back from.
@@ -79,9 +82,9 @@ StateResult<KeyStatus> AppState::enable_system_proxy(std::int64_t id) {
 
     const ProxyConfig config{"127.0.0.1", *port, settings().bypass};
     const std::optional<std::int64_t> previous = *lock_system_proxy_key();
-    auto control = proxy_control;
-    auto applied = from_blocking<void>(
-        co_await runtime().run_blocking([control, config] { return control->apply(config); }));
+    auto apply = [control = proxy_control, config] { return control->apply(config); };
+    auto done = co_await runtime().run_blocking(std::move(apply));
+    auto applied = from_blocking<void>(std::move(done));
     if (!applied) {
         // A failed apply rolls back; when nothing is left to restore, the user's own setting is
         // back and the previous holder no longer holds anything.

@@ -17,6 +17,7 @@
 #include "state_fakes.hpp"
 #include "sysproxy/file_settings_store.hpp"
 #include "sysproxy/windows_system_proxy.hpp"
+#include "sysproxy/wininet.hpp"
 
 namespace qm::test {
 
@@ -42,7 +43,10 @@ protected:
         : clock(std::make_shared<ManualClock>(at("2026-12-14T12:00:00Z"))) {
         runtime =
             Runtime::create({.task_threads = 2, .blocking_threads = 2, .connection_contexts = 1});
-        auto store = std::make_shared<FileSettingsStore>(dir.path() / "internet-settings.json");
+        store = std::make_shared<FileSettingsStore>(dir.path() / "internet-settings.json");
+        // The user's own setting: a proxy elsewhere, switched off.
+        EXPECT_TRUE(store->put(kProxyEnable, RegistryValue::dword(0)));
+        EXPECT_TRUE(store->put(kProxyServer, RegistryValue::string("proxy.corp.example:8080")));
         proxy = std::make_shared<WindowsSystemProxy>(dir.path() / "data", store);
         api =
             *ApiClient::create(fake.base_url(), std::make_shared<MemoryCredentialStore>(), "1.2.3");
@@ -101,6 +105,7 @@ protected:
     std::shared_ptr<ManualClock> clock;
     qm::testing::FakeService fake;
     std::shared_ptr<Runtime> runtime;
+    std::shared_ptr<FileSettingsStore> store;
     std::shared_ptr<WindowsSystemProxy> proxy;
     std::shared_ptr<ApiClient> api;
     std::shared_ptr<qm::testing::RecordingUiEvents> events =
