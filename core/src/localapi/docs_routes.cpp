@@ -1,6 +1,10 @@
 // The routes outside /v1: the redirect to the documentation, the page and its start-up script.
 #include "localapi/routes.hpp"
 
+// g++ 12 pairs Asio's coroutine frame allocator with the wrong delete when it inlines the
+// frame's destruction; the pairing is right at run time (a known false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace qm::localapi {
 
 namespace {

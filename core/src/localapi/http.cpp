@@ -1,5 +1,9 @@
 #include "localapi/http.hpp"
 
+// g++ 12 pairs Asio's coroutine frame allocator with the wrong delete when it inlines the
+// frame's destruction; the pairing is right at run time (a known false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace qm::localapi {
 
 boost::asio::awaitable<Result<std::string, BodyReadError>> StringBodySource::read_all(std::size_t limit) {

@@ -1,5 +1,9 @@
 // Routes registered in the table whose handlers are still to come: 501 until then.
 #include "localapi/local_api_error.hpp"
+
+// g++ 12 pairs Asio's coroutine frame allocator with the wrong delete when it inlines the
+// frame's destruction; the pairing is right at run time (a known false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "localapi/routes.hpp"
 
 namespace qm::localapi {
@@ -17,14 +21,6 @@ QM_PENDING_ROUTE(docs_swagger_ui_css)
 QM_PENDING_ROUTE(docs_swagger_ui_bundle_js)
 QM_PENDING_ROUTE(docs_license_txt)
 QM_PENDING_ROUTE(serve_openapi_json)
-QM_PENDING_ROUTE(list_keys)
-QM_PENDING_ROUTE(get_key)
-QM_PENDING_ROUTE(update_key_note)
-QM_PENDING_ROUTE(start_key)
-QM_PENDING_ROUTE(stop_key)
-QM_PENDING_ROUTE(change_key_ip)
-QM_PENDING_ROUTE(get_key_ip)
-QM_PENDING_ROUTE(set_key_auto_rotate)
 QM_PENDING_ROUTE(start_keys)
 QM_PENDING_ROUTE(stop_keys)
 QM_PENDING_ROUTE(change_keys_ip)

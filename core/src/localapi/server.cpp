@@ -1,5 +1,9 @@
 #include "localapi/server.hpp"
 
+// g++ 12 pairs Asio's coroutine frame allocator with the wrong delete when it inlines the
+// frame's destruction; the pairing is right at run time (a known false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <cerrno>
 #include <condition_variable>
 #include <exception>
@@ -10,6 +14,8 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -43,6 +49,7 @@ struct Connection {
         : stream(std::move(strand)) {}
     beast::tcp_stream stream;
     bool idle = true; // waiting for the first byte of a request; touched on the strand only
+    asio::cancellation_signal cancel; // ends a request in progress, on abort
 };
 
 } // namespace
@@ -119,7 +126,11 @@ public:
         }
         for (auto& c : open) {
             asio::post(c->stream.get_executor(), [c, abort] {
-                if (abort || c->idle) c->stream.socket().close();
+                if (abort || c->idle) {
+                    boost::system::error_code ignored;
+                    c->stream.socket().close(ignored);
+                }
+                if (abort) c->cancel.emit(asio::cancellation_type::terminal);
             });
         }
     }
@@ -233,6 +244,8 @@ asio::awaitable<void> drain_and_close(beast::tcp_stream& stream, beast::flat_buf
 
 asio::awaitable<void> serve_connection(std::shared_ptr<ServerCore> core,
                                        std::shared_ptr<Connection> connection) {
+    // An abort cancels whatever the request awaits; it then ends as a failed operation.
+    co_await asio::this_coro::throw_if_cancelled(false);
     auto& stream = connection->stream;
     const auto& limits = core->limits;
     beast::flat_buffer buffer;
@@ -334,6 +347,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ServerCore> core) {
             if (!core->add_connection(connection)) break; // stopping: closed with `connection`
             auto strand = connection->stream.get_executor();
             asio::co_spawn(strand, serve_connection(core, connection),
+                           asio::bind_cancellation_slot(connection->cancel.slot(),
                            [core, raw = connection.get()](std::exception_ptr failure) {
                                if (failure) {
                                    try {
@@ -345,7 +359,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ServerCore> core) {
                                    }
                                }
                                core->remove_connection(raw);
-                           });
+                           }));
         }
         if (fatal) break;
         if (shortage) {

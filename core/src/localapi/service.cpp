@@ -1,5 +1,9 @@
 #include "localapi/service.hpp"
 
+// g++ 12 pairs Asio's coroutine frame allocator with the wrong delete when it inlines the
+// frame's destruction; the pairing is right at run time (a known false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <chrono>
 
 #include <spdlog/spdlog.h>

@@ -1,5 +1,9 @@
 // getStatus, getAccount and the system-proxy routes.
 #include "localapi/request_reading.hpp"
+
+// g++ 12 pairs Asio's coroutine frame allocator with the wrong delete when it inlines the
+// frame's destruction; the pairing is right at run time (a known false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "localapi/routes.hpp"
 
 namespace qm::localapi {
