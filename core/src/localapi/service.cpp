@@ -59,8 +59,8 @@ boost::asio::awaitable<Response> serve_request(const ServerState& state, const R
     if (head.method() == http::verb::head) {
         // The GET answer's headers, Content-Length included, without its body.
         const auto length = res.body().size();
+        if (res.find(http::field::content_length) == res.end()) res.content_length(length);
         res.body().clear();
-        res.content_length(length);
     }
 
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
