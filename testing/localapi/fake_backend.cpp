@@ -196,8 +196,7 @@ void FakeBackend::open_port(FakeKey& key, std::uint16_t from) {
 }
 
 localapi::AppStatus FakeBackend::status() {
-    std::lock_guard lock(mutex_);
-    calls_.push_back("status");
+    std::lock_guard lock(mutex_); // not logged: read on every status request, also in benchmarks
     localapi::AppStatus s;
     s.version = QM_VERSION;
     s.os = QM_PLATFORM_NAME;
@@ -220,7 +219,6 @@ localapi::AppStatus FakeBackend::status() {
 
 bool FakeBackend::purchases_allowed() {
     std::lock_guard lock(mutex_);
-    calls_.push_back("purchases_allowed");
     return purchases_allowed_;
 }
 

@@ -1,5 +1,8 @@
 #include "localapi/guard.hpp"
 
+#include <charconv>
+
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <fmt/format.h>
@@ -25,9 +28,14 @@ std::string lower(std::string_view text) {
     return out;
 }
 
+// One of allowed_hosts(port), compared without building them.
 bool is_allowed(std::string_view host, std::uint16_t port) {
-    for (const auto& allowed : allowed_hosts(port))
-        if (host == allowed) return true;
+    char digits[8];
+    const auto end = std::to_chars(digits, digits + sizeof digits, port).ptr;
+    const std::string_view port_text(digits, static_cast<std::size_t>(end - digits));
+    for (std::string_view prefix : {"127.0.0.1:", "localhost:", "[::1]:"})
+        if (host.size() == prefix.size() + port_text.size() && host.starts_with(prefix) && host.ends_with(port_text))
+            return true;
     return false;
 }
 
@@ -55,15 +63,12 @@ std::optional<LocalApiError> origin_refusal(const RequestHead& head, std::uint16
     }
     if (!readable(origin->value())) return refuse;
     const std::string value = lower(trim_ascii(origin->value()));
-    bool matches = false;
-    for (const auto& host : allowed_hosts(port))
-        matches = matches || value == "http://" + host;
+    const bool matches = value.starts_with("http://") && is_allowed(std::string_view(value).substr(7), port);
     if (!matches || cross) return refuse;
     return std::nullopt;
 }
 
 std::optional<LocalApiError> token_refusal(const ServerState& state, const RequestHead& head) {
-    const std::string stored = state.token ? state.token->get() : std::string();
     const auto missing = LocalApiError::make(401, "UNAUTHORIZED", kMissingToken);
     auto it = head.find(http::field::authorization);
     if (it == head.end() || !readable(it->value())) return missing;
@@ -71,7 +76,8 @@ std::optional<LocalApiError> token_refusal(const ServerState& state, const Reque
     const std::size_t space = value.find(' ');
     if (space != 6 || !equals_ignoring_ascii_case(value.substr(0, 6), "bearer")) return missing;
     const std::string_view presented = trim_ascii(value.substr(space + 1));
-    if (!token_matches(stored, presented)) return LocalApiError::make(401, "UNAUTHORIZED", kWrongToken);
+    if (!state.token || !state.token->matches(presented))
+        return LocalApiError::make(401, "UNAUTHORIZED", kWrongToken);
     return std::nullopt;
 }
 
@@ -91,16 +97,25 @@ std::optional<std::string> check_host(const RequestHead& head, std::uint16_t por
     return host;
 }
 
-bool token_matches(std::string_view stored, std::string_view presented) {
-    if (stored.empty()) return false;
-    unsigned char a[SHA256_DIGEST_LENGTH];
-    unsigned char b[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(stored.data()), stored.size(), a);
-    SHA256(reinterpret_cast<const unsigned char*>(presented.data()), presented.size(), b);
+TokenDigest token_digest(std::string_view token) {
+    // Fetched once: a fetch per digest costs more than the digest of a short token.
+    static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    TokenDigest digest{};
+    if (!sha256 || !EVP_Digest(token.data(), token.size(), digest.data(), nullptr, sha256, nullptr))
+        SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), digest.data());
+    return digest;
+}
+
+bool digests_match(const TokenDigest& a, const TokenDigest& b) {
     unsigned char diff = 0;
-    for (std::size_t i = 0; i < SHA256_DIGEST_LENGTH; ++i)
+    for (std::size_t i = 0; i < a.size(); ++i)
         diff = static_cast<unsigned char>(diff | (a[i] ^ b[i]));
     return diff == 0;
+}
+
+bool token_matches(std::string_view stored, std::string_view presented) {
+    if (stored.empty()) return false;
+    return digests_match(token_digest(stored), token_digest(presented));
 }
 
 Target split_target(std::string_view target) {

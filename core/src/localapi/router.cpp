@@ -26,35 +26,40 @@ bool is_param(std::string_view segment) {
 } // namespace
 
 Router::Router(std::vector<Route> routes)
-    : routes_(std::move(routes)) {}
+    : routes_(std::move(routes)) {
+    for (const auto& route : routes_) {
+        Pattern p{split_segments(route.path), {}};
+        for (auto segment : p.segments)
+            p.literal.push_back(!is_param(segment));
+        patterns_.push_back(std::move(p));
+    }
+}
 
 std::optional<Router::Match> Router::match(std::string_view path) const {
     const auto segments = split_segments(path);
     if (segments.empty()) return std::nullopt;
     const Route* best = nullptr;
-    std::vector<bool> best_literals;
+    const std::vector<bool>* best_literal = nullptr;
     std::optional<std::string_view> best_id;
-    for (const auto& route : routes_) {
-        const auto pattern = split_segments(route.path);
-        if (pattern.size() != segments.size()) continue;
-        std::vector<bool> literals(pattern.size());
+    for (std::size_t r = 0; r < routes_.size(); ++r) {
+        const Pattern& pattern = patterns_[r];
+        if (pattern.segments.size() != segments.size()) continue;
         std::optional<std::string_view> id;
         bool ok = true;
-        for (std::size_t i = 0; i < pattern.size() && ok; ++i) {
-            if (is_param(pattern[i])) {
+        for (std::size_t i = 0; i < segments.size() && ok; ++i) {
+            if (pattern.literal[i]) {
+                ok = pattern.segments[i] == segments[i];
+            } else {
                 ok = !segments[i].empty();
                 id = segments[i];
-            } else {
-                ok = pattern[i] == segments[i];
-                literals[i] = true;
             }
         }
         if (!ok) continue;
         // Where two routes match, the one with a literal at the first segment where they differ
         // wins: the same choice as trying literals first and backtracking to {id}.
-        if (!best || literals > best_literals) {
-            best = &route;
-            best_literals = std::move(literals);
+        if (!best || pattern.literal > *best_literal) {
+            best = &routes_[r];
+            best_literal = &pattern.literal;
             best_id = id;
         }
     }

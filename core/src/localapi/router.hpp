@@ -46,7 +46,12 @@ public:
     static std::string allow(const Route& route);
 
 private:
+    struct Pattern {
+        std::vector<std::string_view> segments;
+        std::vector<bool> literal; // per segment: a literal, not {id}
+    };
     std::vector<Route> routes_;
+    std::vector<Pattern> patterns_; // one per route, split once
 };
 
 // The complete table: the 22 /v1 paths in registration order, then /, the documentation

@@ -344,6 +344,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ServerCore> core) {
                 ::close(fd);
                 continue;
             }
+            connection->stream.socket().set_option(tcp::no_delay(true), ec);
             if (!core->add_connection(connection)) break; // stopping: closed with `connection`
             auto strand = connection->stream.get_executor();
             asio::co_spawn(strand, serve_connection(core, connection),
