@@ -307,7 +307,7 @@ bool passing_shortage(int error) {
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
-asio::awaitable<void> accept_loop(std::shared_ptr<ServerCore> core) {
+asio::awaitable<void> serve_task(std::shared_ptr<ServerCore> core) {
     auto& acceptor = *core->acceptor;
     const int listen_fd = acceptor.native_handle();
     asio::steady_timer pause(co_await asio::this_coro::executor);
@@ -455,7 +455,7 @@ Result<ServerHandle, std::error_code> start_server(asio::any_io_executor executo
     auto core = std::make_shared<ServerCore>(executor, std::move(state), limits);
     core->acceptor = std::make_shared<tcp::acceptor>(std::move(*bound));
     core->task_started();
-    asio::co_spawn(strand, accept_loop(core), [core](std::exception_ptr failure) {
+    asio::co_spawn(strand, serve_task(core), [core](std::exception_ptr failure) {
         if (failure) spdlog::warn("local api server stopped: accept loop failed");
         core->task_ended();
     });
