@@ -23,10 +23,20 @@ protected:
     // Key 1 of the seeded account running, with the given type and upstream.
     RunningKey& running(std::int64_t id = 1, KeyType type = KeyType::NORMAL,
                         std::optional<std::string> upstream = "10.0.0.1:1000") {
+        const std::string proxy_key = state->cached_key(id)->proxy_key;
         auto& rk = run_key(id, type);
-        rk.proxy_key = state->cached_key(id)->proxy_key;
-        rk.upstream = upstream;
-        rk.instance = 1000 + static_cast<std::uint64_t>(id);
+        {
+            auto lock = state->lock_running();
+            rk.proxy_key = proxy_key;
+        }
+        {
+            auto lock = state->lock_running();
+            rk.upstream = upstream;
+        }
+        {
+            auto lock = state->lock_running();
+            rk.instance = 1000 + static_cast<std::uint64_t>(id);
+        }
         return rk;
     }
     Result<KeyStatus, AppError> change(std::int64_t id = 1,
@@ -43,10 +53,19 @@ protected:
 TEST_F(ChangeIp, Refusals) {
     EXPECT_EQ(change(1).error(), AppError("notConnected", "Key chưa kết nối."));
     auto& rk = running();
-    rk.changing = true;
+    {
+        auto lock = state->lock_running();
+        rk.changing = true;
+    }
     EXPECT_EQ(change(1).error(), AppError("busy", "Đang đổi IP, vui lòng đợi."));
-    rk.changing = false;
-    rk.can_change_at = clock->now().plus(std::chrono::milliseconds(30'400));
+    {
+        auto lock = state->lock_running();
+        rk.changing = false;
+    }
+    {
+        auto lock = state->lock_running();
+        rk.can_change_at = clock->now().plus(std::chrono::milliseconds(30'400));
+    }
     auto early = change(1);
     ASSERT_FALSE(early);
     EXPECT_EQ(early.error().kind, "rateLimited");
@@ -55,7 +74,10 @@ TEST_F(ChangeIp, Refusals) {
     EXPECT_EQ(fake.count(kAvailable), 0u); // refused without asking
     EXPECT_TRUE(events->events().empty());
 
-    rk.can_change_at = clock->now().plus(std::chrono::milliseconds(400));
+    {
+        auto lock = state->lock_running();
+        rk.can_change_at = clock->now().plus(std::chrono::milliseconds(400));
+    }
     fake.script("GET", kAvailable, answer({{"proxy", "10.0.0.2:2000"}}), 1);
     EXPECT_TRUE(change(1));
 }
@@ -95,7 +117,10 @@ TEST_F(ChangeIp, RateLimitedAnswersMoveTheChangeTime) {
         SCOPED_TRACE(c.name);
         clear_running_keys(*state->lock_running());
         auto& rk = running(1, c.type);
-        rk.can_change_at = c.stored;
+        {
+            auto lock = state->lock_running();
+            rk.can_change_at = c.stored;
+        }
         fake.script("GET", kAvailable, FakeReply::json(429, c.body), 1);
         auto result = change(1);
         ASSERT_FALSE(result);
@@ -170,8 +195,14 @@ TEST_F(ChangeIp, SuccessfulAnswers) {
         SCOPED_TRACE(c.name);
         clear_running_keys(*state->lock_running());
         auto& rk = running(1, c.type);
-        rk.public_ip = "198.51.100.1";
-        rk.can_change_at = now; // passed: replaced by the answer, even by an earlier time
+        {
+            auto lock = state->lock_running();
+            rk.public_ip = "198.51.100.1";
+        }
+        {
+            auto lock = state->lock_running();
+            rk.can_change_at = now;
+        } // passed: replaced by the answer, even by an earlier time
         fake.script("GET", kAvailable, answer(c.body), 1);
         auto result = change(1);
         if (c.error) {
@@ -191,7 +222,10 @@ TEST_F(ChangeIp, SuccessfulAnswers) {
 
 TEST_F(ChangeIp, TheRequestAndWhatFollowsASuccess) {
     auto& rk = running();
-    rk.auto_rotate = AutoRotate{120, at("2026-12-14T11:00:00Z")};
+    {
+        auto lock = state->lock_running();
+        rk.auto_rotate = AutoRotate{120, at("2026-12-14T11:00:00Z")};
+    }
     test::LogCapture log;
     fake.script("GET", kAvailable, answer({{"proxy", "10.0.0.7:7"}, {"province", "Huế"}}), 1);
     ASSERT_TRUE(change(1));
@@ -252,9 +286,18 @@ TEST_F(ChangeIp, UpdateUpstreamRules) {
         info.province = std::move(province);
         state->update_upstream(1, info, std::move(hint));
     };
-    rk.public_ip = "1.1.1.1";
-    rk.handled_failures = 3;
-    rk.province = "Cũ";
+    {
+        auto lock = state->lock_running();
+        rk.public_ip = "1.1.1.1";
+    }
+    {
+        auto lock = state->lock_running();
+        rk.handled_failures = 3;
+    }
+    {
+        auto lock = state->lock_running();
+        rk.province = "Cũ";
+    }
     set("10.0.0.1:1000", std::nullopt, std::nullopt); // the same text
     EXPECT_EQ(rk.public_ip, "1.1.1.1");
     EXPECT_EQ(rk.handled_failures, 3u);

@@ -128,7 +128,10 @@ TEST_F(KeyList, AnOlderRefreshAnsweredLastChangesNothing) {
                     {"isActive", true}, {"currentProxy", upstream}, {"currentProvince", "Cũ"}};
     };
     auto& rk = run_key(1);
-    rk.upstream = "10.0.0.1:1";
+    {
+        auto lock = state->lock_running();
+        rk.upstream = "10.0.0.1:1";
+    }
     fake.script("GET", kPath,
                 FakeReply::json(200, Json::array({running_key("10.0.0.1:1")}))
                     .after(std::chrono::milliseconds(1500)),
