@@ -1,31 +1,52 @@
 #include "platform/known_folders.hpp"
 
-#include <glib.h>
+#include <cstdlib>
+#include <sstream>
+
+#include "util/file.hpp"
+#include "util/folders.hpp"
 
 namespace qm::platform {
 namespace {
 
-std::optional<std::filesystem::path> special_dir(GUserDirectory which) {
-    // GLib caches the file on first use; the user may have changed it since.
-    g_reload_user_special_dirs_cache();
-    const char* dir = g_get_user_special_dir(which);
-    if (!dir || !*dir) return std::nullopt;
-    const std::filesystem::path path(dir);
-    std::error_code error;
-    const char* home = g_get_home_dir();
-    if (home && std::filesystem::equivalent(path, home, error)) return std::nullopt;
-    if (path.lexically_normal() == std::filesystem::path(home ? home : "").lexically_normal())
+std::filesystem::path home_folder() {
+    const char* home = std::getenv("HOME");
+    return home && *home == '/' ? std::filesystem::path(home) : std::filesystem::path();
+}
+
+// One entry of user-dirs.dirs: NAME="$HOME/sub" or NAME="/absolute". GLib would put a
+// default in place of a missing entry; here missing means not determined.
+std::optional<std::filesystem::path> user_dir(std::string_view name) {
+    auto text = read_file(xdg_config_home() / "user-dirs.dirs");
+    if (!text) return std::nullopt;
+    const auto home = home_folder();
+    std::istringstream lines(*text);
+    std::optional<std::filesystem::path> found;
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with(name) || line.size() <= name.size() + 2 || line[name.size()] != '=' ||
+            line[name.size() + 1] != '"' || !line.ends_with('"'))
+            continue;
+        std::string value = line.substr(name.size() + 2, line.size() - name.size() - 3);
+        if (value.starts_with("$HOME")) {
+            if (home.empty()) continue;
+            value = home.string() + value.substr(5);
+        }
+        if (!value.starts_with('/')) continue;
+        found = std::filesystem::path(value); // the last entry wins, as in a shell
+    }
+    if (!found) return std::nullopt;
+    if (!home.empty() && found->lexically_normal() / "" == home.lexically_normal() / "")
         return std::nullopt;
-    return path;
+    return found;
 }
 
 class XdgKnownFolders final : public KnownFolders {
 public:
     std::optional<std::filesystem::path> downloads() const override {
-        return special_dir(G_USER_DIRECTORY_DOWNLOAD);
+        return user_dir("XDG_DOWNLOAD_DIR");
     }
     std::optional<std::filesystem::path> desktop() const override {
-        return special_dir(G_USER_DIRECTORY_DESKTOP);
+        return user_dir("XDG_DESKTOP_DIR");
     }
 };
 
