@@ -249,7 +249,7 @@ TEST_F(Window, InvokeRoundTripsResultsAndErrorValues) {
               (Json::array({{{"doubled", 2}}, {{"doubled", 4}}, {{"doubled", 6}}})));
     EXPECT_EQ(result["failed"],
               (Json{{"kind", "validation"}, {"message", "Liên kết không hợp lệ."}}));
-    EXPECT_EQ(result["unknown"], "command test_none not found");
+    EXPECT_EQ(result["unknown"], "Command test_none not found");
     EXPECT_EQ(result["refused"],
               (Json{{"ok", false}, {"error", "operation not allowed: window.close"}}));
 }
