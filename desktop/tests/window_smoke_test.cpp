@@ -13,6 +13,9 @@
 #include "app/window_ops.hpp"
 #include "assets/embedded_assets.hpp"
 #include "config/app_config.hpp"
+#include "peers/child_process.hpp"
+#include "platform/clipboard.hpp"
+#include "util/file.hpp"
 #include "shell/gtk_shell.hpp"
 #include "shell/window_fit.hpp"
 
@@ -423,6 +426,17 @@ TEST_F(Window, FitsIntoTheWorkArea) {
 }
 
 // Last: a picture of the window as it is on screen, kept as a test artifact.
+TEST_F(Window, CopiedTextIsReadByAnotherProgram) {
+    auto clipboard = platform::make_gtk_clipboard();
+    const std::string text = "socks5://127.0.0.1:21001 — Tải về";
+    ASSERT_TRUE(clipboard->write_text(text));
+    // xclip asks us for the text: the main loop must run while it waits.
+    const auto out = folder / "xclip.out";
+    qm::testing::ChildProcess xclip({{"xclip", "-o", "-selection", "clipboard"}, {}, out, {}});
+    EXPECT_TRUE(wait_until([&] { return !xclip.running(); }));
+    EXPECT_EQ(read_file(out).value_or("<none>"), text);
+}
+
 TEST_F(Window, ZScreenshotIsWritten) {
     ASSERT_TRUE(shell);
     shell->show();
