@@ -300,6 +300,15 @@ TEST_F(Commands, AppInfoTellsRecoveryAndUpdateOnce) {
     auto second = ok("app_info");
     EXPECT_EQ(second["recoveredOnStart"], false);
     EXPECT_EQ(second["justUpdated"], nullptr);
+
+    // A desktop without a proxy setting we can drive is not offered the switch.
+    proxy = std::make_shared<WindowsSystemProxy>(
+        dir.path() / "data", std::make_shared<UnsupportedSettingsStore>("no desktop settings"));
+    make_state(Settings::defaults());
+    for (const auto& spec : command_table())
+        shell.unbind(spec.name);
+    bind();
+    EXPECT_EQ(ok("app_info")["systemProxySupported"], false);
 }
 
 TEST_F(Commands, UpdatePendingAnswersTheStoredUpdateOrNull) {

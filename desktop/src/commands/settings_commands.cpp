@@ -127,10 +127,7 @@ boost::asio::awaitable<Outcome> save_settings(Call call) {
         apply_patch(*settings, *patch, port_range_changed);
         state.save_settings(*settings);
     }
-    if (patch->bypass) {
-        apply_bypass(state);
-        // SYSTEM PROXY RE-APPLY
-    }
+    if (patch->bypass) apply_bypass(state);
     state.refresh_tray();
     co_return settings_for_ui(state, *services.autostart);
 }
