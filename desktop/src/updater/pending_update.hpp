@@ -12,8 +12,8 @@ struct PendingUpdate {
     std::string current_version;
     std::optional<std::string> notes; // trimmed, none when empty
     std::optional<std::string> date;  // the manifest's `pub_date` as written
-    Json raw_entry;                   // the manifest's entry for our platform
-    std::string url;
+    Json raw;                   // the manifest's entry for our platform
+    std::string download_url;
     std::string signature; // base64 of the minisign signature text
 };
 

@@ -86,8 +86,8 @@ Result<std::optional<PendingUpdate>, UpdateFailure> read_manifest(std::string_vi
         if (!trimmed.empty()) update.notes = std::string(trimmed);
     }
     update.date = text_member(manifest, "pub_date");
-    update.raw_entry = *entry;
-    update.url = std::move(*url);
+    update.raw = *entry;
+    update.download_url = std::move(*url);
     update.signature = std::move(*signature);
     return update;
 }

@@ -109,12 +109,12 @@ boost::asio::awaitable<Result<std::optional<PendingUpdate>, UpdateFailure>> Upda
 
 boost::asio::awaitable<Result<std::string, UpdateFailure>>
 Updater::download(const PendingUpdate& update, Progress progress) const {
-    if (!update.url.starts_with("https://"))
+    if (!update.download_url.starts_with("https://"))
         co_return std::unexpected(UpdateFailure::other("the release is not offered over HTTPS"));
     auto key = parse_public_key(settings_.pubkey);
     if (!key) co_return std::unexpected(UpdateFailure::signature(key.error().message));
 
-    auto r = request(update.url, "application/octet-stream", settings_.artifact_max_bytes);
+    auto r = request(update.download_url, "application/octet-stream", settings_.artifact_max_bytes);
     r.on_progress = std::move(progress);
     auto outcome = co_await transport_->perform(std::move(r));
     auto body = body_of(std::move(outcome), "Download request failed with status: ");

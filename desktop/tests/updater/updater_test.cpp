@@ -45,7 +45,7 @@ TEST_F(UpdaterOverTls, CheckFindsTheSignedRelease) {
     ASSERT_TRUE(got) << got.error().detail;
     ASSERT_TRUE(*got);
     EXPECT_EQ((*got)->version, "0.2.1");
-    EXPECT_EQ((*got)->url, host.url("/files/quillmark"));
+    EXPECT_EQ((*got)->download_url, host.url("/files/quillmark"));
     const auto requests = host.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].target, FakeUpdateHost::kManifestPath);
@@ -138,7 +138,7 @@ TEST_F(UpdaterOverTls, DownloadReportsEveryChunkAndVerifies) {
         host.serve("/files/quillmark", reply);
         PendingUpdate u;
         u.version = "0.2.1";
-        u.url = host.url("/files/quillmark");
+        u.download_url = host.url("/files/quillmark");
         u.signature = signer.sign_release(artifact, "0.2.1");
         Recorded seen;
         Updater updater(test::settings_for(host, signer), test::transport());
@@ -196,7 +196,7 @@ TEST_F(UpdaterOverTls, DownloadFailures) {
         host.serve("/files/quillmark", c.reply);
         PendingUpdate u;
         u.version = "0.2.1";
-        u.url = c.url.empty() ? host.url("/files/quillmark") : c.url;
+        u.download_url = c.url.empty() ? host.url("/files/quillmark") : c.url;
         u.signature = c.signature;
         Updater updater(test::settings_for(host, signer), test::transport());
         auto got = test::run(updater.download(u, nullptr));

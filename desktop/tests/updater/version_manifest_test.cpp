@@ -72,8 +72,8 @@ TEST_F(Manifest, OfferedReleaseBecomesThePendingUpdate) {
     const auto& u = **got;
     EXPECT_EQ(u.version, "0.2.1");
     EXPECT_EQ(u.current_version, "0.2.0");
-    EXPECT_EQ(u.url, "https://updates.example/quillmark-0.2.1");
-    EXPECT_EQ(u.raw_entry, m["platforms"]["linux-x86_64"]);
+    EXPECT_EQ(u.download_url, "https://updates.example/quillmark-0.2.1");
+    EXPECT_EQ(u.raw, m["platforms"]["linux-x86_64"]);
     EXPECT_EQ(dump_json(update_info_json(u)),
               R"({"version":"0.2.1","currentVersion":"0.2.0","notes":"Sửa lỗi",)"
               R"("date":"2026-12-01T10:00:00Z"})");
