@@ -46,18 +46,21 @@ public:
     template <class Fn>
     auto run_blocking(Fn fn) -> boost::asio::awaitable<Result<std::invoke_result_t<Fn&>, Failure>> {
         using R = std::invoke_result_t<Fn&>;
+        // `fn` travels as a parameter of a coroutine without captures, and the spawn is made
+        // before the co_await: g++ 12 destroys owning captures of a temporary lambda inside a
+        // co_await expression twice (a shared_ptr in `fn` lost a reference per call).
+        auto body = [](Fn f) -> boost::asio::awaitable<Result<R, Failure>> {
+            if constexpr (std::is_void_v<R>) {
+                f();
+                co_return Result<void, Failure>{};
+            } else {
+                co_return f();
+            }
+        };
         try {
-            co_return co_await boost::asio::co_spawn(
-                blocking_executor(),
-                [fn = std::move(fn)]() mutable -> boost::asio::awaitable<Result<R, Failure>> {
-                    if constexpr (std::is_void_v<R>) {
-                        fn();
-                        co_return Result<void, Failure>{};
-                    } else {
-                        co_return fn();
-                    }
-                },
-                boost::asio::use_awaitable);
+            auto spawned = boost::asio::co_spawn(blocking_executor(), body(std::move(fn)),
+                                                 boost::asio::use_awaitable);
+            co_return co_await std::move(spawned);
         } catch (const std::exception& e) {
             co_return fail(std::string("task failed: ") + e.what());
         } catch (...) {

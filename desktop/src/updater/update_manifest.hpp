@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "updater/minisign.hpp"
-#include "updater/pending_update.hpp"
+#include "state/app_state.hpp"
 #include "updater/update_failure.hpp"
 #include "util/result.hpp"
 

@@ -1,5 +1,9 @@
 #include "updater/updater.hpp"
 
+// g++ 12 pairs Asio's coroutine frame allocator with the wrong delete when it inlines the
+// frame's destruction; the pairing is right at run time (a known false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <curl/curl.h>
 
 #include "updater/installer.hpp"

@@ -14,7 +14,7 @@
 
 #include "config/app_config.hpp"
 #include "http/http_transport.hpp"
-#include "updater/pending_update.hpp"
+#include "state/app_state.hpp"
 #include "updater/update_failure.hpp"
 #include "util/result.hpp"
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "test_signer.hpp"
+#include "updater/update_info.hpp"
 #include "updater/update_manifest.hpp"
 #include "updater/update_version.hpp"
 #include "util/semver.hpp"
@@ -74,7 +75,7 @@ TEST_F(Manifest, OfferedReleaseBecomesThePendingUpdate) {
     EXPECT_EQ(u.current_version, "0.2.0");
     EXPECT_EQ(u.download_url, "https://updates.example/quillmark-0.2.1");
     EXPECT_EQ(u.raw, m["platforms"]["linux-x86_64"]);
-    EXPECT_EQ(dump_json(update_info_json(u)),
+    EXPECT_EQ(dump_json(to_json(update_info(u))),
               R"({"version":"0.2.1","currentVersion":"0.2.0","notes":"Sửa lỗi",)"
               R"("date":"2026-12-01T10:00:00Z"})");
 }
@@ -104,7 +105,7 @@ TEST_F(Manifest, NotesAndDate) {
         if (!c.date.is_null()) m["pub_date"] = c.date;
         auto got = read(m);
         ASSERT_TRUE(got && *got) << c.name;
-        EXPECT_EQ(dump_json(update_info_json(**got)),
+        EXPECT_EQ(dump_json(to_json(update_info(**got))),
                   std::string(R"({"version":"0.2.1","currentVersion":"0.2.0",)") + c.info + "}")
             << c.name;
     }
