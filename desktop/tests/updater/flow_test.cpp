@@ -16,7 +16,11 @@
 #include "support.hpp"
 #include "sysproxy/file_settings_store.hpp"
 #include "sysproxy/windows_system_proxy.hpp"
+#include "fake_shell.hpp"
 #include "updater/update_check.hpp"
+#include "updater/minisign.hpp"
+#include "updater/update_commands.hpp"
+#include "updater/update_setup.hpp"
 #include "updater/update_install.hpp"
 #include "util/base64.hpp"
 #include "util/file.hpp"
@@ -507,6 +511,53 @@ TEST_F(UpdateFlow, UnwritableProgramFolderIsAnInstallFailure) {
     EXPECT_EQ(pending_update_info(*state)->version, "0.2.1");
     EXPECT_FALSE(state->update_installing.load());
     EXPECT_EQ(restarts, 0);
+}
+
+} // namespace
+} // namespace qm::updater
+
+namespace qm::updater {
+namespace {
+
+TEST_F(UpdateFlow, CommandsAnswerThePagesJson) {
+    EXPECT_EQ(dump_json(update_pending_command(*state)), "null");
+    offer("0.2.1", HostReply::file(release));
+    auto checked = run(update_check_command(context()));
+    ASSERT_TRUE(checked);
+    const std::string info = R"({"version":"0.2.1","currentVersion":"0.2.0",)"
+                             R"("notes":"Bản sửa lỗi","date":"2026-12-10T08:00:00Z"})";
+    EXPECT_EQ(dump_json(*checked), info);
+    EXPECT_EQ(dump_json(update_pending_command(*state)), info);
+    auto installed = run(update_install_command(context()));
+    ASSERT_TRUE(installed);
+    EXPECT_EQ(dump_json(*installed), "null");
+
+    offer("0.1.0", HostReply::file(release));
+    auto none = run(update_check_command(context()));
+    ASSERT_TRUE(none);
+    EXPECT_EQ(dump_json(*none), "null");
+}
+
+TEST_F(UpdateFlow, BuildersContextAsksTheWindowOnTheMainThread) {
+    shell::testing::FakeShell shell;
+    auto c = make_update_context(state, shell, test::transport(), exe, nullptr);
+    const auto& s = c.updater->settings();
+    EXPECT_EQ(s.endpoint, "https://quillmark.vn/tai-app/latest.json");
+    EXPECT_EQ(s.target, "linux-x86_64");
+    EXPECT_EQ(s.current_version, "0.2.0");
+    EXPECT_EQ(s.timeout, std::chrono::seconds(30));
+    EXPECT_EQ(s.executable, exe);
+    EXPECT_TRUE(parse_public_key(s.pubkey)) << "the configured release key";
+
+    int shown_notices = 0;
+    c.unless_window_visible([&] { ++shown_notices; });
+    EXPECT_EQ(shown_notices, 0); // nothing happens until the main thread runs it
+    shell.run_posted();
+    EXPECT_EQ(shown_notices, 1);
+    shell.show();
+    c.unless_window_visible([&] { ++shown_notices; });
+    shell.run_posted();
+    EXPECT_EQ(shown_notices, 1);
 }
 
 } // namespace
