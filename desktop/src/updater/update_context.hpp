@@ -6,7 +6,6 @@
 #include <memory>
 
 #include "state/app_state.hpp"
-#include "sysproxy/recovery_run_once.hpp"
 #include "updater/update_progress.hpp"
 #include "updater/updater.hpp"
 
@@ -20,8 +19,6 @@ struct UpdateContext {
     std::function<void(std::function<void()> fn)> unless_window_visible;
     // Asks for a restart through the normal exit path. Any thread.
     std::function<void()> request_restart;
-    // The restore-at-next-logon entry an install deletes once the network is given back.
-    RecoveryRunOnce run_once = RecoveryRunOnce::for_user();
     // The time source of the progress events' spacing.
     ProgressThrottle::Now progress_clock = &std::chrono::steady_clock::now;
 };

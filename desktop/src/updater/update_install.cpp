@@ -76,7 +76,8 @@ asio::awaitable<Result<void, AppError>> update_install(UpdateContext context) {
     log().info("update {} downloaded and verified ({} bytes)", update->version, bytes->size());
 
     // The network first: installing ends this run, and nothing may be left pointing at ports
-    // that are about to close.
+    // that are about to close. No switch on or off may run in between.
+    auto switching = co_await state->proxy_switch_lock().lock();
     std::optional<std::int64_t> taken = std::exchange(*state->lock_system_proxy_key(), std::nullopt);
     // Named, not a temporary of the co_await expression: g++ 12 destroys owning captures of
     // such temporaries twice.
@@ -101,9 +102,10 @@ asio::awaitable<Result<void, AppError>> update_install(UpdateContext context) {
         co_return std::unexpected(app_error(kNetworkNotReleasedError));
     }
     log().info("network released for update (system proxy restored={})", **released);
-    context.run_once.clear();
+    state->arming().clear_run_once();
     const auto ids = state->running_key_ids();
     clear_running_keys(*state->lock_running());
+    switching.release();
     for (auto id : ids)
         state->emit_status_changed(id);
     state->refresh_tray();

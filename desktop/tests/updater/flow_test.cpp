@@ -71,7 +71,8 @@ protected:
                                   .proxy_control = proxy,
                                   .runtime = runtime,
                                   .events = events,
-                                  .notifier = notifier});
+                                  .notifier = notifier,
+                                  .arming = arming});
         release = file_bytes(QM_PROBE_NEW);
     }
     ~UpdateFlow() override {
@@ -85,8 +86,7 @@ protected:
                         .unless_window_visible = [this](std::function<void()> fn) {
                             if (!window_visible) fn();
                         },
-                        .request_restart = [this] { ++restarts; },
-                        .run_once = RecoveryRunOnce(dir.path() / "autostart")};
+                        .request_restart = [this] { ++restarts; }};
         // Each reading is 50 ms after the one before: an event is due at every third chunk.
         c.progress_clock = [this] {
             return std::chrono::steady_clock::time_point(50ms * clock_readings++);
@@ -129,7 +129,7 @@ protected:
         ports = {run_key(1), run_key(2)};
         ASSERT_TRUE(proxy->apply({"127.0.0.1", ports[0], {"<local>"}}));
         *state->lock_system_proxy_key() = 1;
-        ASSERT_TRUE(context().run_once.write(exe));
+        ASSERT_TRUE(arming->write_run_once(exe));
         user_setting = *store->values();
     }
     bool accepts(std::uint16_t port) { return connects(port); }
@@ -156,6 +156,7 @@ protected:
         std::make_shared<testing::RecordingUiEvents>();
     std::shared_ptr<testing::RecordingNotifier> notifier =
         std::make_shared<testing::RecordingNotifier>();
+    std::shared_ptr<testing::RecordingArming> arming = std::make_shared<testing::RecordingArming>();
     std::shared_ptr<AppState> state;
     FakeUpdateHost host;
     testing::TestSigner signer;
@@ -346,7 +347,7 @@ TEST_F(UpdateFlow, InstallEndToEnd) {
     EXPECT_EQ(running_count(), 0u);
     for (auto port : ports)
         EXPECT_FALSE(accepts(port)) << port;
-    EXPECT_FALSE(context().run_once.exists());
+    EXPECT_FALSE(arming->run_once());
 
     // The marker for the next start, the new program in place, the update still pending.
     EXPECT_EQ(*read_file(dir.path() / "data" / "update-pending.txt"), "0.2.1");
@@ -440,7 +441,7 @@ TEST_F(UpdateFlow, SignatureFailuresTouchNothing) {
         EXPECT_TRUE(proxy->has_recovery()) << c.name;
         EXPECT_EQ(running_count(), 2u) << c.name;
         EXPECT_TRUE(accepts(ports[1])) << c.name;
-        EXPECT_TRUE(context().run_once.exists()) << c.name;
+        EXPECT_TRUE(arming->run_once()) << c.name;
         EXPECT_TRUE(events->payloads("update-installing").empty()) << c.name;
         EXPECT_FALSE(state->update_installing.load()) << c.name;
     }
@@ -463,7 +464,7 @@ TEST_F(UpdateFlow, FailedRestoreLeavesEverythingAsItWas) {
     for (auto port : ports)
         EXPECT_TRUE(accepts(port)) << port;
     EXPECT_TRUE(proxy->has_recovery());
-    EXPECT_TRUE(context().run_once.exists());
+    EXPECT_TRUE(arming->run_once());
     EXPECT_TRUE(events->payloads("status-changed").empty());
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "data" / "update-pending.txt"));
     EXPECT_EQ(run_program(), "0.2.0\n");
@@ -472,6 +473,26 @@ TEST_F(UpdateFlow, FailedRestoreLeavesEverythingAsItWas) {
     store->fail_change(0);
     EXPECT_TRUE(run(update_install(context())));
     EXPECT_EQ(run_program(), "0.2.1\n");
+}
+
+// A switch of the system proxy in progress finishes before the install gives the network back.
+TEST_F(UpdateFlow, InstallWaitsForASwitchInProgress) {
+    connect_two_keys();
+    offer("0.2.1", HostReply::file(release));
+    ASSERT_TRUE(run(check_for_update(context(), true)));
+    auto held = std::make_shared<AsyncMutex::Guard>(run(state->proxy_switch_lock().lock()));
+    auto install = boost::asio::co_spawn(runtime->executor(), update_install(context()),
+                                         boost::asio::use_future);
+    while (events->payloads("update-installing").empty())
+        std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(system_proxy_key(), 1); // not taken while the switch runs
+    EXPECT_EQ(running_count(), 2u);
+    held.reset();
+    auto done = install.get();
+    EXPECT_TRUE(done) << done.error().message;
+    EXPECT_FALSE(system_proxy_key());
+    EXPECT_EQ(running_count(), 0u);
 }
 
 TEST_F(UpdateFlow, NoKeyHeldTheSystemProxy) {
