@@ -36,9 +36,10 @@ bool port_is_free(std::uint16_t port) {
     }
 }
 
-// A block of free ports for one test, away from the defaults other tests may use.
+// A block of free ports for one test, away from the defaults other tests use and below the
+// ephemeral range, where client sockets of busy neighbours leave ports in TIME-WAIT.
 std::uint16_t free_block(std::uint16_t size) {
-    for (unsigned start = 42000; start + size < 60000; start += 1000) {
+    for (unsigned start = 24000; start + size < 32000; start += 500) {
         bool all_free = true;
         for (unsigned p = start; p < start + size && all_free; ++p)
             all_free = port_is_free(static_cast<std::uint16_t>(p));
