@@ -22,18 +22,15 @@ export function otpDigits(text: string, length: number): string {
 export function OtpInput({ value, onChange, onComplete, length = 6, disabled = false, className }: OtpInputProps) {
   const field = useRef<HTMLInputElement>(null);
   const [focused, setFocused] = useState(false);
-  const hadFocus = useRef(false);
+  // The field takes the focus when first shown (once enabled, if it starts disabled),
+  // and takes it back after a disabled spell that took it away.
+  const wantsFocus = useRef(true);
 
-  useEffect(() => {
-    field.current?.focus();
-  }, []);
-
-  // A disabled field drops the focus; give it back once the check is over.
   useEffect(() => {
     if (disabled) {
-      hadFocus.current = hadFocus.current || document.activeElement === field.current;
-    } else if (hadFocus.current) {
-      hadFocus.current = false;
+      wantsFocus.current = wantsFocus.current || document.activeElement === field.current;
+    } else if (wantsFocus.current) {
+      wantsFocus.current = false;
       field.current?.focus();
     }
   }, [disabled]);

@@ -55,7 +55,7 @@ export function StartStep({ flow }: { flow: SignInFlowState }) {
         <button
           type="button"
           onClick={() => flow.goTo({ name: "apikey" })}
-          className="inline-flex items-center rounded-sm px-1 text-small text-subtle transition-colors duration-150 hover:text-foreground [&_svg]:size-3.5"
+          className="inline-flex items-center gap-1 rounded-sm px-1 text-small text-subtle transition-colors duration-150 hover:text-foreground [&_svg]:size-3.5"
         >
           <KeyRound aria-hidden="true" /> Đăng nhập bằng User API key
         </button>
