@@ -73,7 +73,11 @@ interface FormProps {
 function useFirstFocus<T extends HTMLElement>(byKeyboard: { readonly current: boolean }) {
   const ref = useRef<T>(null);
   useEffect(() => {
-    if (!byKeyboard.current) ref.current?.focus();
+    if (byKeyboard.current) return;
+    // After the event that showed the tab: a click on a tab focuses the tab once its
+    // handlers have run, which would take the focus straight back.
+    const timer = window.setTimeout(() => ref.current?.focus(), 0);
+    return () => window.clearTimeout(timer);
   }, [byKeyboard]);
   return ref;
 }
