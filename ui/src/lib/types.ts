@@ -92,3 +92,29 @@ export interface SettingsView {
 export type SettingsPatch = Partial<Omit<SettingsView, "apiBase">> & { lastKeyId?: number };
 
 export type CopyKind = "local" | "localHttp" | "localSocks" | "key" | "upstream" | "allPorts";
+
+/** Where top-ups are transferred (`get_bank_info`). */
+export interface BankInfo {
+  bankName: string;
+  bankShortName: string;
+  accountNumber: string;
+  accountHolder: string;
+  isMaintenance: boolean;
+}
+
+/** One deposit of the account's history (`get_deposits`). */
+export interface DepositItem {
+  id: number;
+  amount: number;
+  bonusAmount?: number | null;
+  depositType?: string | null;
+  status?: string | null;
+  description?: string | null;
+  createdAt?: string | null;
+}
+
+/** One page of a paged list; `meta` is the service's paging object as received. */
+export interface Page<T> {
+  data: T[];
+  meta: unknown;
+}
