@@ -118,3 +118,17 @@ export interface Page<T> {
   data: T[];
   meta: unknown;
 }
+
+/** The local API as the settings screen sees it (`local_api_info`, `local_api_configure`). */
+export interface LocalApiInfo {
+  enabled: boolean;
+  running: boolean;
+  port: number;
+  defaultPort: number;
+  baseUrl: string;
+  maskedToken: string;
+  allowPurchase: boolean;
+  error: string | null;
+  suggestedPort: number | null;
+  docsUrl?: string;
+}
