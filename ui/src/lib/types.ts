@@ -132,3 +132,9 @@ export interface LocalApiInfo {
   suggestedPort: number | null;
   docsUrl?: string;
 }
+
+/** The reply of `buy_key`: the new keys, in the service's order. */
+export interface BuyKeyResult {
+  count: number;
+  keyIds: number[];
+}
