@@ -13,6 +13,7 @@ import { formatMoney } from "@/lib/format";
 import { useNow } from "@/lib/actions";
 import type { KeyType } from "@/lib/types";
 import { AppProvider, useStore } from "@/store/store";
+import { SignInScreen } from "@/signin";
 
 export function App() {
   return (
@@ -26,7 +27,8 @@ export function App() {
 }
 
 function Root() {
-  const { info } = useStore();
+  const { info, loggedIn } = useStore();
+  if (info && !loggedIn) return <SignInScreen />;
   if (!info) {
     return (
       <div className="flex h-full flex-col items-center justify-center gap-4" data-view="loading">
