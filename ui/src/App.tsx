@@ -13,7 +13,6 @@ import { formatMoney } from "@/lib/format";
 import { useNow } from "@/lib/actions";
 import type { KeyType } from "@/lib/types";
 import { AppProvider, useStore } from "@/store/store";
-import { SignInScreen } from "@/signin";
 
 export function App() {
   return (
@@ -27,8 +26,7 @@ export function App() {
 }
 
 function Root() {
-  const { info, loggedIn } = useStore();
-  if (info && !loggedIn) return <SignInScreen />;
+  const { info } = useStore();
   if (!info) {
     return (
       <div className="flex h-full flex-col items-center justify-center gap-4" data-view="loading">
