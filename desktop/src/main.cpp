@@ -1,5 +1,5 @@
-#include "app/run.hpp"
+#include "app/entry.hpp"
 
 int main(int argc, char** argv) {
-    return qm::app::run(argc, argv);
+    return qm::app::entry_main(argc, argv);
 }

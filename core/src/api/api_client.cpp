@@ -4,7 +4,6 @@
 // frame's destruction; the pairing is right at run time (a known false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <spdlog/spdlog.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -16,8 +15,18 @@
 
 #include "api/decode_response.hpp"
 #include "http/http_transport.hpp"
+#include "logging/logging.hpp"
 
 namespace qm {
+
+namespace {
+
+spdlog::logger& logs() {
+    static spdlog::logger& logger = qm::logger("api");
+    return logger;
+}
+} // namespace
+
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
@@ -100,7 +109,7 @@ ApiClient::create(std::string base_url, std::shared_ptr<CredentialStore> store,
     if (auto loaded = client->store_->load()) {
         client->credentials_ = std::move(*loaded);
     } else {
-        spdlog::warn("keychain read failed: {}", loaded.error().display());
+        logs().warn("keychain read failed: {}", loaded.error().display());
     }
     return client;
 }
@@ -148,7 +157,7 @@ Result<void, ApiError> ApiClient::set_credentials(StoredCredentials credentials)
     {
         std::lock_guard store_lock(store_mutex_);
         if (auto saved = store_->save(credentials); !saved) {
-            spdlog::warn("keychain write failed: {}", saved.error().display());
+            logs().warn("keychain write failed: {}", saved.error().display());
             return std::unexpected(ApiError(ApiErrorKind::Parse, saved.error().display()));
         }
         std::unique_lock lk(credentials_mutex_);
@@ -166,7 +175,7 @@ void ApiClient::clear_credentials() {
             credentials_.reset();
         }
         if (auto cleared = store_->clear(); !cleared)
-            spdlog::warn("keychain clear failed: {}", cleared.error().display());
+            logs().warn("keychain clear failed: {}", cleared.error().display());
     }
     session_events_.send(false);
 }
@@ -180,7 +189,7 @@ void ApiClient::expire_session() {
         }
         (void)store_->clear();
     }
-    spdlog::info("session expired; signed out");
+    logs().info("session expired; signed out");
     session_events_.send(true);
 }
 
@@ -194,7 +203,7 @@ bool ApiClient::expire_if_held(const StoredCredentials& used) {
         }
         (void)store_->clear();
     }
-    spdlog::info("session expired; signed out");
+    logs().info("session expired; signed out");
     session_events_.send(true);
     return true;
 }
@@ -248,12 +257,12 @@ ApiResult<SentResponse> ApiClient::send(HttpMethod method, std::string path, Que
     auto outcome = co_await transport_->perform(std::move(request));
     if (!outcome) {
         if (outcome.error().kind == http::TransportError::Kind::InvalidText)
-            spdlog::warn("request refused before sending: {}", outcome.error().detail);
-        spdlog::debug("{} {} failed: {}", http_method_name(method), http::url_for_log(target),
+            logs().warn("request refused before sending: {}", outcome.error().detail);
+        logs().debug("{} {} failed: {}", http_method_name(method), http::url_for_log(target),
                       outcome.error().detail);
         co_return std::unexpected(ApiError::from_transport(outcome.error()));
     }
-    spdlog::debug("{} {} -> {}", http_method_name(method), http::url_for_log(target),
+    logs().debug("{} {} -> {}", http_method_name(method), http::url_for_log(target),
                   outcome->status);
     sent.response = std::move(*outcome);
     co_return sent;
@@ -293,12 +302,12 @@ ApiResult<void> ApiClient::renew_session(const std::string& token_used) {
         std::lock_guard store_lock(store_mutex_);
         if (held() != current) co_return Result<void, ApiError>{}; // signed in again meanwhile
         if (auto saved = store_->save(StoredCredentials(renewed)); !saved)
-            spdlog::warn("keychain write failed: {}", saved.error().display());
+            logs().warn("keychain write failed: {}", saved.error().display());
         {
             std::unique_lock lk(credentials_mutex_);
             credentials_ = StoredCredentials(std::move(renewed));
         }
-        spdlog::info("access token refreshed");
+        logs().info("access token refreshed");
         co_return Result<void, ApiError>{};
     }
     if (status >= 400 && status <= 499 && !refresh_status_is_temporary(status)) {
@@ -518,7 +527,7 @@ ApiResult<UserInfo> ApiClient::user_for_api_key(std::string api_key) {
     auto outcome = co_await transport_->perform(std::move(request));
     if (!outcome) {
         if (outcome.error().kind == http::TransportError::Kind::InvalidText)
-            spdlog::warn("request refused before sending: {}", outcome.error().detail);
+            logs().warn("request refused before sending: {}", outcome.error().detail);
         co_return std::unexpected(ApiError::from_transport(outcome.error()));
     }
     co_return then_read<UserInfo>(decode_response(std::move(*outcome)), read_user_info);

@@ -1,14 +1,21 @@
 #include "keystore/keychain_store.hpp"
 
 #include <libsecret/secret.h>
-#include <spdlog/spdlog.h>
 
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
+#include "logging/logging.hpp"
+
 namespace qm {
+
 namespace {
+
+spdlog::logger& logs() {
+    static spdlog::logger& logger = qm::logger("keystore");
+    return logger;
+}
 
 const SecretSchema* schema() {
     static const SecretSchema s = {"com.quillmark.desktop.Secret",
@@ -187,7 +194,7 @@ Result<void, KeystoreError> keychain_detail::clear_entry(
     if (deleted) return {};
     // A sign-out must hold across a restart even when the keychain refuses the delete.
     if (write(kSignedOutText)) {
-        spdlog::warn("keychain delete failed, entry overwritten as signed out: {}",
+        logs().warn("keychain delete failed, entry overwritten as signed out: {}",
                      deleted.error().display());
         return {};
     }
@@ -215,7 +222,7 @@ std::shared_ptr<CredentialStore> choose_credential_store(std::string service) {
     auto keychain = std::make_shared<KeychainCredentialStore>(std::move(service),
                                                               std::string(kSessionEntryUser));
     if (auto probe = keychain->load(); !probe) {
-        spdlog::warn("OS keychain unavailable, session will not persist: {}",
+        logs().warn("OS keychain unavailable, session will not persist: {}",
                      probe.error().display());
         return std::make_shared<MemoryCredentialStore>();
     }
@@ -226,7 +233,7 @@ std::shared_ptr<SecretStore> choose_secret_store(std::string service) {
     auto keychain = std::make_shared<KeychainSecretStore>(std::move(service),
                                                           std::string(kLocalApiTokenEntryUser));
     if (auto probe = keychain->get(); !probe) {
-        spdlog::warn("OS keychain unavailable, local API token will change on restart: {}",
+        logs().warn("OS keychain unavailable, local API token will change on restart: {}",
                      probe.error().display());
         return std::make_shared<MemorySecretStore>();
     }

@@ -5,10 +5,17 @@
 #include <cstdlib>
 #include <optional>
 #include <pthread.h>
-#include <spdlog/spdlog.h>
+
+#include "logging/logging.hpp"
 
 namespace qm::app {
+
 namespace {
+
+spdlog::logger& logs() {
+    static spdlog::logger& logger = qm::logger("app");
+    return logger;
+}
 
 constexpr size_t kContextStack = 8 * 1024 * 1024;
 constexpr unsigned char kPngSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
@@ -29,7 +36,7 @@ void* build_context(void* data) {
     auto icon = window_icon_png();
     if (icon.size() < sizeof kPngSignature ||
         !std::equal(std::begin(kPngSignature), std::end(kPngSignature), icon.begin())) {
-        spdlog::warn("default window icon unusable: not a PNG image");
+        logs().warn("default window icon unusable: not a PNG image");
         icon = {};
     }
     job->context.emplace(AppContext{config, assets, icon});

@@ -1,11 +1,18 @@
 #include "app/exit_path.hpp"
 
 #include <atomic>
-#include <spdlog/spdlog.h>
 #include <vector>
 
+#include "logging/logging.hpp"
+
 namespace qm::app {
+
 namespace {
+
+spdlog::logger& logs() {
+    static spdlog::logger& logger = qm::logger("app");
+    return logger;
+}
 
 std::vector<std::function<void()>>& steps() {
     static std::vector<std::function<void()>> list;
@@ -24,7 +31,8 @@ void run_exit_path() {
     if (exited.exchange(true)) return;
     for (auto& step : steps())
         step();
-    spdlog::info("exit");
+    logs().info("exit");
+    drain_logs(); // the writer thread is never stopped: what it still holds would be lost
 }
 
 } // namespace qm::app

@@ -8,7 +8,8 @@ namespace qm::app {
 // Steps run in the order added, on the main thread.
 void add_exit_step(std::function<void()> step);
 
-// Runs the steps and logs "exit"; later calls do nothing.
+// Runs the steps, logs "exit" and waits (briefly) for the log to reach its file; later calls
+// do nothing.
 void run_exit_path();
 
 } // namespace qm::app

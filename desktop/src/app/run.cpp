@@ -6,13 +6,13 @@
 #include <cstdlib>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
-#include <spdlog/spdlog.h>
 #include <string>
 #include <vector>
 
 #include "app/app_context.hpp"
 #include "app/exit_path.hpp"
 #include "app/window_ops.hpp"
+#include "logging/logging.hpp"
 #include "shell/gtk_shell.hpp"
 #include "shell/process_restart.hpp"
 #include "shell/single_instance.hpp"
@@ -20,7 +20,13 @@
 #include "util/folders.hpp"
 
 namespace qm::app {
+
 namespace {
+
+spdlog::logger& logs() {
+    static spdlog::logger& logger = qm::logger("app");
+    return logger;
+}
 
 #ifdef QM_DEVELOPER_TOOLS
 constexpr bool kDeveloperTools = true;
@@ -43,18 +49,20 @@ int run(int argc, char** argv) {
     shell::adopt_leftover_children(); // after a restart: the previous image's helpers
     const auto folders = app_folders();
     if (auto created = create_private_dir(folders.data); !created)
-        spdlog::warn("data folder: {}", created.error().message);
+        logs().warn("data folder: {}", created.error().message);
 
     std::unique_ptr<shell::SingleInstance> guard;
     auto acquired = shell::SingleInstance::acquire(shell::runtime_folder(folders.data),
                                                    kAppIdentifier, args, working_folder());
     if (!acquired) {
-        spdlog::warn("running without the single-instance guard: {}", acquired.error().message);
+        logs().warn("running without the single-instance guard: {}", acquired.error().message);
     } else if (!*acquired) {
         return 0; // the running copy has our arguments
     } else {
         guard = std::move(*acquired);
     }
+    // Until the start-up routine exists: one log per running copy, after the guard decided.
+    init_logging(folders.logs);
 
     if (!gtk_init_check(&argc, &argv)) {
         std::fputs("cannot open the display\n", stderr);
@@ -107,8 +115,10 @@ int run(int argc, char** argv) {
     if (guard) guard->release(); // before a restart, so the new copy becomes the running one
     built->reset();
     if (restart) {
+        drain_logs(); // the new image starts with a fresh queue
         auto replaced = shell::replace_process(program, args);
-        spdlog::error("restart failed: {}", replaced.error().message);
+        logs().error("restart failed: {}", replaced.error().message);
+        drain_logs();
         return 1;
     }
     return 0;

@@ -1,9 +1,18 @@
 #include "app/window_ops.hpp"
 
 #include <algorithm>
-#include <spdlog/spdlog.h>
+
+#include "logging/logging.hpp"
 
 namespace qm::app {
+
+namespace {
+
+spdlog::logger& logs() {
+    static spdlog::logger& logger = qm::logger("app");
+    return logger;
+}
+} // namespace
 
 void show_main_window(shell::Shell& shell) {
     shell.present();
@@ -12,7 +21,7 @@ void show_main_window(shell::Shell& shell) {
 void apply_window_theme(shell::Shell& shell, std::string_view setting) {
     const auto theme = shell::theme_from_setting(setting);
     if (auto set = shell.set_theme(theme); !set)
-        spdlog::warn("set window theme failed: {}", set.error().message);
+        logs().warn("set window theme failed: {}", set.error().message);
     const auto effective = theme == shell::Theme::System ? shell.effective_theme() : theme;
     (void)shell.set_background(shell::background_for(effective));
 }
@@ -29,7 +38,7 @@ void fit_window_to_work_area(shell::Shell& shell) {
     if (fit.size) {
         shell.set_size(*fit.size);
         shell.move_to(fit.position->first, fit.position->second);
-        spdlog::info("window fitted to work area: {}x{} at scale {}", fit.size->width,
+        logs().info("window fitted to work area: {}x{} at scale {}", fit.size->width,
                      fit.size->height, area->scale);
     }
 }

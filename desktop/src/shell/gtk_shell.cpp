@@ -4,13 +4,21 @@
 #include <cctype>
 #include <fmt/format.h>
 #include <gtk/gtk.h>
-#include <spdlog/spdlog.h>
 #include <webkit2/webkit2.h>
 
+#include "logging/logging.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/scheme_response.hpp"
 
 namespace qm::shell {
+
+namespace {
+
+spdlog::logger& logs() {
+    static spdlog::logger& logger = qm::logger("shell");
+    return logger;
+}
+} // namespace
 
 struct GtkShell::Parts {
     GtkShell* self = nullptr;
@@ -39,9 +47,9 @@ template <class Fn> bool shielded(const char* what, Fn&& fn) noexcept {
         fn();
         return true;
     } catch (const std::exception& error) {
-        spdlog::error("{} failed: {}", what, error.what());
+        logs().error("{} failed: {}", what, error.what());
     } catch (...) {
-        spdlog::error("{} failed", what);
+        logs().error("{} failed", what);
     }
     return false;
 }
@@ -59,7 +67,7 @@ void serve_request(WebKitURISchemeRequest* request, gpointer data) {
         response = scheme_response(*parts->assets, host ? host : "", path ? path : "");
     });
     if (response.status != 200) {
-        spdlog::warn("no embedded file for {}", uri);
+        logs().warn("no embedded file for {}", uri);
         g_autoptr(GError) error =
             g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", uri);
         webkit_uri_scheme_request_finish_error(request, error);
@@ -120,7 +128,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
         webkit_policy_decision_use(decision);
     } else {
         // Links leave the app only through the URL-opener command.
-        spdlog::warn("refused navigation to {}", uri ? uri : "");
+        logs().warn("refused navigation to {}", uri ? uri : "");
         webkit_policy_decision_ignore(decision);
     }
     return TRUE;
@@ -129,12 +137,12 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
 
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer) {
-    spdlog::error("page {} failed to load: {}", uri, error->message);
+    logs().error("page {} failed to load: {}", uri, error->message);
     return FALSE;
 }
 
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
-    spdlog::error("the web content process ended ({})",
+    logs().error("the web content process ended ({})",
                   reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "killed");
 }
 
@@ -156,7 +164,7 @@ void on_event_delivered(GObject* view, GAsyncResult* result, gpointer) {
     g_autoptr(GError) error = nullptr;
     g_autoptr(JSCValue) value = webkit_web_view_call_async_javascript_function_finish(
         WEBKIT_WEB_VIEW(view), result, &error);
-    if (error) spdlog::warn("event delivery failed: {}", error->message);
+    if (error) logs().warn("event delivery failed: {}", error->message);
 }
 
 std::string colour_css(config::Rgba c) {
@@ -336,7 +344,7 @@ void init_window(Parts& p, const GtkShellOptions& options) {
             gdk_pixbuf_loader_close(loader, &error)) {
             gtk_window_set_icon(window, gdk_pixbuf_loader_get_pixbuf(loader));
         } else {
-            spdlog::warn("window icon not loaded: {}", error ? error->message : "unknown error");
+            logs().warn("window icon not loaded: {}", error ? error->message : "unknown error");
         }
     }
 

@@ -2,10 +2,17 @@
 
 #include <algorithm>
 #include <exception>
-#include <spdlog/spdlog.h>
+
+#include "logging/logging.hpp"
 
 namespace qm::shell {
+
 namespace {
+
+spdlog::logger& logs() {
+    static spdlog::logger& logger = qm::logger("shell");
+    return logger;
+}
 
 struct NamedOperation {
     std::string_view name;
@@ -131,7 +138,7 @@ void Shell::forget_page_listeners() {
 void Shell::handle_page_message(std::string_view page_uri, std::string_view message_json,
                                 Reply reply) {
     if (!is_page_uri(page_uri)) {
-        spdlog::warn("ignored a bridge message from {}", page_uri);
+        logs().warn("ignored a bridge message from {}", page_uri);
         reply.reject("messages from this page are not accepted");
         return;
     }
@@ -144,7 +151,7 @@ void Shell::handle_page_message(std::string_view page_uri, std::string_view mess
     }
     auto operation = operation_named(*op);
     if (!operation || !allows(*operation)) {
-        spdlog::warn("refused shell operation {} from the page", *op);
+        logs().warn("refused shell operation {} from the page", *op);
         reply.reject("operation not allowed: " + *op);
         return;
     }
@@ -195,10 +202,10 @@ void Shell::invoke(const Json& message, Reply reply) {
     try {
         handler(args, reply);
     } catch (const std::exception& error) {
-        spdlog::error("command {} failed: {}", *name, error.what());
+        logs().error("command {} failed: {}", *name, error.what());
         reply.reject(std::string("command failed: ") + error.what());
     } catch (...) {
-        spdlog::error("command {} failed", *name);
+        logs().error("command {} failed", *name);
         reply.reject("command failed");
     }
 }

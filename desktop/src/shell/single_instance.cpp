@@ -5,17 +5,23 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <spdlog/spdlog.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "logging/logging.hpp"
 #include "util/json.hpp"
 
 namespace qm::shell {
+
 namespace {
+
+spdlog::logger& logs() {
+    static spdlog::logger& logger = qm::logger("shell");
+    return logger;
+}
 
 constexpr size_t kMaxMessage = 64 * 1024;
 // How long a later copy keeps trying to reach the running one, and each try's limit.
@@ -83,7 +89,7 @@ std::optional<SecondInstance> read_second_instance(int fd) {
     ucred peer{};
     socklen_t length = sizeof peer;
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != getuid()) {
-        spdlog::warn("single instance: refused a connection from another user");
+        logs().warn("single instance: refused a connection from another user");
         return std::nullopt;
     }
     set_timeout(fd, SO_RCVTIMEO, std::chrono::seconds(2));
@@ -164,7 +170,7 @@ SingleInstance::acquire(const std::filesystem::path& folder, std::string_view na
     }
     close(lock_fd);
     // A copy runs but does not answer: a second window would fight it for the same ports.
-    spdlog::warn("another copy holds {} but does not answer", lock_path.string());
+    logs().warn("another copy holds {} but does not answer", lock_path.string());
     return nullptr;
 }
 
@@ -203,9 +209,9 @@ void SingleInstance::serve(std::function<void(SecondInstance)> on_second) {
         try {
             on_second(std::move(*second));
         } catch (const std::exception& error) {
-            spdlog::error("single instance: handling a later copy failed: {}", error.what());
+            logs().error("single instance: handling a later copy failed: {}", error.what());
         } catch (...) {
-            spdlog::error("single instance: handling a later copy failed");
+            logs().error("single instance: handling a later copy failed");
         }
     }
 }

@@ -137,4 +137,17 @@ export interface LocalApiInfo {
 export interface BuyKeyResult {
   count: number;
   keyIds: number[];
+
+/** A release the update host offers (`update_pending`, `update_check`, `update-available`). */
+export interface UpdateInfo {
+  version: string;
+  currentVersion: string;
+  notes: string | null;
+  date: string | null;
+}
+
+/** Payload of `update-progress`; `total` is null when the server announced no length. */
+export interface UpdateProgress {
+  downloaded: number;
+  total: number | null;
 }

@@ -1,0 +1,306 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <sys/wait.h>
+#include <thread>
+
+#include "app/entry.hpp"
+#include "peers/child_process.hpp"
+#include "peers/temp_dir.hpp"
+#include "sysproxy/recovery_run_once.hpp"
+#include "test_env.hpp"
+#include "util/file.hpp"
+#include "util/folders.hpp"
+
+namespace qm::app {
+namespace {
+
+using Kind = EntryMode::Kind;
+
+struct ParseCase {
+    const char* name;
+    std::vector<std::string> args;
+    EntryMode expected;
+};
+
+class ParseEntryMode : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(ParseEntryMode, DecidesFromTheArgumentsAlone) {
+    EXPECT_EQ(parse_entry_mode(GetParam().args), GetParam().expected);
+}
+
+const EntryMode kQuit{.kind = Kind::Quit};
+const EntryMode kNormal{};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ParseEntryMode,
+    ::testing::Values(
+        ParseCase{"no_argument_at_all", {}, kNormal},
+        ParseCase{"program_path_only", {"/usr/bin/quillmark"}, kNormal},
+        ParseCase{"minimized", {"q", "--minimized"}, kNormal},
+        ParseCase{"guardian", {"q", "--qm-guardian", "1234", "/d"}, {Kind::Guardian, 1234, "/d"}},
+        ParseCase{
+            "guardian_plus_sign", {"q", "--qm-guardian", "+7", "/d"}, {Kind::Guardian, 7, "/d"}},
+        ParseCase{"guardian_largest_id",
+                  {"q", "--qm-guardian", "4294967295", "/d"},
+                  {Kind::Guardian, 4294967295u, "/d"}},
+        ParseCase{"guardian_leading_zeros",
+                  {"q", "--qm-guardian", "007", "/d"},
+                  {Kind::Guardian, 7, "/d"}},
+        ParseCase{
+            "guardian_first_argument", {"--qm-guardian", "5", "/d"}, {Kind::Guardian, 5, "/d"}},
+        ParseCase{"arguments_after_folder_ignored",
+                  {"q", "--qm-guardian", "5", "/d", "--qm-recover", "x"},
+                  {Kind::Guardian, 5, "/d"}},
+        ParseCase{"folder_used_as_given",
+                  {"q", "--qm-guardian", "5", "rel/../x y"},
+                  {Kind::Guardian, 5, "rel/../x y"}},
+        ParseCase{"first_guardian_flag_counts",
+                  {"q", "--qm-guardian", "x", "--qm-guardian", "5", "/d"},
+                  kQuit},
+        ParseCase{"id_too_large", {"q", "--qm-guardian", "4294967296", "/d"}, kQuit},
+        ParseCase{
+            "id_far_too_large", {"q", "--qm-guardian", "99999999999999999999999", "/d"}, kQuit},
+        ParseCase{"id_negative", {"q", "--qm-guardian", "-5", "/d"}, kQuit},
+        ParseCase{"id_lone_plus", {"q", "--qm-guardian", "+", "/d"}, kQuit},
+        ParseCase{"id_lone_minus", {"q", "--qm-guardian", "-", "/d"}, kQuit},
+        ParseCase{"id_empty", {"q", "--qm-guardian", "", "/d"}, kQuit},
+        ParseCase{"id_with_letter", {"q", "--qm-guardian", "12a", "/d"}, kQuit},
+        ParseCase{"id_with_space", {"q", "--qm-guardian", " 12", "/d"}, kQuit},
+        ParseCase{"id_double_plus", {"q", "--qm-guardian", "++1", "/d"}, kQuit},
+        ParseCase{"folder_in_place_of_id", {"q", "--qm-guardian", "/d"}, kQuit},
+        ParseCase{"id_without_folder", {"q", "--qm-guardian", "5"}, kQuit},
+        ParseCase{"guardian_alone", {"q", "--qm-guardian"}, kQuit},
+        ParseCase{"recover_with_bad_guardian_tail",
+                  {"q", "--qm-recover", "--qm-guardian", "x", "/d"},
+                  kQuit},
+        ParseCase{"recover_with_guardian",
+                  {"q", "--qm-recover", "--qm-guardian", "9", "/d"},
+                  {Kind::Guardian, 9, "/d"}},
+        ParseCase{"recover", {"q", "--qm-recover"}, {Kind::Recover}},
+        ParseCase{"recover_anywhere", {"q", "--minimized", "--qm-recover"}, {Kind::Recover}},
+        ParseCase{
+            "flags_are_case_sensitive", {"q", "--QM-RECOVER", "--Qm-Guardian", "1", "/d"}, kNormal},
+        ParseCase{"flag_must_be_whole", {"q", "--qm-recover=1", "--qm-guardian2"}, kNormal}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// The real program in guardian and recover mode, over GNOME's proxy settings in a keyfile.
+
+std::string gsettings_get(const std::string& schema, const char* key,
+                          const std::map<std::string, std::string>& env) {
+    auto r = qm::testing::run_command({"gsettings", "get", schema, key}, env);
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    while (!r.output.empty() && r.output.back() == '\n')
+        r.output.pop_back();
+    return r.output;
+}
+
+void gsettings_set(const std::string& schema, const char* key, const char* value,
+                   const std::map<std::string, std::string>& env) {
+    auto r = qm::testing::run_command({"gsettings", "set", schema, key, value}, env);
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+}
+
+const std::string kProxy = "org.gnome.system.proxy";
+const std::string kHttp = "org.gnome.system.proxy.http";
+
+// Every path under `root` with its contents: what "changes nothing" compares.
+std::map<std::string, std::string> snapshot(const std::filesystem::path& root) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        auto rel = entry.path().lexically_relative(root).string();
+        files[rel] = entry.is_regular_file() ? read_file(entry.path()).value_or("?") : "<dir>";
+    }
+    return files;
+}
+
+bool exited_zero(std::optional<int> status) {
+    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+}
+
+// Whether `pid` holds a process descriptor open: the guardian is then in its wait.
+bool holds_pidfd(pid_t pid) {
+    std::error_code error;
+    for (const auto& fd :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        auto target = std::filesystem::read_symlink(fd.path(), error);
+        if (!error && target.string() == "anon_inode:[pidfd]") return true;
+    }
+    return false;
+}
+
+class EntryModes : public ::testing::Test {
+protected:
+    void SetUp() override {
+        env = qm::test::separate_settings_env(dir.path());
+        env["HOME"] = (dir.path() / "home").string();
+        env["XDG_STATE_HOME"] = (dir.path() / "state").string();
+        std::filesystem::create_directories(dir.path() / "home");
+        std::filesystem::create_directories(dir.path() / "state");
+        data = dir.path() / "config" / std::string(kAppIdentifier);
+        entry = std::make_unique<RecoveryRunOnce>(dir.path() / "config" / "autostart");
+    }
+
+    // The user's own setting, then a client that points the system at its port, writes its
+    // logon entry and is killed.
+    void client_applied_and_died() {
+        gsettings_set(kProxy, "mode", "'manual'", env);
+        gsettings_set(kHttp, "host", "'proxy.corp.example'", env);
+        gsettings_set(kHttp, "port", "3128", env);
+        auto out = dir.path() / "client.out";
+        qm::testing::ChildProcess client(
+            {{QM_SYSPROXY_TOOL, "apply-and-wait", data.string(), "21007"}, env, out, {}});
+        bool applied = false;
+        for (int i = 0; i < 1000 && !applied; ++i) {
+            auto text = read_file(out);
+            applied = text && text->find("applied") != std::string::npos;
+            if (!applied) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_TRUE(applied) << read_file(out).value_or("");
+        ASSERT_TRUE(entry->write(QM_PROGRAM));
+        client.kill_now();
+        ASSERT_EQ(gsettings_get(kHttp, "port", env), "21007");
+        ASSERT_TRUE(std::filesystem::exists(data / "recovery.json"));
+    }
+
+    void expect_user_setting_back() {
+        EXPECT_EQ(gsettings_get(kProxy, "mode", env), "'manual'");
+        EXPECT_EQ(gsettings_get(kHttp, "host", env), "'proxy.corp.example'");
+        EXPECT_EQ(gsettings_get(kHttp, "port", env), "3128");
+        EXPECT_FALSE(std::filesystem::exists(data / "recovery.json"));
+    }
+
+    void expect_silent_run(const qm::testing::CommandResult& r) {
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.output, "");
+        EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "state")); // no log folder
+    }
+
+    // A process id that names no process any more.
+    pid_t ended_pid() {
+        qm::testing::ChildProcess gone({{"true"}, {}, {}, {}});
+        EXPECT_TRUE(gone.wait(std::chrono::seconds(10)));
+        return gone.pid();
+    }
+
+    qm::testing::CommandResult run_program(std::vector<std::string> args) {
+        args.insert(args.begin(), QM_PROGRAM);
+        return qm::testing::run_command(args, env);
+    }
+
+    qm::testing::TempDir dir;
+    std::map<std::string, std::string> env;
+    std::filesystem::path data;
+    std::unique_ptr<RecoveryRunOnce> entry;
+};
+
+TEST_F(EntryModes, GuardianWaitsForItsClientToEndThenGivesTheSettingBack) {
+    ASSERT_NO_FATAL_FAILURE(client_applied_and_died());
+    qm::testing::ChildProcess watched({{"sleep", "600"}, {}, {}, {}});
+    auto out = dir.path() / "guardian.out";
+    qm::testing::ChildProcess guardian(
+        {{QM_PROGRAM, "--qm-guardian", std::to_string(watched.pid()), data.string()},
+         env,
+         out,
+         {}});
+    bool waiting = false;
+    for (int i = 0; i < 1000 && !waiting && guardian.running(); ++i) {
+        waiting = holds_pidfd(guardian.pid());
+        if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(waiting);
+    // While the client lives, nothing is given back.
+    EXPECT_TRUE(guardian.running());
+    EXPECT_TRUE(std::filesystem::exists(data / "recovery.json"));
+    EXPECT_EQ(gsettings_get(kHttp, "port", env), "21007");
+    EXPECT_TRUE(entry->exists());
+
+    watched.stop();
+    EXPECT_TRUE(exited_zero(guardian.wait(std::chrono::seconds(30))));
+    EXPECT_EQ(read_file(out).value_or("?"), "");
+    expect_user_setting_back();
+    EXPECT_FALSE(entry->exists());
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "state"));
+}
+
+TEST_F(EntryModes, GuardianOfAnEndedProcessRecoversAtOnce) {
+    ASSERT_NO_FATAL_FAILURE(client_applied_and_died());
+    for (auto pid : {std::to_string(ended_pid()), std::string("0"), std::string("4294967295")}) {
+        SCOPED_TRACE(pid);
+        expect_silent_run(run_program({"--qm-guardian", pid, data.string(), "ignored"}));
+        expect_user_setting_back();
+        EXPECT_FALSE(entry->exists());
+    }
+}
+
+TEST_F(EntryModes, GuardianWithoutRecoveryFileLeavesTheEntry) {
+    ASSERT_TRUE(entry->write(QM_PROGRAM));
+    expect_silent_run(run_program({"--qm-guardian", std::to_string(ended_pid()), data.string()}));
+    EXPECT_TRUE(entry->exists());
+}
+
+TEST_F(EntryModes, RecoverGivesTheSettingBackFromThePerUserDataFolder) {
+    ASSERT_NO_FATAL_FAILURE(client_applied_and_died());
+    expect_silent_run(run_program({"--qm-recover"}));
+    expect_user_setting_back();
+    EXPECT_FALSE(entry->exists());
+    // Nothing left: a second run is a quiet no-op.
+    expect_silent_run(run_program({"--qm-recover"}));
+    EXPECT_EQ(gsettings_get(kHttp, "port", env), "3128");
+}
+
+TEST_F(EntryModes, AMalformedGuardianTailChangesNothing) {
+    ASSERT_NO_FATAL_FAILURE(client_applied_and_died());
+    const auto before = snapshot(dir.path());
+    const std::vector<std::vector<std::string>> tails = {
+        {"--qm-guardian"},
+        {"--qm-guardian", "5"},
+        {"--qm-guardian", data.string()},
+        {"--qm-guardian", "-5", data.string()},
+        {"--qm-guardian", "4294967296", data.string()},
+        {"--qm-guardian", "5x", data.string()},
+        {"--qm-recover", "--qm-guardian", "x", data.string()},
+    };
+    for (const auto& tail : tails) {
+        SCOPED_TRACE(tail.back());
+        expect_silent_run(run_program(tail));
+        EXPECT_EQ(snapshot(dir.path()), before);
+        EXPECT_EQ(gsettings_get(kHttp, "port", env), "21007");
+    }
+}
+
+TEST_F(EntryModes, AFailedRestoreKeepsTheLogonEntry) {
+    // A recovery file that can be neither read nor deleted.
+    std::filesystem::create_directories(data / "recovery.json");
+    std::ofstream(data / "recovery.json" / "stuck") << "x";
+    ASSERT_TRUE(entry->write(QM_PROGRAM));
+    expect_silent_run(run_program({"--qm-guardian", std::to_string(ended_pid()), data.string()}));
+    EXPECT_TRUE(entry->exists());
+    expect_silent_run(run_program({"--qm-recover"}));
+    EXPECT_TRUE(entry->exists());
+}
+
+TEST_F(EntryModes, GuardianAndRecoverTogetherGiveTheSettingBackOnce) {
+    ASSERT_NO_FATAL_FAILURE(client_applied_and_died());
+    const auto pid = std::to_string(ended_pid());
+    qm::testing::ChildProcess guardian(
+        {{QM_PROGRAM, "--qm-guardian", pid, data.string()}, env, dir.path() / "guardian.out", {}});
+    qm::testing::ChildProcess recover(
+        {{QM_PROGRAM, "--qm-recover"}, env, dir.path() / "recover.out", {}});
+    EXPECT_TRUE(exited_zero(guardian.wait(std::chrono::seconds(30))));
+    EXPECT_TRUE(exited_zero(recover.wait(std::chrono::seconds(30))));
+    EXPECT_EQ(read_file(dir.path() / "guardian.out").value_or("?"), "");
+    EXPECT_EQ(read_file(dir.path() / "recover.out").value_or("?"), "");
+    expect_user_setting_back();
+    EXPECT_FALSE(entry->exists());
+}
+
+TEST(FallbackAppDataDir, IsThePerUserDataFolderOfANormalStart) {
+    EXPECT_EQ(fallback_app_data_dir(kAppIdentifier), app_folders().data);
+    EXPECT_EQ(fallback_app_data_dir("x"), qm::test::isolated_root() / "config" / "x");
+}
+
+} // namespace
+} // namespace qm::app
