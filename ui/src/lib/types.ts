@@ -137,6 +137,7 @@ export interface LocalApiInfo {
 export interface BuyKeyResult {
   count: number;
   keyIds: number[];
+}
 
 /** A release the update host offers (`update_pending`, `update_check`, `update-available`). */
 export interface UpdateInfo {
