@@ -27,14 +27,16 @@ export function scriptHash(script: string): string {
   return `'sha256-${createHash("sha256").update(script, "utf8").digest("base64")}'`;
 }
 
+// The directives the window sends, from the one file the desktop build reads as well.
+const POLICY_FILE = new URL("../../../desktop/src/config/content_policy.json", import.meta.url).pathname;
+
 export function contentSecurityPolicy(scriptHashes: string[]): string {
+  const { directives } = JSON.parse(readFileSync(POLICY_FILE, "utf8")) as {
+    directives: { name: string; sources: string[] }[];
+  };
   return [
-    "default-src 'self'",
-    "img-src 'self' data: https://qr.example.net https://avatars.example.net",
-    "style-src 'self' 'unsafe-inline'",
-    "font-src 'self' data:",
-    "connect-src ipc: http://ipc.localhost",
-    `script-src 'self' ${scriptHashes.join(" ")}`,
+    ...directives.map(({ name, sources }) => [name, ...sources].join(" ")),
+    ["script-src 'self'", ...scriptHashes].join(" "),
   ].join("; ");
 }
 
