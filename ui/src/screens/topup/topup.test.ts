@@ -87,3 +87,13 @@ describe("custom amount", () => {
     expect(caretAfterGrouping(grouped, digits)).toBe(caret);
   });
 });
+
+describe("the QR host", () => {
+  it("is one the window's content policy allows images from", async () => {
+    const { readFileSync } = await import("node:fs");
+    const { resolve } = await import("node:path");
+    const policy = JSON.parse(readFileSync(resolve(process.cwd(), "../desktop/src/config/content_policy.json"), "utf8")) as { directives: { name: string; sources: string[] }[] };
+    const images = policy.directives.find((d) => d.name === "img-src")?.sources ?? [];
+    expect(images).toContain(new URL(qrImageUrl(bank, 5000, "c")).origin);
+  });
+});
