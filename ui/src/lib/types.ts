@@ -152,3 +152,26 @@ export interface UpdateProgress {
   downloaded: number;
   total: number | null;
 }
+
+/** A province new IPs can be asked in (`get_provinces`). */
+export interface Province {
+  id: number;
+  name: string;
+}
+
+/** One price row (`get_pricing`): `price` đồng for `duration` days, or hours for `VIP_1H`. */
+export interface PricingItem {
+  id?: number | null;
+  keyType: string;
+  duration: number;
+  price: number;
+}
+
+/** Reply of `test_proxy`. */
+export interface TestProxyResult {
+  ok: boolean;
+  ip: string | null;
+  directIp: string | null;
+  latencyMs: number | null;
+  message: string;
+}
