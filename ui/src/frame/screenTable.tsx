@@ -1,5 +1,6 @@
 import type { ComponentType } from "react";
 import type { Screen } from "@/lib/types";
+import { TopUpScreen } from "@/screens/topup/TopUpScreen";
 import { PlaceholderScreen } from "./PlaceholderScreen";
 
 export interface ScreenEntry {
@@ -18,6 +19,6 @@ export const screenTable: Record<Screen, ScreenEntry> = {
   home: { title: "Trang chủ", screen: placeholder("Trang chủ") },
   keys: { title: "Key của tôi", screen: placeholder("Key của tôi") },
   buy: { title: "Mua key", screen: placeholder("Mua key") },
-  topup: { title: "Nạp tiền", screen: placeholder("Nạp tiền") },
+  topup: { title: "Nạp tiền", screen: TopUpScreen },
   settings: { title: "Cài đặt", screen: placeholder("Cài đặt") },
 };

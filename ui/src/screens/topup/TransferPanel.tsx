@@ -95,7 +95,7 @@ export function TransferPanel({ bank, bankError, onRetry, amount, onPaid }: Tran
       />
       <div className="px-6 pt-4">
         {amount !== null ? (
-          <div className="mx-auto flex size-[208px] items-center justify-center rounded-lg bg-white p-2.5 shadow-card">
+          <div className="mx-auto flex size-[208px] items-center justify-center rounded-lg border border-border bg-white p-2.5 shadow-card">
             {content && !imageFailed ? (
               <img
                 src={qrImageUrl(bank, amount, content)}
