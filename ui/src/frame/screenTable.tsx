@@ -1,5 +1,6 @@
 import type { ComponentType } from "react";
 import type { Screen } from "@/lib/types";
+import { SettingsScreen } from "@/screens/settings/SettingsScreen";
 import { TopUpScreen } from "@/screens/topup/TopUpScreen";
 import { PlaceholderScreen } from "./PlaceholderScreen";
 
@@ -20,5 +21,5 @@ export const screenTable: Record<Screen, ScreenEntry> = {
   keys: { title: "Key của tôi", screen: placeholder("Key của tôi") },
   buy: { title: "Mua key", screen: placeholder("Mua key") },
   topup: { title: "Nạp tiền", screen: TopUpScreen },
-  settings: { title: "Cài đặt", screen: placeholder("Cài đặt") },
+  settings: { title: "Cài đặt", screen: SettingsScreen },
 };
