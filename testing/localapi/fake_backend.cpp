@@ -222,8 +222,11 @@ bool FakeBackend::purchases_allowed() {
     return purchases_allowed_;
 }
 
+// The arguments are formatted in a statement of their own: g++ 12 mishandles temporaries of a
+// conditional expression inside a co_await's full expression.
 #define QM_ENTER(op, args)                                  \
-    auto programmed = co_await enter(op, args);             \
+    std::string enter_args = args;                          \
+    auto programmed = co_await enter(op, std::move(enter_args)); \
     LeaveOnExit leave_on_exit{[this] { leave(); }};         \
     if (programmed) co_return unexpected(std::move(*programmed))
 

@@ -1,5 +1,7 @@
 #include "config/content_policy.hpp"
 
+#include "api/qr_image.hpp"
+
 #include <array>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
@@ -8,7 +10,7 @@ namespace qm::config {
 namespace {
 
 // The QR-code image service of the top-up screen and the host of account avatars.
-constexpr std::array<std::string_view, 4> kImgSources{"'self'", "data:", "https://img.vietqr.io",
+constexpr std::array<std::string_view, 4> kImgSources{"'self'", "data:", kQrImageOrigin,
                                                       "https://lh3.googleusercontent.com"};
 constexpr std::array<std::string_view, 1> kDefaultSources{"'self'"};
 // Components set inline styles; scripts, not styles, are what the hashes guard.
