@@ -97,9 +97,11 @@ awaitable<Response> start_keys(const ServerState& state, RouteRequest& request) 
     if (!province) co_return std::move(province.error()).into_response();
     auto backend = state.backend;
     if (!body->start_port) {
-        co_return json_response(co_await run_bulk(std::move(*ids), [backend, p = *province](std::int64_t id) {
-            return backend->start_key(id, p);
-        }));
+        // Each operation is a named local: g++ 12 frees a lambda temporary inside a co_await's
+        // operand too early.
+        KeyOperation start = [backend, p = *province](std::int64_t id) { return backend->start_key(id, p); };
+        OrderedJson result = co_await run_bulk(std::move(*ids), std::move(start));
+        co_return json_response(result);
     }
     // A block of consecutive ports from startPort: one call lays them out, then each key is read.
     const std::size_t n = ids->size();
@@ -111,7 +113,10 @@ awaitable<Response> start_keys(const ServerState& state, RouteRequest& request) 
     std::vector<std::pair<std::int64_t, Outcome>> rows;
     for (auto& entry : *started) {
         if (entry.error) rows.emplace_back(entry.id, unexpected(std::move(*entry.error)));
-        else rows.emplace_back(entry.id, co_await backend->get_key(entry.id));
+        else {
+            Outcome key = co_await backend->get_key(entry.id);
+            rows.emplace_back(entry.id, std::move(key));
+        }
     }
     co_return json_response(bulk_result(rows));
 }
@@ -122,7 +127,9 @@ awaitable<Response> stop_keys(const ServerState& state, RouteRequest& request) {
     auto ids = validate_ids(std::move(body->ids));
     if (!ids) co_return std::move(ids.error()).into_response();
     auto backend = state.backend;
-    co_return json_response(co_await run_bulk(std::move(*ids), [backend](std::int64_t id) { return backend->stop_key(id); }));
+    KeyOperation stop = [backend](std::int64_t id) { return backend->stop_key(id); };
+    OrderedJson result = co_await run_bulk(std::move(*ids), std::move(stop));
+    co_return json_response(result);
 }
 
 awaitable<Response> change_keys_ip(const ServerState& state, RouteRequest& request) {
@@ -133,9 +140,9 @@ awaitable<Response> change_keys_ip(const ServerState& state, RouteRequest& reque
     auto province = validate_province(body->province_id);
     if (!province) co_return std::move(province.error()).into_response();
     auto backend = state.backend;
-    co_return json_response(co_await run_bulk(std::move(*ids), [backend, p = *province](std::int64_t id) {
-        return backend->change_ip(id, p);
-    }));
+    KeyOperation change = [backend, p = *province](std::int64_t id) { return backend->change_ip(id, p); };
+    OrderedJson result = co_await run_bulk(std::move(*ids), std::move(change));
+    co_return json_response(result);
 }
 
 awaitable<Response> set_keys_auto_rotate(const ServerState& state, RouteRequest& request) {
@@ -146,9 +153,9 @@ awaitable<Response> set_keys_auto_rotate(const ServerState& state, RouteRequest&
     auto seconds = validate_interval(body->interval_seconds);
     if (!seconds) co_return std::move(seconds.error()).into_response();
     auto backend = state.backend;
-    co_return json_response(co_await run_bulk(std::move(*ids), [backend, s = *seconds](std::int64_t id) {
-        return backend->set_auto_rotate(id, s);
-    }));
+    KeyOperation rotate = [backend, s = *seconds](std::int64_t id) { return backend->set_auto_rotate(id, s); };
+    OrderedJson result = co_await run_bulk(std::move(*ids), std::move(rotate));
+    co_return json_response(result);
 }
 
 } // namespace qm::localapi
