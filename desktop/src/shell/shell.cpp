@@ -41,7 +41,8 @@ const std::string* string_member(const Json& object, const char* name) {
 } // namespace
 
 Shell::Shell(const config::AppConfig& config)
-    : config_(config) {}
+    : config_(config)
+    , page_origin_(config.origin) {}
 
 void Shell::bind(std::string name, CommandHandler handler) {
     commands_.insert_or_assign(std::move(name), std::move(handler));
@@ -52,7 +53,11 @@ void Shell::unbind(std::string_view name) {
 }
 
 void Shell::emit(std::string event, const Json& payload) {
-    dispatch([this, event = std::move(event), payload = dump_json(payload)] {
+    emit_text(std::move(event), dump_json(payload));
+}
+
+void Shell::emit_text(std::string event, std::string payload_json) {
+    dispatch([this, event = std::move(event), payload = std::move(payload_json)] {
         auto it = listeners_.find(event);
         if (it != listeners_.end() && it->second > 0) emit_impl(event, payload);
     });
@@ -123,8 +128,8 @@ Reply Shell::make_reply(Reply::Settle settle) const {
 }
 
 bool Shell::is_page_uri(std::string_view uri) const {
-    return uri.starts_with(config_.origin) && uri.size() > config_.origin.size() &&
-           uri[config_.origin.size()] == '/';
+    return uri.starts_with(page_origin_) && uri.size() > page_origin_.size() &&
+           uri[page_origin_.size()] == '/';
 }
 
 bool Shell::allows(config::PageOperation operation) const {

@@ -4,6 +4,7 @@
 // the small webview libraries: bind, emit, dispatch. The public methods do the shared work once
 // (checks, routing, logging) and call a protected *_impl that the GTK shell and the test fake
 // fill in.
+#include <concepts>
 #include <functional>
 #include <map>
 #include <optional>
@@ -35,6 +36,12 @@ public:
 
     // Sends an event to the page's listeners, the payload as JSON data. Any thread.
     void emit(std::string event, const Json& payload);
+    // The same, keeping the payload's member order (records whose order the page relies on).
+    template <class J>
+    requires std::same_as<J, OrderedJson>
+    void emit(std::string event, const J& payload) {
+        emit_text(std::move(event), dump_json(payload));
+    }
 
     // Runs `fn` on the main thread, after the current callback. Any thread.
     void dispatch(std::function<void()> fn);
@@ -80,6 +87,10 @@ protected:
     // Wraps a settle function of the implementation into a Reply answered on the main thread.
     Reply make_reply(Reply::Settle settle) const;
     bool is_page_uri(std::string_view uri) const;
+    // The origin whose pages may use the bridge: the configuration's, unless the development
+    // server's page is shown instead.
+    const std::string& page_origin() const { return page_origin_; }
+    void set_page_origin(std::string_view origin) { page_origin_ = origin; }
 
     // A function that moves work onto the main thread. It must stay safe to call after the
     // shell is gone (the work is then dropped): replies and events can outlive the window.
@@ -103,6 +114,7 @@ protected:
     const config::AppConfig& config_;
 
 private:
+    void emit_text(std::string event, std::string payload_json);
     void invoke(const Json& message, Reply reply);
     bool allows(config::PageOperation operation) const;
 
@@ -110,6 +122,7 @@ private:
     std::map<std::string, int, std::less<>> listeners_; // event -> number of page listeners
     std::function<bool()> close_handler_;
     std::function<void()> restart_handler_;
+    std::string page_origin_;
 };
 
 } // namespace qm::shell
