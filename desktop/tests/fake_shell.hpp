@@ -45,8 +45,9 @@ public:
     }
 
     std::vector<Answer> answers;
-    std::vector<std::pair<std::string, Json>> events; // delivered to the page
-    std::vector<std::string> calls;                   // window calls, in order
+    std::vector<std::pair<std::string, Json>> events;            // delivered to the page
+    std::vector<std::pair<std::string, std::string>> raw_events; // the same, as sent
+    std::vector<std::string> calls;                              // window calls, in order
     std::optional<Theme> system_theme = Theme::Light;
     std::optional<Theme> forced;
     std::optional<config::Rgba> background;
@@ -72,6 +73,7 @@ private:
     }
     void emit_impl(const std::string& event, const std::string& payload) override {
         events.emplace_back(event, *parse_json(payload));
+        raw_events.emplace_back(event, payload);
     }
     void show_impl() override {
         calls.push_back("show");

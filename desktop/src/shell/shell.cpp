@@ -52,7 +52,11 @@ void Shell::unbind(std::string_view name) {
 }
 
 void Shell::emit(std::string event, const Json& payload) {
-    dispatch([this, event = std::move(event), payload = dump_json(payload)] {
+    emit_text(std::move(event), dump_json(payload));
+}
+
+void Shell::emit_text(std::string event, std::string payload_json) {
+    dispatch([this, event = std::move(event), payload = std::move(payload_json)] {
         auto it = listeners_.find(event);
         if (it != listeners_.end() && it->second > 0) emit_impl(event, payload);
     });
