@@ -15,6 +15,7 @@
 #include "config/app_config.hpp"
 #include "shell/gtk_shell.hpp"
 #include "shell/window_fit.hpp"
+#include "peers/origin_server.hpp"
 
 namespace qm::shell {
 namespace {
@@ -76,6 +77,8 @@ protected:
         setenv("XDG_CACHE_HOME", (folder / "cache").c_str(), 1);
         setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
         setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+        // Desktop settings the tests change stay in this process.
+        setenv("GSETTINGS_BACKEND", "memory", 1);
         // A host that forbids namespaces cannot run the web process sandboxed.
         if (std::system("bwrap --unshare-all --die-with-parent --bind / / true 2>/dev/null") != 0) {
             std::puts("note: no user namespaces here, the web process runs unsandboxed");
@@ -374,6 +377,118 @@ TEST_F(Window, ThemeSetsTheBackgroundBehindThePage) {
     EXPECT_EQ(background(), std::tuple(0x0D, 0x0E, 0x11));
     app::apply_window_theme(*shell, "system");
     EXPECT_TRUE(shell->set_theme(Theme::System));
+}
+
+// In system mode the page's prefers-color-scheme and the native background follow GNOME's colour
+// scheme, also when it changes while the window is open.
+TEST_F(Window, SystemThemeFollowsTheDesktopColourScheme) {
+    ASSERT_TRUE(shell);
+    GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+    g_autoptr(GSettingsSchema) schema =
+        source ? g_settings_schema_source_lookup(source, "org.gnome.desktop.interface", TRUE)
+               : nullptr;
+    if (!schema || !g_settings_schema_has_key(schema, "color-scheme"))
+        GTEST_SKIP() << "no GNOME interface settings here";
+    g_autoptr(GSettings) desktop = g_settings_new("org.gnome.desktop.interface");
+    auto page_dark = [] {
+        return js("return matchMedia('(prefers-color-scheme: dark)').matches;") == true;
+    };
+    auto background_red = [&] {
+        GdkRGBA colour{};
+        webkit_web_view_get_background_color(shell->web_view(), &colour);
+        return int(colour.red * 255 + 0.5);
+    };
+
+    g_settings_set_string(desktop, "color-scheme", "prefer-dark");
+    app::apply_window_theme(*shell, "light");
+    EXPECT_TRUE(wait_until([&] { return !page_dark(); }));
+    app::apply_window_theme(*shell, "system");
+    EXPECT_EQ(shell->effective_theme(), Theme::Dark);
+    EXPECT_TRUE(wait_until(page_dark)) << "the page paints light on a dark desktop";
+    EXPECT_EQ(background_red(), 0x0D);
+
+    g_settings_set_string(desktop, "color-scheme", "default");
+    EXPECT_TRUE(wait_until([&] { return !page_dark(); })) << "a change while open is missed";
+    EXPECT_EQ(shell->effective_theme(), Theme::Light);
+    EXPECT_EQ(background_red(), 0xEE);
+
+    // A forced theme is left alone by the desktop's changes.
+    app::apply_window_theme(*shell, "light");
+    g_settings_set_string(desktop, "color-scheme", "prefer-dark");
+    settle(200ms);
+    EXPECT_FALSE(page_dark());
+    EXPECT_EQ(background_red(), 0xEE);
+    g_settings_reset(desktop, "color-scheme");
+    app::apply_window_theme(*shell, "system");
+}
+
+// What the window table says the window is, the window is: not full screen, maximized, on every
+// workspace or see-through, and its view takes dropped files.
+TEST_F(Window, WindowStatesAreApplied) {
+    ASSERT_TRUE(shell);
+    shell->show();
+    ASSERT_TRUE(wait_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(shell->window())); }));
+    GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(shell->window()));
+    const auto state = gdk_window_get_state(surface);
+    EXPECT_FALSE(state & GDK_WINDOW_STATE_FULLSCREEN);
+    EXPECT_FALSE(state & GDK_WINDOW_STATE_MAXIMIZED);
+    EXPECT_FALSE(state & GDK_WINDOW_STATE_STICKY);
+    EXPECT_NE(gtk_widget_get_visual(GTK_WIDGET(shell->window())),
+              gdk_screen_get_rgba_visual(gdk_screen_get_default()));
+    EXPECT_NE(gtk_drag_dest_get_target_list(GTK_WIDGET(shell->web_view())), nullptr);
+
+    // The same shell with the opposite table.
+    config::AppConfig other = config::app_config();
+    other.window.fullscreen = other.window.transparent = other.window.on_all_workspaces = true;
+    other.window.file_drop = false;
+    auto built = GtkShell::create({
+        .config = other,
+        .assets = assets::embedded_assets(),
+        .data_dir = folder / "states",
+        .sandbox = true,
+    });
+    ASSERT_TRUE(built) << built.error().message;
+    GtkWidget* window = GTK_WIDGET((*built)->window());
+    EXPECT_EQ(gtk_widget_get_visual(window), gdk_screen_get_rgba_visual(gdk_screen_get_default()));
+    EXPECT_EQ(gtk_drag_dest_get_target_list(GTK_WIDGET((*built)->web_view())), nullptr);
+    (*built)->show();
+    ASSERT_TRUE(wait_until([&] { return gtk_widget_get_mapped(window); }));
+    EXPECT_TRUE(wait_until([&] {
+        return (gdk_window_get_state(gtk_widget_get_window(window)) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+    })) << "no window manager honoured the request";
+}
+
+// A development build may show the development server's page instead of the embedded one; that
+// page, then, reaches the bridge.
+TEST_F(Window, DevelopmentPageReachesTheBridge) {
+    qm::testing::OriginServer server("127.0.0.1", [](const qm::testing::OriginRequest&) {
+        qm::testing::OriginResponse page;
+        page.content_type = "text/html; charset=utf-8";
+        page.body = "<!doctype html><title>dev</title><p>development page</p>";
+        return page;
+    });
+    config::AppConfig config = config::app_config();
+    const std::string origin = "http://127.0.0.1:" + std::to_string(server.port());
+    config.dev_origin = origin;
+    auto built = GtkShell::create({
+        .config = config,
+        .assets = assets::embedded_assets(),
+        .data_dir = folder / "dev",
+        .sandbox = true,
+        .development_page = true,
+    });
+    ASSERT_TRUE(built) << built.error().message;
+    GtkShell& dev = **built;
+    auto* view = dev.web_view();
+    ASSERT_TRUE(wait_until([view] {
+        return !webkit_web_view_is_loading(view) &&
+               webkit_web_view_get_estimated_load_progress(view) == 1.0;
+    }));
+    EXPECT_EQ(std::string(webkit_web_view_get_uri(view)), origin + "/");
+    dev.bind("test_echo", [](const Json& args, Reply reply) { reply.resolve(args); });
+    auto echoed = run_js(dev, "return await window.__QM__.invoke('test_echo', { n: 7 });");
+    ASSERT_TRUE(echoed.ok) << echoed.error;
+    EXPECT_EQ(echoed.value, (Json{{"n", 7}}));
 }
 
 TEST_F(Window, CloseHidesUnlessAllowedThenTheWindowGoes) {

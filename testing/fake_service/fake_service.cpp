@@ -8,6 +8,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -17,6 +18,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <algorithm>
 #include <cctype>
 #include <map>
 #include <mutex>
@@ -232,6 +234,7 @@ public:
             if (ec) co_return;
             auto& req = parser.get();
             RecordedRequest rec;
+            rec.received = std::chrono::steady_clock::now();
             rec.method = std::string(req.method_string());
             rec.target = std::string(req.target());
             auto q = rec.target.find('?');
@@ -258,9 +261,10 @@ public:
             }
             const bool keep_alive = req.keep_alive();
             FakeReply reply = answer(rec);
-            if (reply.delay.count() > 0) {
-                asio::steady_timer timer(socket.get_executor(), reply.delay);
-                co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            if (reply.delay.count() > 0 && co_await client_leaves_within(socket, reply.delay)) {
+                std::lock_guard lk(mutex_);
+                abandoned_.push_back(rec.path);
+                co_return;
             }
             if (reply.mode == FakeReply::Mode::CloseWithoutAnswer) co_return;
             std::string head =
@@ -286,13 +290,40 @@ public:
         }
     }
 
+    // Holds an answer back for `delay`; true when the client closed the connection meanwhile.
+    static asio::awaitable<bool> client_leaves_within(tcp::socket& socket,
+                                                      std::chrono::milliseconds delay) {
+        using namespace asio::experimental::awaitable_operators;
+        const auto deadline = std::chrono::steady_clock::now() + delay;
+        asio::steady_timer timer(socket.get_executor(), deadline);
+        auto first = co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                               socket.async_wait(tcp::socket::wait_read,
+                                                 asio::as_tuple(asio::use_awaitable)));
+        if (first.index() == 0) co_return false;
+        char byte;
+        auto [ec, n] = co_await socket.async_receive(asio::buffer(&byte, 1),
+                                                     tcp::socket::message_peek,
+                                                     asio::as_tuple(asio::use_awaitable));
+        if (ec || n == 0) co_return true;
+        // More bytes from a client that stayed: the answer is still held back.
+        timer.expires_at(deadline);
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_return false;
+    }
+
     FakeReply answer(const RecordedRequest& rec) {
-        std::lock_guard lk(mutex_);
-        requests_.push_back(rec);
         const auto key = rec.method + " " + rec.path;
-        if (auto it = handlers_.find(key); it != handlers_.end()) {
-            if (auto r = it->second(rec)) return std::move(*r);
+        Handler handler;
+        {
+            std::lock_guard lk(mutex_);
+            requests_.push_back(rec);
+            if (auto it = handlers_.find(key); it != handlers_.end()) handler = it->second;
         }
+        // Outside the lock: a handler may read the account or the recorded requests.
+        if (handler) {
+            if (auto r = handler(rec)) return std::move(*r);
+        }
+        std::lock_guard lk(mutex_);
         if (auto it = scripts_.find(key); it != scripts_.end()) {
             auto& list = it->second;
             for (auto s = list.begin(); s != list.end(); ++s) {
@@ -392,6 +423,19 @@ public:
             if (d == duration) return &p;
         }
         return nullptr;
+    }
+
+    std::int64_t next_key_id() const {
+        std::int64_t id = 0;
+        for (const auto& k : account_.keys)
+            id = std::max(id, k.id);
+        return id + 1;
+    }
+
+    // A price's duration counts hours for the one-hour key type and days for the others.
+    static std::chrono::seconds key_term(const std::string& type, double duration) {
+        const auto unit = type == "VIP_1H" ? 3600 : 86400;
+        return std::chrono::seconds(static_cast<std::int64_t>(duration * unit));
     }
 
     static double number(const Json& v) {
@@ -499,7 +543,9 @@ public:
             Json info{
                 {"proxy", key->current_proxy.empty() ? Json(nullptr) : Json(key->current_proxy)},
                 {"vip", key->key_type != "NORMAL"},
-                {"canChangeAt", "2026-01-01T00:00:00.000Z"},
+                {"canChangeAt", iso_time(key->last_change
+                                             ? *key->last_change + account_.change_interval
+                                             : std::chrono::system_clock::now())},
                 {"province",
                  key->current_province.empty() ? Json(nullptr) : Json(key->current_province)},
                 {"provinceId", key->province_id ? Json(key->province_id) : Json(nullptr)},
@@ -556,27 +602,42 @@ public:
             if (total > account_.balance)
                 return message_reply(400, "Số dư không đủ để mua gói này");
             account_.balance -= total;
+            // The reply is the list of the new keys themselves.
             Json created = Json::array();
+            const auto now = std::chrono::system_clock::now();
             for (int i = 0; i < quantity; ++i) {
                 FakeKey k;
-                k.id = static_cast<std::int64_t>(account_.keys.size()) + 1;
+                k.id = next_key_id();
                 k.proxy_key = "PK-" + type + "-" + random_hex(8);
                 k.key_type = type;
-                k.expired_at = "2027-12-31T17:00:00.000Z";
+                k.expired_at = iso_time(now + key_term(type, duration));
                 account_.keys.push_back(k);
-                created.push_back(k.proxy_key);
+                created.push_back(key_json(k));
             }
-            return FakeReply::json(200, {{"message", "Mua key thành công"}, {"keys", created}});
+            return FakeReply::json(200, created);
         }
         if (m == "POST" && p == "/client/key/renewal") {
+            if (!rec.json || !rec.json->is_object())
+                return message_reply(400, "Yêu cầu không hợp lệ");
             FakeKey* key = find_key(field(rec, "proxyKey"));
             if (!key) return message_reply(404, "Không tìm thấy key");
-            const Json* price = find_price(key->key_type, rec.json->value("duration", 0.0));
+            const double duration = rec.json->value("duration", 0.0);
+            const Json* price = find_price(key->key_type, duration);
             if (!price) return message_reply(400, "Gói không tồn tại");
             double total = number((*price)["price"]);
             if (total > account_.balance) return message_reply(400, "Số dư không đủ để gia hạn");
             account_.balance -= total;
-            return FakeReply::json(200, {{"message", "Gia hạn thành công"}});
+            // The term runs on from the old expiry, or from now when the key has lapsed.
+            auto from = std::chrono::system_clock::now();
+            if (auto old = qm::UtcTime::parse_rfc3339(key->expired_at)) {
+                const auto old_point = std::chrono::system_clock::time_point(
+                    std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                        std::chrono::microseconds(old->micros())));
+                from = std::max(from, old_point);
+            }
+            key->expired_at = iso_time(from + key_term(key->key_type, duration));
+            return FakeReply::json(
+                200, {{"message", "Gia hạn thành công"}, {"expiredAt", key->expired_at}});
         }
         if (m == "PATCH" && p == "/client/key/note") {
             FakeKey* key = find_key(field(rec, "proxyKey"));
@@ -594,6 +655,7 @@ public:
     std::thread thread_;
     mutable std::mutex mutex_;
     std::vector<RecordedRequest> requests_;
+    std::vector<std::string> abandoned_; // paths
     std::map<std::string, std::vector<Script>> scripts_;
     std::map<std::string, Handler> handlers_;
     std::set<std::string> access_, refresh_, redeemed_;
@@ -649,6 +711,13 @@ std::vector<RecordedRequest> FakeService::requests_to(std::string_view path) con
 void FakeService::clear_requests() {
     std::lock_guard lk(impl_->mutex_);
     impl_->requests_.clear();
+    impl_->abandoned_.clear();
+}
+
+std::size_t FakeService::abandoned(std::string_view path) const {
+    std::lock_guard lk(impl_->mutex_);
+    return static_cast<std::size_t>(
+        std::count(impl_->abandoned_.begin(), impl_->abandoned_.end(), path));
 }
 
 std::pair<std::string, std::string> FakeService::issue_tokens() {

@@ -39,6 +39,7 @@ struct RecordedRequest {
     std::vector<std::pair<std::string, std::string>> headers; // names lower-case, in order
     std::string body;
     std::optional<Json> json; // the body, when it is JSON
+    std::chrono::steady_clock::time_point received;
 
     std::optional<std::string> header(std::string_view lower_name) const;
     bool has_header(std::string_view lower_name) const { return header(lower_name).has_value(); }
@@ -119,7 +120,8 @@ public:
     // The next `times` requests to method+path get `reply` (times < 0: every request until
     // cleared).
     void script(std::string method, std::string path, FakeReply reply, int times = -1);
-    // A handler asked before the scripts; none lets the request go on.
+    // A handler asked before the scripts, outside the service's lock (it may read the account
+    // or the requests); none lets the request go on.
     void on(std::string method, std::string path, Handler handler);
     void clear_scripts();
 
@@ -127,6 +129,8 @@ public:
     std::vector<RecordedRequest> requests_to(std::string_view path) const;
     std::size_t count(std::string_view path) const { return requests_to(path).size(); }
     void clear_requests();
+    // Requests to `path` whose client closed the connection while a delayed answer was held.
+    std::size_t abandoned(std::string_view path) const;
 
     // Tokens: a fresh pair, as a sign-in would give.
     std::pair<std::string, std::string> issue_tokens();

@@ -1,5 +1,7 @@
 #include "api/decode_response.hpp"
 
+#include <cmath>
+
 #include "util/utf8.hpp"
 
 namespace qm {
@@ -101,8 +103,9 @@ Result<Json, ApiError> decode_response(http::Response response) {
             if (it->is_number_unsigned()) {
                 error.retry_after = it->get<std::uint64_t>();
             } else if (it->is_number_float()) {
-                double d = it->get<double>();
-                if (d >= 0 && d == static_cast<double>(static_cast<std::uint64_t>(d)) && d < 1.8e19)
+                // Range and wholeness first: casting an out-of-range double is undefined.
+                const double d = it->get<double>();
+                if (d >= 0 && d < 18446744073709551616.0 && std::trunc(d) == d)
                     error.retry_after = static_cast<std::uint64_t>(d);
             }
         }

@@ -27,6 +27,14 @@ std::string type_name(const Json& v) {
     return "object";
 }
 
+// A value as an error text shows it: cut short, since the reply may hold anything.
+std::string shown(std::string_view text) {
+    constexpr std::size_t kShownCharacters = 48;
+    const std::string_view kept = utf8_prefix(text, kShownCharacters);
+    if (kept.size() == text.size()) return std::string(text);
+    return std::string(kept) + "…";
+}
+
 const Json* member(const Json& obj, const char* name) {
     auto it = obj.find(name);
     return it == obj.end() ? nullptr : &*it;
@@ -122,9 +130,10 @@ double lenient_value(const Json& v, const char* name) {
     if (v.is_number()) return v.get<double>();
     if (v.is_string()) {
         if (auto d = parse_decimal(v.get_ref<const std::string&>())) return *d;
-        mismatch(std::string("`") + name + "`: invalid number \"" + v.get<std::string>() + "\"");
+        mismatch(std::string("`") + name + "`: invalid number \"" +
+                 shown(v.get_ref<const std::string&>()) + "\"");
     }
-    mismatch(std::string("`") + name + "`: expected number, got " + dump_json(v));
+    mismatch(std::string("`") + name + "`: expected number, got " + shown(dump_json(v)));
 }
 
 double lenient(const Json& obj, const char* name, std::optional<double> fallback) {

@@ -361,7 +361,12 @@ private:
                     t->finish(cancelled_outcome());
                     continue;
                 }
-                curl_multi_add_handle(multi_, t->easy);
+                // A transfer curl will not take would otherwise never complete.
+                if (CURLMcode rc = curl_multi_add_handle(multi_, t->easy); rc != CURLM_OK) {
+                    t->finish(std::unexpected(
+                        TransportError{TransportError::Kind::Connect, curl_multi_strerror(rc)}));
+                    continue;
+                }
                 active_.emplace(t->easy, std::move(t));
             }
             fresh.clear();
@@ -509,8 +514,9 @@ Result<std::string, std::string> normalize_proxy_url(std::string_view text) {
     char* port = nullptr;
     if (curl_url_get(u, CURLUPART_PORT, &port, 0) == CURLUE_OK && port) {
         curl_free(port);
-    } else if (socks) {
-        curl_url_set(u, CURLUPART_PORT, "1080", 0);
+    } else {
+        // curl's own default proxy port is 1080 whatever the scheme; a URL names its scheme's.
+        curl_url_set(u, CURLUPART_PORT, socks ? "1080" : s == "https" ? "443" : "80", 0);
     }
     char* full = nullptr;
     if (curl_url_get(u, CURLUPART_URL, &full, 0) != CURLUE_OK || !full)

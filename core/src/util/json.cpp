@@ -6,7 +6,35 @@ namespace qm {
 
 namespace {
 
+// Arrays and objects open more than `limit` deep, counted outside strings. Brackets that do not
+// pair up are left to the parser to refuse.
+bool nested_deeper_than(std::string_view text, std::size_t limit) {
+    std::size_t depth = 0;
+    bool in_string = false, escaped = false;
+    for (char c : text) {
+        if (in_string) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return true;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
 template <class J> Result<J, Failure> parse_as(std::string_view text) {
+    if (nested_deeper_than(text, kMaxJsonDepth))
+        return fail("JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
     const std::string valid = utf8_lossy(text);
     J value = J::parse(valid, nullptr, /*allow_exceptions=*/false);
     if (value.is_discarded()) return fail("invalid JSON");

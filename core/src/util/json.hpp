@@ -12,7 +12,12 @@ namespace qm {
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
-// Invalid UTF-8 in the input is replaced with U+FFFD before parsing.
+// Copying, comparing and writing a value recurse once per level of nesting: deeper text than
+// this is refused, so that outside input cannot exhaust the stack. No real document comes near.
+inline constexpr std::size_t kMaxJsonDepth = 256;
+
+// Invalid UTF-8 in the input is replaced with U+FFFD before parsing. Text nested deeper than
+// kMaxJsonDepth is refused like text that is not JSON.
 Result<Json, Failure> parse_json(std::string_view text);
 Result<OrderedJson, Failure> parse_ordered_json(std::string_view text);
 

@@ -109,6 +109,7 @@ std::optional<UtcTime> UtcTime::parse_rfc3339(std::string_view s) {
         return std::nullopt;
 
     std::int64_t fraction_micros = 0;
+    bool remainder = false;
     if (pos < s.size() && s[pos] == '.') {
         ++pos;
         std::size_t digits = 0;
@@ -117,11 +118,15 @@ std::optional<UtcTime> UtcTime::parse_rfc3339(std::string_view s) {
             if (digits < 6) {
                 fraction_micros += (s[pos] - '0') * scale;
                 scale /= 10;
+            } else if (s[pos] != '0') {
+                remainder = true;
             }
             ++digits;
             ++pos;
         }
         if (digits == 0) return std::nullopt;
+        // Up, not down: a time the service allows must not be read as a moment before it.
+        if (remainder) ++fraction_micros;
     }
 
     std::int64_t offset_seconds = 0;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 namespace qm {
 
@@ -151,13 +152,23 @@ std::string_view utf8_prefix(std::string_view text, std::size_t n) {
 }
 
 std::string_view utf8_suffix(std::string_view text, std::size_t n) {
-    std::size_t pos = text.size();
-    for (std::size_t k = 0; k < n && pos > 0; ++k) {
-        --pos;
-        while (pos > 0 && is_continuation(static_cast<unsigned char>(text[pos])))
-            --pos;
+    if (n == 0) return text.substr(text.size());
+    // Characters are found by decoding forwards, so that invalid bytes split exactly as
+    // utf8_next (and so the count and the prefix) split them. Decoding starts where a character
+    // surely begins, at least n characters (4n bytes) before the end: at a byte that is not a
+    // continuation byte, or after four continuation bytes in a row (no sequence is longer).
+    const std::size_t from = text.size() > 4 * n ? text.size() - 4 * n : 0;
+    std::size_t start = from;
+    while (start > 0 && start + 3 > from && is_continuation(static_cast<unsigned char>(text[start])))
+        --start;
+    if (start > 0 && is_continuation(static_cast<unsigned char>(text[start]))) start = from;
+    std::vector<std::size_t> starts;
+    for (std::size_t pos = start; pos < text.size();) {
+        starts.push_back(pos);
+        utf8_next(text, pos);
     }
-    return text.substr(pos);
+    if (starts.size() <= n) return text.substr(start);
+    return text.substr(starts[starts.size() - n]);
 }
 
 bool is_unicode_white_space(char32_t c) {

@@ -68,6 +68,14 @@ TEST(DecodeResponse, ErrorTable) {
          ApiErrorKind::RateLimited, 429, "Bạn thao tác quá nhanh, vui lòng đợi."},
         {"fractional retryAfter", 429, "application/json", R"({"retryAfter":1.5})",
          ApiErrorKind::RateLimited, 429, "Bạn thao tác quá nhanh, vui lòng đợi."},
+        {"negative fractional retryAfter", 429, "application/json", R"({"retryAfter":-0.5})",
+         ApiErrorKind::RateLimited, 429, "Bạn thao tác quá nhanh, vui lòng đợi."},
+        {"retryAfter past 64 bits", 429, "application/json", R"({"retryAfter":1e20})",
+         ApiErrorKind::RateLimited, 429, "Bạn thao tác quá nhanh, vui lòng đợi."},
+        {"retryAfter at 2^64", 429, "application/json", R"({"retryAfter":18446744073709551616.0})",
+         ApiErrorKind::RateLimited, 429, "Bạn thao tác quá nhanh, vui lòng đợi."},
+        {"whole float retryAfter", 429, "application/json", R"({"retryAfter":42.0})",
+         ApiErrorKind::RateLimited, 429, "Bạn thao tác quá nhanh, vui lòng đợi.", std::nullopt, 42},
         {"teapot not json", 418, "text/plain", "I'm a teapot", ApiErrorKind::Http, 418, "Lỗi 418"},
         {"array body", 400, "application/json", R"(["x"])", ApiErrorKind::Http, 400, "Lỗi 400"},
         {"string body", 400, "application/json", R"("x")", ApiErrorKind::Http, 400, "Lỗi 400"},
@@ -137,6 +145,94 @@ TEST(DecodeResponse, BodyReadFailureIsATransportError) {
     r.body_error = http::TransportError{http::TransportError::Kind::Timeout, "slow"};
     EXPECT_EQ(decode_response(r).error().message,
               "Máy chủ phản hồi quá lâu. Kiểm tra mạng và thử lại.");
+}
+
+std::string nested(std::size_t depth, const std::string& inner = "1") {
+    return std::string(depth, '[') + inner + std::string(depth, ']');
+}
+
+std::string nested_objects(std::size_t depth) {
+    std::string out;
+    for (std::size_t i = 0; i < depth; ++i)
+        out += "{\"a\":";
+    return out + "1" + std::string(depth, '}');
+}
+
+// Copying or writing a value recurses once per level, so a reply nested past the limit is
+// refused as not JSON before anything else sees it.
+TEST(DecodeResponse, NestingPastTheLimitIsNotJson) {
+    struct Case {
+        const char* name;
+        std::string body;
+        bool read;
+    };
+    const Case cases[] = {
+        {"arrays at the limit", nested(kMaxJsonDepth), true},
+        {"arrays one deeper", nested(kMaxJsonDepth + 1), false},
+        {"objects at the limit", nested_objects(kMaxJsonDepth), true},
+        {"objects one deeper", nested_objects(kMaxJsonDepth + 1), false},
+        {"arrays 100 000 deep", nested(100'000), false},
+        {"brackets inside strings do not count", "[\"" + std::string(1000, '[') + "\"]", true},
+        {"nor after an escaped quote", "[\"\\\"" + std::string(1000, '{') + "\"]", true},
+    };
+    testing::FakeService fake;
+    auto client = test::client_for(fake);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake.script("GET", "/nested", testing::FakeReply::raw(200, "application/json", c.body), 1);
+        auto result =
+            test::run(client->request(HttpMethod::Get, "/nested", {}, std::nullopt, false));
+        if (c.read) {
+            ASSERT_TRUE(result.has_value()) << result.error().message;
+            EXPECT_EQ(dump_json(*result), c.body);
+        } else {
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(result.error().kind, ApiErrorKind::Parse);
+            EXPECT_EQ(result.error().message, "Phản hồi từ máy chủ không hợp lệ.");
+        }
+    }
+}
+
+// Deep values where the readers copy or show them: an error, never a crash; the value shown in
+// the error is cut short.
+TEST(Records, DeepOrLargeValuesInRepliesAreErrors) {
+    testing::FakeService fake;
+    auto client = test::signed_in_client(fake);
+    const std::string deep = nested(100'000); // 200 KB
+    auto reply = [&](const char* path, std::string body) {
+        fake.script("GET", path, testing::FakeReply::raw(200, "application/json", std::move(body)),
+                    1);
+    };
+
+    reply("/client/deposits", R"({"data":[],"meta":)" + deep + "}");
+    auto meta = test::run(client->deposits(1, 10));
+    ASSERT_FALSE(meta);
+    EXPECT_EQ(meta.error().kind, ApiErrorKind::Parse);
+
+    reply("/client/deposits", R"({"data":[{"id":1,"amount":)" + deep + "}]}");
+    auto amount = test::run(client->deposits(1, 10));
+    ASSERT_FALSE(amount);
+    EXPECT_EQ(amount.error().kind, ApiErrorKind::Parse);
+
+    reply("/client/pricing", R"([{"id":1,"keyType":"NORMAL","duration":30,"price":)" + deep + "}]");
+    auto price = test::run(client->pricing());
+    ASSERT_FALSE(price);
+    EXPECT_EQ(price.error().kind, ApiErrorKind::Parse);
+
+    // Within the limit the reader names the value, cut short.
+    std::string wide = "[7";
+    for (int i = 0; i < 50'000; ++i)
+        wide += ",7";
+    wide += "]";
+    const std::string long_text = "\"" + std::string(100'000, 'x') + "\"";
+    for (const auto& value : {nested(kMaxJsonDepth - 4), wide, long_text}) {
+        reply("/client/pricing",
+              R"([{"id":1,"keyType":"NORMAL","duration":30,"price":)" + value + "}]");
+        auto shown = test::run(client->pricing());
+        ASSERT_FALSE(shown);
+        EXPECT_EQ(shown.error().kind, ApiErrorKind::Parse);
+        EXPECT_LT(shown.error().message.size(), 300u) << shown.error().message;
+    }
 }
 
 TEST(ApiErrorKinds, CamelCaseNamesAndBytes) {

@@ -392,19 +392,120 @@ TEST(ApiEndpoints, ApiKeySignInCheck) {
 namespace qm {
 namespace {
 
-// The fake answers a purchase whose body is not JSON with an ordinary refusal.
-TEST(ApiEndpoints, FakeRefusesAPurchaseThatIsNotJson) {
+// The fake answers a purchase or renewal whose body is not JSON with an ordinary refusal.
+TEST(FakeServiceReplies, BodiesThatAreNotJsonAreRefused) {
     testing::FakeService fake;
     auto transport = http::HttpTransport::create().value();
-    http::Request r;
-    r.method = "POST";
-    r.url = fake.base_url() + "/client/key/buy";
-    r.body = "not json";
-    r.headers.emplace_back("user-api-key", fake.account().api_key);
-    auto out = test::run(transport->perform(r));
-    ASSERT_TRUE(out) << out.error().detail;
-    EXPECT_EQ(out->status, 400u);
-    EXPECT_EQ(parse_json(out->body).value().value("message", ""), "Gói không tồn tại");
+    const std::pair<const char*, const char*> cases[] = {
+        {"/client/key/buy", "Gói không tồn tại"},
+        {"/client/key/renewal", "Yêu cầu không hợp lệ"},
+    };
+    for (const auto& [path, message] : cases) {
+        SCOPED_TRACE(path);
+        http::Request r;
+        r.method = "POST";
+        r.url = fake.base_url() + path;
+        r.body = "not json";
+        r.headers.emplace_back("user-api-key", fake.account().api_key);
+        auto out = test::run(transport->perform(r));
+        ASSERT_TRUE(out) << out.error().detail;
+        EXPECT_EQ(out->status, 400u);
+        EXPECT_EQ(parse_json(out->body).value().value("message", ""), message);
+    }
+}
+
+UtcTime at(const std::string& text) {
+    auto t = UtcTime::parse_rfc3339(text);
+    EXPECT_TRUE(t) << text;
+    return t.value_or(UtcTime());
+}
+
+UtcTime now_utc() {
+    return SystemClock::instance().now();
+}
+
+// A purchase answers a list of the new keys, each an object naming its proxyKey, and the keys
+// are then in the key list.
+TEST(FakeServiceReplies, BuyingAnswersTheNewKeys) {
+    testing::FakeService fake;
+    fake.with_account([](testing::FakeAccount& a) { a.balance = 10'000'000; });
+    auto client = test::signed_in_client(fake);
+    auto bought = test::run(client->buy_key("NORMAL", 2, 30));
+    ASSERT_TRUE(bought) << bought.error().message;
+    ASSERT_TRUE(bought->is_array()) << bought->dump();
+    ASSERT_EQ(bought->size(), 2u);
+    auto list = test::run(client->key_list()).value();
+    for (const auto& k : *bought) {
+        ASSERT_TRUE(k.is_object() && k.contains("proxyKey") && k["proxyKey"].is_string());
+        const auto key = k["proxyKey"].get<std::string>();
+        EXPECT_EQ(std::count_if(list.begin(), list.end(),
+                                [&](const KeyItem& i) { return i.proxy_key == key; }),
+                  1);
+    }
+    EXPECT_NE((*bought)[0]["id"], (*bought)[1]["id"]);
+}
+
+// A renewal moves the expiry on by the term from the old expiry (or from now when it has
+// lapsed) and answers the new one.
+TEST(FakeServiceReplies, RenewingExtendsTheExpiry) {
+    testing::FakeService fake;
+    fake.with_account([](testing::FakeAccount& a) {
+        a.keys[1].expired_at = "2020-01-01T00:00:00.000Z"; // lapsed
+        a.balance = 10'000'000;
+    });
+    auto client = test::signed_in_client(fake);
+    const auto keys = fake.account().keys;
+    constexpr std::int64_t kDay = 86'400'000'000;
+
+    auto renewed = test::run(client->renew_key(keys[0].proxy_key, 30));
+    ASSERT_TRUE(renewed) << renewed.error().message;
+    ASSERT_TRUE(renewed->contains("expiredAt")) << renewed->dump();
+    const auto new_expiry = (*renewed)["expiredAt"].get<std::string>();
+    EXPECT_EQ(at(new_expiry).since(at(keys[0].expired_at)).count(), 30 * kDay);
+    EXPECT_EQ(fake.account().keys[0].expired_at, new_expiry);
+
+    const auto before = now_utc();
+    auto lapsed = test::run(client->renew_key(keys[1].proxy_key, 30));
+    const auto after = now_utc();
+    ASSERT_TRUE(lapsed) << lapsed.error().message;
+    const auto expiry = at((*lapsed)["expiredAt"].get<std::string>());
+    EXPECT_GE(expiry, before.plus(std::chrono::microseconds(30 * kDay)));
+    EXPECT_LE(expiry, after.plus(std::chrono::microseconds(30 * kDay)));
+}
+
+// A change of IP answers when the next change is allowed: the change time plus the interval.
+TEST(FakeServiceReplies, ChangeOfIpAnswersTheNextAllowedTime) {
+    testing::FakeService fake;
+    fake.with_account(
+        [](testing::FakeAccount& a) { a.change_interval = std::chrono::seconds(90); });
+    auto client = test::client_for(fake);
+    const auto key = fake.account().keys[0].proxy_key;
+    const auto before = now_utc();
+    auto changed = test::run(client->available_proxy(key, 2));
+    const auto after = now_utc();
+    ASSERT_TRUE(changed) << changed.error().message;
+    ASSERT_TRUE(changed->can_change_at);
+    const auto allowed = at(*changed->can_change_at);
+    EXPECT_GE(allowed, before.plus_seconds(90).minus(std::chrono::milliseconds(1)));
+    EXPECT_LE(allowed, after.plus_seconds(90));
+    auto current = test::run(client->current_proxy(key));
+    ASSERT_TRUE(current && current->can_change_at);
+    EXPECT_EQ(at(*current->can_change_at), allowed);
+}
+
+// A handler may look at the account and the requests: it runs outside the fake's lock.
+TEST(FakeServiceReplies, HandlersMayReadTheFake) {
+    testing::FakeService fake;
+    fake.on("GET", "/client/pricing", [&](const testing::RecordedRequest&) {
+        Json seen{{"keys", fake.account().keys.size()}, {"requests", fake.requests().size()}};
+        return std::optional(testing::FakeReply::json(200, Json::array({seen})));
+    });
+    auto client = test::client_for(fake);
+    auto out = test::run(client->request(HttpMethod::Get, "/client/pricing", {}, std::nullopt,
+                                         false));
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ((*out)[0]["keys"], 3);
+    EXPECT_EQ((*out)[0]["requests"], 1);
 }
 
 } // namespace

@@ -104,6 +104,20 @@ TEST(ApiClientSession, GetRetriesAgainstARefusingServer) {
     EXPECT_FALSE(r.error().status);
 }
 
+// Lost GET exchanges are tried again after the delay, then twice the delay.
+TEST(ApiClientSession, GetRetryWaitsGrow) {
+    FakeService fake;
+    auto client = test::client_for(fake);
+    client->set_retry_delay(100ms);
+    fake.script("GET", "/client/provinces", FakeReply::close_without_answer(), 2);
+    auto r = test::run(client->provinces());
+    ASSERT_TRUE(r) << r.error().message;
+    const auto tries = fake.requests_to("/client/provinces");
+    ASSERT_EQ(tries.size(), 3u);
+    EXPECT_GE(tries[1].received - tries[0].received, 100ms);
+    EXPECT_GE(tries[2].received - tries[1].received, 200ms);
+}
+
 TEST(ApiClientSession, UnauthorizedWithoutLoginLeavesTheSessionAlone) {
     FakeService fake;
     auto client = test::signed_in_client(fake);

@@ -151,10 +151,12 @@ TEST(HttpTransport, IgnoresProxyEnvironmentAndRedirects) {
     EXPECT_EQ(fake.count("/moved"), 1u);
 }
 
+// The fake holds its answer far longer than the test runs: only a real cancellation closes the
+// connection, which the fake sees.
 TEST(HttpTransport, CancellingTheAwaitingTaskCancelsTheTransfer) {
     using namespace boost::asio::experimental::awaitable_operators;
     FakeService fake;
-    fake.script("GET", "/slow", FakeReply::json(200, Json::object()).after(10s));
+    fake.script("GET", "/slow", FakeReply::json(200, Json::object()).after(600s));
     auto t = transport();
     http::Request r;
     r.url = fake.base_url() + "/slow";
@@ -166,6 +168,9 @@ TEST(HttpTransport, CancellingTheAwaitingTaskCancelsTheTransfer) {
             co_return std::monostate{};
         }());
     EXPECT_EQ(raced.index(), 1u);
+    for (int i = 0; i < 500 && fake.abandoned("/slow") == 0; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(fake.abandoned("/slow"), 1u);
     // The transport still works afterwards.
     r.url = fake.base_url() + "/dev/check-ip";
     EXPECT_TRUE(perform(*t, r));
@@ -230,6 +235,11 @@ TEST(HttpTransport, ProxyTexts) {
         {"socks5h://proxy.local:9050", "socks5h://proxy.local:9050/"},
         {"ftp://127.0.0.1:21", std::nullopt},
         {"http://", std::nullopt},
+        // Without a port a URL means its scheme's own, not curl's SOCKS-style 1080.
+        {"proxy.local", "http://proxy.local:80/"},
+        {"http://proxy.local", "http://proxy.local:80/"},
+        {"https://proxy.local", "https://proxy.local:443/"},
+        {"HTTPS://proxy.local", "https://proxy.local:443/"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

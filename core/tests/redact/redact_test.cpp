@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <set>
 
 #include "redact/redact.hpp"
+#include "util/utf8.hpp"
 
 namespace qm {
 namespace {
@@ -23,6 +25,63 @@ TEST(Mask, CountsCharactersNotBytes) {
     for (const auto& c : cases) EXPECT_EQ(mask(c.input), c.expected) << c.input;
     // Ten multi-byte characters are still short.
     EXPECT_EQ(mask("\u1EA1\u1EA1\u1EA1\u1EA1\u1EA1\u1EA1\u1EA1\u1EA1\u1EA1\u1EA1"), "****");
+}
+
+// Invalid bytes count as the lossy decoding counts them (each maximal invalid sequence is one
+// character), for the length, the prefix and the suffix alike.
+TEST(Mask, InvalidUtf8KeepsFourCharactersOnEachSide) {
+    const std::string run64(64, '\x80');
+    struct Case {
+        const char* name;
+        std::string input, expected;
+    };
+    const Case cases[] = {
+        {"stray bytes at the end", "a" + std::string(10, '\x80'),
+         "a\x80\x80\x80\u2026\x80\x80\x80\x80"},
+        {"a long stray run at the end", "abcdefghijk" + run64, "abcd\u2026\x80\x80\x80\x80"},
+        {"a long stray run at the start", run64 + "abcdefghijk", "\x80\x80\x80\x80\u2026hijk"},
+        {"a stray run inside", "abcdefg" + std::string(20, '\xBF') + "hijk", "abcd\u2026hijk"},
+        {"truncated sequence at the end", "abcdefghijk\xE1\xBB", "abcd\u2026ijk\xE1\xBB"},
+        {"truncated sequence at the start", "\xE1\xBB" "abcdefghijk",
+         "\xE1\xBB" "abc\u2026hijk"},
+        {"over-long two-byte encodings", "\xC0\xAF\xC0\xAF\xC0\xAF\xC0\xAF\xC0\xAF\xC0\xAF",
+         "\xC0\xAF\xC0\xAF\u2026\xC0\xAF\xC0\xAF"},
+        {"over-long three-byte encodings", "\xE0\x80\x80\xE0\x80\x80\xE0\x80\x80\xE0\x80\x80",
+         "\xE0\x80\x80\xE0\u2026\x80\xE0\x80\x80"},
+        {"encoded surrogates", "\xED\xA0\x80\xED\xA0\x80\xED\xA0\x80\xED\xA0\x80",
+         "\xED\xA0\x80\xED\u2026\x80\xED\xA0\x80"},
+        {"stray bytes after a whole character", "\xF0\x9F\x98\x80" + std::string(8, '\x80') + "ab",
+         "\xF0\x9F\x98\x80\x80\x80\x80\u2026\x80\x80" "ab"},
+        {"ten invalid characters are short", std::string(10, '\x80'), "****"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(mask(c.input), c.expected);
+    }
+
+    // Over many generated texts: the mask is the text's first four characters, the ellipsis and
+    // its last four, each cut where the whole text's characters begin.
+    std::mt19937 random(34);
+    const char alphabet[] = {'a', '\x80', '\xBF', '\xC0', '\xC3', '\xE1', '\xED', '\xF0', '\x9F'};
+    for (int round = 0; round < 3000; ++round) {
+        std::string input(11 + random() % 30, ' ');
+        for (auto& byte : input)
+            byte = alphabet[random() % sizeof alphabet];
+        SCOPED_TRACE(::testing::PrintToString(input));
+        const std::string out = mask(input);
+        if (utf8_count(input) <= 10) {
+            EXPECT_EQ(out, "****");
+            continue;
+        }
+        const auto dots = out.find("\u2026");
+        ASSERT_NE(dots, std::string::npos);
+        const std::string head = out.substr(0, dots), tail = out.substr(dots + 3);
+        ASSERT_TRUE(input.starts_with(head) && input.ends_with(tail));
+        const std::string middle = input.substr(head.size(), input.size() - head.size() - tail.size());
+        EXPECT_EQ(utf8_count(head), 4u);
+        EXPECT_EQ(utf8_count(tail), 4u);
+        EXPECT_EQ(utf8_count(head) + utf8_count(middle) + utf8_count(tail), utf8_count(input));
+    }
 }
 
 TEST(RedactSecrets, MasksEachKindOfSecret) {

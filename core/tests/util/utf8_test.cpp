@@ -32,6 +32,14 @@ TEST(Utf8, CountsPrefixesAndSuffixesByCharacter) {
     EXPECT_EQ(utf8_suffix(text, 2), "\xC4\x83n");
     EXPECT_EQ(utf8_prefix(text, 99), text);
     EXPECT_EQ(utf8_suffix("ab", 5), "ab");
+    // Invalid bytes split into characters as decoding forwards splits them.
+    EXPECT_EQ(utf8_suffix("a" + std::string(10, '\x80'), 2), "\x80\x80");
+    EXPECT_EQ(utf8_suffix("\xE1\xBB\x80\x80\x80", 2), "\x80\x80");
+    EXPECT_EQ(utf8_suffix("x\xE1\xBB", 1), "\xE1\xBB");
+    EXPECT_EQ(utf8_suffix("\xF0\x9F\x98\x80", 1), "\xF0\x9F\x98\x80");
+    EXPECT_EQ(utf8_suffix(std::string(9, '\x80') + "\xF0\x9F\x98\x80", 2),
+              "\x80\xF0\x9F\x98\x80");
+    EXPECT_EQ(utf8_suffix("abc", 0), "");
     EXPECT_EQ(utf8_count(""), 0u);
 }
 

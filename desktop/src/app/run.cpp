@@ -34,6 +34,13 @@ constexpr bool kDeveloperTools = true;
 constexpr bool kDeveloperTools = false;
 #endif
 
+// Development builds show the development server's page when QM_DEV_URL is set; release builds
+// always show the embedded one.
+bool development_page_asked() {
+    const char* asked = std::getenv("QM_DEV_URL");
+    return kDeveloperTools && asked && *asked && std::string_view(asked) != "0";
+}
+
 std::string working_folder() {
     std::error_code error;
     auto path = std::filesystem::current_path(error);
@@ -75,6 +82,7 @@ int run(int argc, char** argv) {
         .data_dir = folders.data,
         .developer_tools = kDeveloperTools,
         .sandbox = true,
+        .development_page = development_page_asked(),
         .icon_png = context.window_icon,
     });
     if (!built) {

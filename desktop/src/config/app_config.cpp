@@ -66,6 +66,7 @@ constexpr AppConfig kAppConfig{
     .page_operations = kPageOperations,
     .scheme = "qm",
     .origin = "qm://app",
+    .dev_origin = "http://127.0.0.1:1420",
 };
 
 } // namespace

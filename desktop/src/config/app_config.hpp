@@ -63,6 +63,9 @@ struct AppConfig {
     std::span<const PageOperation> page_operations;
     std::string_view scheme; // the URI scheme the embedded page is served from
     std::string_view origin; // scheme://host of the page
+    // The development server's origin; its page replaces the embedded one only in development
+    // builds, and only when asked for.
+    std::string_view dev_origin;
 };
 
 const AppConfig& app_config();

@@ -4,27 +4,13 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include "content_policy_data.hpp"
+
 namespace qm::config {
 namespace {
 
-// The QR-code image service of the top-up screen and the host of account avatars.
-constexpr std::array<std::string_view, 4> kImgSources{"'self'", "data:", "https://img.vietqr.io",
-                                                      "https://lh3.googleusercontent.com"};
-constexpr std::array<std::string_view, 1> kDefaultSources{"'self'"};
-// Components set inline styles; scripts, not styles, are what the hashes guard.
-constexpr std::array<std::string_view, 2> kStyleSources{"'self'", "'unsafe-inline'"};
-constexpr std::array<std::string_view, 2> kFontSources{"'self'", "data:"};
-// The bridge is a script-message handler, not a network connection: nothing may be fetched,
-// not even from the page's own origin.
-constexpr std::array<std::string_view, 1> kConnectSources{"'none'"};
-
-constexpr std::array<PolicyDirective, 5> kBasePolicy{{
-    {"default-src", kDefaultSources},
-    {"img-src", kImgSources},
-    {"style-src", kStyleSources},
-    {"font-src", kFontSources},
-    {"connect-src", kConnectSources},
-}};
+// The directives are kept in content_policy.json, which the UI's browser tests serve as well.
+constexpr auto& kBasePolicy = generated::kBasePolicy;
 
 } // namespace
 

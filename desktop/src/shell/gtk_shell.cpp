@@ -33,6 +33,8 @@ struct GtkShell::Parts {
     GtkCssProvider* window_css = nullptr;
     std::optional<Theme> forced_theme;
     gboolean system_prefers_dark = FALSE; // GTK's own setting before we touched it
+    GSettings* desktop_interface = nullptr; // GNOME's colour scheme, where its schema exists
+    int withheld_functions = 0;             // window-manager functions the window refuses
 };
 
 namespace {
@@ -176,16 +178,20 @@ GdkRGBA gdk_colour(config::Rgba c) {
     return GdkRGBA{c.red / 255.0, c.green / 255.0, c.blue / 255.0, c.alpha / 255.0};
 }
 
-// The desktop's colour scheme where GNOME's settings tell it, else the GTK theme's name.
-std::optional<Theme> system_theme(gboolean prefers_dark) {
-    if (prefers_dark) return Theme::Dark;
+GSettings* desktop_interface_settings() {
     GSettingsSchemaSource* source = g_settings_schema_source_get_default();
     g_autoptr(GSettingsSchema) schema =
         source ? g_settings_schema_source_lookup(source, "org.gnome.desktop.interface", TRUE)
                : nullptr;
-    if (schema && g_settings_schema_has_key(schema, "color-scheme")) {
-        g_autoptr(GSettings) settings = g_settings_new("org.gnome.desktop.interface");
-        g_autofree char* scheme = g_settings_get_string(settings, "color-scheme");
+    if (!schema || !g_settings_schema_has_key(schema, "color-scheme")) return nullptr;
+    return g_settings_new("org.gnome.desktop.interface");
+}
+
+// The desktop's colour scheme where GNOME's settings tell it, else the GTK theme's name.
+std::optional<Theme> system_theme(const Parts& p) {
+    if (p.system_prefers_dark) return Theme::Dark;
+    if (p.desktop_interface) {
+        g_autofree char* scheme = g_settings_get_string(p.desktop_interface, "color-scheme");
         return std::string_view(scheme) == "prefer-dark" ? Theme::Dark : Theme::Light;
     }
     g_autofree char* name = nullptr;
@@ -195,6 +201,26 @@ std::optional<Theme> system_theme(gboolean prefers_dark) {
     for (auto& c : lowered)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return lowered.find("dark") != std::string::npos ? Theme::Dark : Theme::Light;
+}
+
+// The page's prefers-color-scheme follows GTK's preference: in system mode it is set from the
+// same source as the native background.
+void follow_system_theme(Parts& p) {
+    const bool dark = system_theme(p) == Theme::Dark;
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
+                 static_cast<gboolean>(dark), nullptr);
+    if (!p.window || !p.view) return;
+    const auto background = background_for(system_theme(p));
+    gtk_css_provider_load_from_data(p.window_css, colour_css(background).c_str(), -1, nullptr);
+    auto rgba = gdk_colour(background);
+    webkit_web_view_set_background_color(p.view, &rgba);
+}
+
+void on_color_scheme_changed(GSettings*, gchar*, gpointer data) {
+    auto* parts = static_cast<Parts*>(data);
+    if (!parts->forced_theme) shielded("following the desktop theme", [&] {
+        follow_system_theme(*parts);
+    });
 }
 
 } // namespace
@@ -267,9 +293,14 @@ void init_scheme(Parts& p, const GtkShellOptions& options) {
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
 }
 
-Result<void, Failure> init_bridge(Parts& p, const GtkShellOptions& options) {
+Result<void, Failure> init_bridge(Parts& p, const std::string& page_origin) {
     p.content = webkit_user_content_manager_new();
-    const std::string allowed = std::string(options.config.origin) + "/*";
+    // WebKit's URL patterns name no port; the bridge itself checks the whole origin.
+    std::string pattern_origin = page_origin;
+    if (auto colon = pattern_origin.rfind(':'); colon > pattern_origin.find("://") + 2 &&
+                                                colon != std::string::npos)
+        pattern_origin.erase(colon);
+    const std::string allowed = pattern_origin + "/*";
     const char* allow_list[] = {allowed.c_str(), nullptr};
     std::string source(bridge_script());
     g_autoptr(WebKitUserScript) script =
@@ -306,6 +337,31 @@ void init_view(Parts& p, const config::WindowConfig& window) {
     g_signal_connect(p.view, "context-menu", G_CALLBACK(on_context_menu), &p);
 }
 
+// Only the window manager can leave out maximize and minimize; it is told once the window has an
+// X window of its own.
+void on_window_realize(GtkWidget* window, gpointer data) {
+    const int withheld = static_cast<Parts*>(data)->withheld_functions;
+    if (withheld != 0)
+        gdk_window_set_functions(gtk_widget_get_window(window),
+                                 static_cast<GdkWMFunction>(GDK_FUNC_ALL | withheld));
+}
+
+void init_window_states(Parts& p, GtkWindow* window, const config::WindowConfig& config) {
+    if (!config.maximizable) p.withheld_functions |= GDK_FUNC_MAXIMIZE;
+    if (!config.minimizable) p.withheld_functions |= GDK_FUNC_MINIMIZE;
+    g_signal_connect(p.window, "realize", G_CALLBACK(on_window_realize), &p);
+    if (config.fullscreen) gtk_window_fullscreen(window);
+    if (config.maximized) gtk_window_maximize(window);
+    if (config.on_all_workspaces) gtk_window_stick(window);
+    if (config.transparent) {
+        if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(p.window)))
+            gtk_widget_set_visual(p.window, rgba);
+        gtk_widget_set_app_paintable(p.window, TRUE);
+    }
+    // WebKit's view takes drops on its own; without file drop it takes none.
+    if (!config.file_drop) gtk_drag_dest_unset(GTK_WIDGET(p.view));
+}
+
 void init_window(Parts& p, const GtkShellOptions& options) {
     const auto& config = options.config.window;
     GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
@@ -328,6 +384,7 @@ void init_window(Parts& p, const GtkShellOptions& options) {
     gtk_window_set_keep_above(window, config.always_on_top);
     gtk_window_set_keep_below(window, config.always_on_bottom);
     gtk_window_set_skip_taskbar_hint(window, config.skip_taskbar);
+    init_window_states(p, window, config);
 
     p.window_css = gtk_css_provider_new();
     gtk_css_provider_load_from_data(p.window_css, colour_css(config.background).c_str(), -1,
@@ -365,6 +422,10 @@ GtkShell::GtkShell(const GtkShellOptions& options)
     parts_->developer_tools = options.developer_tools;
     g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
                  &parts_->system_prefers_dark, nullptr);
+    parts_->desktop_interface = desktop_interface_settings();
+    if (parts_->desktop_interface)
+        g_signal_connect(parts_->desktop_interface, "changed::color-scheme",
+                         G_CALLBACK(on_color_scheme_changed), parts_.get());
 }
 
 Result<std::unique_ptr<GtkShell>, Failure> GtkShell::create(const GtkShellOptions& options) {
@@ -372,11 +433,14 @@ Result<std::unique_ptr<GtkShell>, Failure> GtkShell::create(const GtkShellOption
     Parts& p = *shell->parts_;
     init_context(p, options);
     init_scheme(p, options);
-    if (auto bridge = init_bridge(p, options); !bridge) return std::unexpected(bridge.error());
+    if (options.development_page) shell->set_page_origin(options.config.dev_origin);
+    if (auto bridge = init_bridge(p, shell->page_origin()); !bridge)
+        return std::unexpected(bridge.error());
     init_settings(p, options);
     init_view(p, options.config.window);
     init_window(p, options);
-    std::string url(options.config.window.url);
+    const std::string url = options.development_page ? shell->page_origin() + "/"
+                                                     : std::string(options.config.window.url);
     webkit_web_view_load_uri(p.view, url.c_str());
     return shell;
 }
@@ -384,6 +448,10 @@ Result<std::unique_ptr<GtkShell>, Failure> GtkShell::create(const GtkShellOption
 GtkShell::~GtkShell() {
     *alive_ = false;
     Parts& p = *parts_;
+    if (p.desktop_interface) {
+        g_signal_handlers_disconnect_by_data(p.desktop_interface, &p);
+        g_object_unref(p.desktop_interface);
+    }
     if (p.content) g_signal_handlers_disconnect_by_data(p.content, &p);
     if (p.view) g_signal_handlers_disconnect_by_data(p.view, &p);
     if (p.window) {
@@ -464,17 +532,19 @@ bool GtkShell::visible_impl() const {
 
 Result<void, Failure> GtkShell::set_theme_impl(Theme theme) {
     if (!parts_->window) return fail("the window is gone");
-    gboolean dark = theme == Theme::Dark    ? TRUE
-                    : theme == Theme::Light ? FALSE
-                                            : parts_->system_prefers_dark;
-    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark, nullptr);
     parts_->forced_theme = theme == Theme::System ? std::nullopt : std::optional(theme);
+    if (!parts_->forced_theme) {
+        follow_system_theme(*parts_);
+        return {};
+    }
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
+                 static_cast<gboolean>(theme == Theme::Dark), nullptr);
     return {};
 }
 
 std::optional<Theme> GtkShell::effective_theme_impl() const {
     if (parts_->forced_theme) return parts_->forced_theme;
-    return system_theme(parts_->system_prefers_dark);
+    return system_theme(*parts_);
 }
 
 Result<void, Failure> GtkShell::set_background_impl(config::Rgba colour) {

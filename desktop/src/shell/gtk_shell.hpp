@@ -22,6 +22,9 @@ struct GtkShellOptions {
     bool developer_tools = false;
     // The web content process runs in its own namespaces.
     bool sandbox = true;
+    // Shows the development server's page (config.dev_origin) instead of the embedded one and
+    // lets it use the bridge. For development builds only.
+    bool development_page = false;
     // PNG bytes of the window icon; empty for none.
     std::span<const unsigned char> icon_png;
 };

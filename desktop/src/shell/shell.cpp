@@ -41,7 +41,8 @@ const std::string* string_member(const Json& object, const char* name) {
 } // namespace
 
 Shell::Shell(const config::AppConfig& config)
-    : config_(config) {}
+    : config_(config)
+    , page_origin_(config.origin) {}
 
 void Shell::bind(std::string name, CommandHandler handler) {
     commands_.insert_or_assign(std::move(name), std::move(handler));
@@ -127,8 +128,8 @@ Reply Shell::make_reply(Reply::Settle settle) const {
 }
 
 bool Shell::is_page_uri(std::string_view uri) const {
-    return uri.starts_with(config_.origin) && uri.size() > config_.origin.size() &&
-           uri[config_.origin.size()] == '/';
+    return uri.starts_with(page_origin_) && uri.size() > page_origin_.size() &&
+           uri[page_origin_.size()] == '/';
 }
 
 bool Shell::allows(config::PageOperation operation) const {

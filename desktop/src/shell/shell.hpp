@@ -87,6 +87,10 @@ protected:
     // Wraps a settle function of the implementation into a Reply answered on the main thread.
     Reply make_reply(Reply::Settle settle) const;
     bool is_page_uri(std::string_view uri) const;
+    // The origin whose pages may use the bridge: the configuration's, unless the development
+    // server's page is shown instead.
+    const std::string& page_origin() const { return page_origin_; }
+    void set_page_origin(std::string_view origin) { page_origin_ = origin; }
 
     // A function that moves work onto the main thread. It must stay safe to call after the
     // shell is gone (the work is then dropped): replies and events can outlive the window.
@@ -118,6 +122,7 @@ private:
     std::map<std::string, int, std::less<>> listeners_; // event -> number of page listeners
     std::function<bool()> close_handler_;
     std::function<void()> restart_handler_;
+    std::string page_origin_;
 };
 
 } // namespace qm::shell

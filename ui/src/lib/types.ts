@@ -92,3 +92,17 @@ export interface SettingsView {
 export type SettingsPatch = Partial<Omit<SettingsView, "apiBase">> & { lastKeyId?: number };
 
 export type CopyKind = "local" | "localHttp" | "localSocks" | "key" | "upstream" | "allPorts";
+
+/** A release the update host offers (`update_pending`, `update_check`, `update-available`). */
+export interface UpdateInfo {
+  version: string;
+  currentVersion: string;
+  notes: string | null;
+  date: string | null;
+}
+
+/** Payload of `update-progress`; `total` is null when the server announced no length. */
+export interface UpdateProgress {
+  downloaded: number;
+  total: number | null;
+}
