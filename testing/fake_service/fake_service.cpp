@@ -266,6 +266,15 @@ public:
                 abandoned_.push_back(rec.path);
                 co_return;
             }
+            if (reply.gate) {
+                reply.gate->arrive();
+                asio::steady_timer timer(socket.get_executor());
+                while (!reply.gate->is_open()) {
+                    timer.expires_after(std::chrono::milliseconds(2));
+                    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+                }
+                reply.gate->leave();
+            }
             if (reply.mode == FakeReply::Mode::CloseWithoutAnswer) co_return;
             std::string head =
                 "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
