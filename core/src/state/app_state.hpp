@@ -66,8 +66,8 @@ struct AppStateConfig {
     std::shared_ptr<Runtime> runtime;
     std::shared_ptr<UiEvents> events;
     std::shared_ptr<Notifier> notifier;
-    std::shared_ptr<const Clock> clock;         // none: the system clock
-    std::shared_ptr<RecoveryArming> arming;     // none: this user's entry and a real guardian
+    std::shared_ptr<const Clock> clock;     // none: the system clock
+    std::shared_ptr<RecoveryArming> arming; // none: this user's entry and a real guardian
     std::optional<std::string> just_updated;
     bool recovered_on_start = false;
 };

@@ -59,8 +59,7 @@ private:
 
 } // namespace
 
-StateResult<KeyStatus> AppState::change_ip(std::int64_t id,
-                                           std::optional<std::int64_t> province_id,
+StateResult<KeyStatus> AppState::change_ip(std::int64_t id, std::optional<std::int64_t> province_id,
                                            IpChangeSource source) {
     std::string proxy_key;
     std::uint64_t instance = 0;
@@ -68,8 +67,7 @@ StateResult<KeyStatus> AppState::change_ip(std::int64_t id,
         auto running = lock_running();
         RunningKey* rk = find_running_key(*running, id);
         if (!rk) co_return std::unexpected(AppError("notConnected", "Key chưa kết nối."));
-        if (rk->changing)
-            co_return std::unexpected(AppError("busy", "Đang đổi IP, vui lòng đợi."));
+        if (rk->changing) co_return std::unexpected(AppError("busy", "Đang đổi IP, vui lòng đợi."));
         if (const auto wait = whole_seconds_until(rk->can_change_at, now()); wait > 0) {
             AppError error("rateLimited", "Vui lòng đợi {} giây nữa để đổi IP.", wait);
             error.retry_after = wait;
@@ -99,7 +97,8 @@ StateResult<KeyStatus> AppState::change_ip(std::int64_t id,
                 std::optional<UtcTime> next;
                 if (error.can_change_at) next = UtcTime::parse_rfc3339(*error.can_change_at);
                 if (error.retry_after) {
-                    const auto after = add_duration(now, std::max<std::uint64_t>(*error.retry_after, 1));
+                    const auto after =
+                        add_duration(now, std::max<std::uint64_t>(*error.retry_after, 1));
                     if (!next || after > *next) next = after;
                 }
                 if (!next) next = now.plus_seconds(default_change_wait_secs(rk->key_type));
@@ -121,9 +120,9 @@ StateResult<KeyStatus> AppState::change_ip(std::int64_t id,
     }
     if (!answer->proxy) {
         emit_status_changed(id);
-        co_return std::unexpected(
-            AppError("noIp", answer->message.value_or(
-                                 "Hiện chưa có IP trống, vui lòng thử lại sau ít phút.")));
+        co_return std::unexpected(AppError(
+            "noIp",
+            answer->message.value_or("Hiện chưa có IP trống, vui lòng thử lại sau ít phút.")));
     }
     update_upstream(id, *answer, std::nullopt);
     state_log().info("key {} ip changed ({})", id, ip_change_source_name(source));
@@ -213,8 +212,8 @@ KeyStatus AppState::set_auto_rotate(std::int64_t id, std::optional<std::uint64_t
         auto running = lock_running();
         if (RunningKey* rk = find_running_key(*running, id)) {
             if (interval_secs)
-                rk->auto_rotate = AutoRotate{
-                    std::max(*interval_secs, min_auto_rotate_secs(rk->key_type)), now()};
+                rk->auto_rotate =
+                    AutoRotate{std::max(*interval_secs, min_auto_rotate_secs(rk->key_type)), now()};
             else
                 rk->auto_rotate.reset();
         }

@@ -31,8 +31,7 @@ std::uint16_t choose_port(const Settings& settings, std::int64_t id) {
 
 StateResult<KeyStatus> AppState::connect_key(std::int64_t id,
                                              std::optional<std::int64_t> province_id,
-                                             std::optional<ForwarderHandle> preset,
-                                             bool remember) {
+                                             std::optional<ForwarderHandle> preset, bool remember) {
     auto found = co_await find_key(id);
     if (!found) co_return std::unexpected(std::move(found.error()));
     const KeyItem key = std::move(*found);

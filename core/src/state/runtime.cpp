@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include "state/state_log.hpp"
+#include <boost/asio/executor_work_guard.hpp>
 
 #include "forwarder/fd_limit.hpp"
 

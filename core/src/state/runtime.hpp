@@ -44,8 +44,7 @@ public:
     // Runs `fn` on the blocking pool and resumes the caller with its result. An exception out of
     // `fn` (or the task being cut short) is a task failure, reported with its text.
     template <class Fn>
-    auto run_blocking(Fn fn)
-        -> boost::asio::awaitable<Result<std::invoke_result_t<Fn&>, Failure>> {
+    auto run_blocking(Fn fn) -> boost::asio::awaitable<Result<std::invoke_result_t<Fn&>, Failure>> {
         try {
             // The function travels as a parameter of the coroutine, so that it lives in the
             // coroutine's own frame rather than in a closure that may be gone.

@@ -226,10 +226,11 @@ Settings Settings::load(const std::filesystem::path& data_dir) {
     bad += ".bad";
     if (auto kept = write_file_atomic(bad, *bytes); kept) {
         state_log().warn("settings.json is malformed; using the defaults, the file is kept as {}",
-                     bad.string());
+                         bad.string());
     } else {
-        state_log().warn("settings.json is malformed; using the defaults (keeping a copy failed: {})",
-                     kept.error().message);
+        state_log().warn(
+            "settings.json is malformed; using the defaults (keeping a copy failed: {})",
+            kept.error().message);
     }
     return defaults();
 }

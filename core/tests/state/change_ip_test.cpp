@@ -70,14 +70,25 @@ TEST_F(ChangeIp, RateLimitedAnswersMoveTheChangeTime) {
         std::optional<UtcTime> expected;
     };
     const std::vector<Case> cases = {
-        {"retry after 0: one second", KeyType::NORMAL, {{"message", "Chậm lại"}, {"retryAfter", 0}},
-         std::nullopt, now.plus_seconds(1)},
-        {"nothing said, VIP_1H", KeyType::VIP_1H, {{"message", "Chậm lại"}}, std::nullopt,
+        {"retry after 0: one second",
+         KeyType::NORMAL,
+         {{"message", "Chậm lại"}, {"retryAfter", 0}},
+         std::nullopt,
+         now.plus_seconds(1)},
+        {"nothing said, VIP_1H",
+         KeyType::VIP_1H,
+         {{"message", "Chậm lại"}},
+         std::nullopt,
          now.plus_seconds(20)},
-        {"nothing said, NORMAL", KeyType::NORMAL, {{"message", "Chậm lại"}}, std::nullopt,
+        {"nothing said, NORMAL",
+         KeyType::NORMAL,
+         {{"message", "Chậm lại"}},
+         std::nullopt,
          now.plus_seconds(60)},
-        {"the later of both", KeyType::NORMAL,
-         {{"retryAfter", 30}, {"canChangeAt", "2026-12-14T12:00:45Z"}}, std::nullopt,
+        {"the later of both",
+         KeyType::NORMAL,
+         {{"retryAfter", 30}, {"canChangeAt", "2026-12-14T12:00:45Z"}},
+         std::nullopt,
          now.plus_seconds(45)},
     };
     for (const auto& c : cases) {
@@ -106,8 +117,8 @@ TEST_F(ChangeIp, ARateLimitEarlierThanTheStoredTimeLeavesIt) {
         auto r = state->lock_running();
         find_running_key(*r, 1)->can_change_at = now.plus_seconds(91);
     }
-    fake.script("GET", kAvailable,
-                FakeReply::json(429, {{"canChangeAt", "2026-12-14T12:01:00Z"}}), 1);
+    fake.script("GET", kAvailable, FakeReply::json(429, {{"canChangeAt", "2026-12-14T12:01:00Z"}}),
+                1);
     ASSERT_FALSE(change(1));
     EXPECT_EQ(can_change_at(), now.plus_seconds(91));
 }
@@ -123,19 +134,33 @@ TEST_F(ChangeIp, SuccessfulAnswers) {
         std::optional<UtcTime> can_change_at;
     };
     const std::vector<Case> cases = {
-        {"no change time, VIP_1H", KeyType::VIP_1H, {{"proxy", "10.0.0.9:9"}}, std::nullopt,
-         "10.0.0.9:9", now.plus_seconds(20)},
-        {"no change time, VIP", KeyType::VIP, {{"proxy", "10.0.0.9:9"}}, std::nullopt,
-         "10.0.0.9:9", now.plus_seconds(60)},
-        {"the service's change time, even earlier", KeyType::NORMAL,
-         {{"proxy", "10.0.0.9:9"}, {"canChangeAt", "2026-12-14T12:00:10+00:00"}}, std::nullopt,
-         "10.0.0.9:9", now.plus_seconds(10)},
-        {"no proxy, the service's message", KeyType::NORMAL,
+        {"no change time, VIP_1H",
+         KeyType::VIP_1H,
+         {{"proxy", "10.0.0.9:9"}},
+         std::nullopt,
+         "10.0.0.9:9",
+         now.plus_seconds(20)},
+        {"no change time, VIP",
+         KeyType::VIP,
+         {{"proxy", "10.0.0.9:9"}},
+         std::nullopt,
+         "10.0.0.9:9",
+         now.plus_seconds(60)},
+        {"the service's change time, even earlier",
+         KeyType::NORMAL,
+         {{"proxy", "10.0.0.9:9"}, {"canChangeAt", "2026-12-14T12:00:10+00:00"}},
+         std::nullopt,
+         "10.0.0.9:9",
+         now.plus_seconds(10)},
+        {"no proxy, the service's message",
+         KeyType::NORMAL,
          {{"proxy", nullptr}, {"message", "Hết IP ở tỉnh này"}},
-         AppError("noIp", "Hết IP ở tỉnh này"), "10.0.0.1:1000", now.plus_seconds(60)},
+         AppError("noIp", "Hết IP ở tỉnh này"),
+         "10.0.0.1:1000",
+         now.plus_seconds(60)},
         {"no proxy, no message", KeyType::NORMAL, Json::object(),
-         AppError("noIp", "Hiện chưa có IP trống, vui lòng thử lại sau ít phút."),
-         "10.0.0.1:1000", now.plus_seconds(60)},
+         AppError("noIp", "Hiện chưa có IP trống, vui lòng thử lại sau ít phút."), "10.0.0.1:1000",
+         now.plus_seconds(60)},
     };
     // IP checks stay in flight, so that the answers show what the change itself left.
     auto echo = std::make_shared<FakeGate>();
@@ -168,8 +193,7 @@ TEST_F(ChangeIp, TheRequestAndWhatFollowsASuccess) {
     auto& rk = running();
     rk.auto_rotate = AutoRotate{120, at("2026-12-14T11:00:00Z")};
     test::LogCapture log;
-    fake.script("GET", kAvailable,
-                answer({{"proxy", "10.0.0.7:7"}, {"province", "Huế"}}), 1);
+    fake.script("GET", kAvailable, answer({{"proxy", "10.0.0.7:7"}, {"province", "Huế"}}), 1);
     ASSERT_TRUE(change(1));
     const auto asked = fake.requests_to(kAvailable);
     ASSERT_EQ(asked.size(), 1u);
@@ -181,7 +205,8 @@ TEST_F(ChangeIp, TheRequestAndWhatFollowsASuccess) {
     // The list is refreshed in the background: "keys-changed", then the key's status.
     ASSERT_TRUE(test::eventually([&] { return !events->payloads("keys-changed").empty(); }));
     const auto all = events->events();
-    auto keys_changed = std::ranges::find(all, std::string("keys-changed"), &testing::RecordedEvent::name);
+    auto keys_changed =
+        std::ranges::find(all, std::string("keys-changed"), &testing::RecordedEvent::name);
     ASSERT_NE(keys_changed + 1, all.end());
     EXPECT_EQ((keys_changed + 1)->name, "status-changed");
 
@@ -289,10 +314,10 @@ TEST_F(ChangeIp, SetAutoRotate) {
         EXPECT_EQ(Settings::load(state->data_dir).auto_rotate_for(c.id), c.stored);
         if (c.run) {
             EXPECT_EQ(status.auto_rotate_secs, c.stored);
-            EXPECT_EQ(status.next_auto_change_at,
-                      c.stored ? std::optional(clock->now().plus_seconds(
-                                     static_cast<std::int64_t>(*c.stored)))
-                               : std::nullopt);
+            EXPECT_EQ(status.next_auto_change_at, c.stored
+                                                      ? std::optional(clock->now().plus_seconds(
+                                                            static_cast<std::int64_t>(*c.stored)))
+                                                      : std::nullopt);
         }
         EXPECT_EQ(events->payloads("status-changed").back(), dump_json(to_json(status)));
     }
@@ -352,8 +377,8 @@ TEST_F(ChangeIp, AnIpCheckOutlivedByANewerUpstream) {
     EXPECT_EQ(state->key_status(1).public_ip, "198.51.100.2");
     const auto announced = events->payloads("status-changed").size();
     gate->release();
-    ASSERT_TRUE(test::eventually(
-        [&] { return events->payloads("status-changed").size() > announced; }));
+    ASSERT_TRUE(
+        test::eventually([&] { return events->payloads("status-changed").size() > announced; }));
     EXPECT_EQ(state->key_status(1).public_ip, "198.51.100.2"); // the old answer was dropped
 }
 

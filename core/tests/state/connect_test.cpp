@@ -169,9 +169,8 @@ TEST_F(Connect, AKeyWithoutUpstreamChangesItsIpInTheGivenProvince) {
     EXPECT_EQ(status->province, "Hải Phòng");
     const auto asked = fake.requests_to("/client/proxy/available");
     ASSERT_EQ(asked.size(), 1u);
-    EXPECT_EQ(asked[0].query,
-              (std::vector<std::pair<std::string, std::string>>{{"proxy_key", "PK-VIP1H-c19f6e03"},
-                                                                {"province_id", "4"}}));
+    EXPECT_EQ(asked[0].query, (std::vector<std::pair<std::string, std::string>>{
+                                  {"proxy_key", "PK-VIP1H-c19f6e03"}, {"province_id", "4"}}));
 }
 
 TEST_F(Connect, RotationFromTheSettingsRaisedToTheMinimum) {

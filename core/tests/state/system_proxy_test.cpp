@@ -145,7 +145,8 @@ TEST_F(SystemProxy, NoGuardianAfterAFailedStartAndNoneWithoutAnExecutable) {
     test::LogCapture log;
     ASSERT_TRUE(enable(1));
     EXPECT_TRUE(log.has("guardian spawn failed: no such file"));
-    EXPECT_TRUE(log.has("RunOnce recovery entry failed: lỗi đọc/ghi file khôi phục: read-only folder"));
+    EXPECT_TRUE(
+        log.has("RunOnce recovery entry failed: lỗi đọc/ghi file khôi phục: read-only folder"));
     ASSERT_TRUE(run(state->disable_system_proxy()));
     arming->fail_spawn(false);
     ASSERT_TRUE(enable(1));
