@@ -23,18 +23,23 @@ protected:
 };
 
 TEST_F(Account, RecordsInTheirMemberOrder) {
-    EXPECT_EQ(ok(current_user(*state)),
-              R"({"id":1001,"userName":"demo","email":"demo@quillmark.test","showName":"Người dùng thử",)"
-              R"("balance":250000.0,"phoneNumber":"0900000000","avatar":null,"paymentCode":"QM1001",)"
-              R"("createdAt":"2025-01-15T02:00:00.000Z"})");
+    EXPECT_EQ(
+        ok(current_user(*state)),
+        R"({"id":1001,"userName":"demo","email":"demo@quillmark.test","showName":"Người dùng thử",)"
+        R"("balance":250000.0,"phoneNumber":"0900000000","avatar":null,"paymentCode":"QM1001",)"
+        R"("createdAt":"2025-01-15T02:00:00.000Z"})");
     EXPECT_TRUE(ok(province_list(*state))
                     .starts_with(R"([{"id":1,"name":"Hà Nội"},{"id":2,"name":"Hồ Chí Minh"},)"));
-    EXPECT_EQ(ok(bank_details(*state)),
-              R"({"bankName":"Ngân hàng TMCP Á Châu","bankShortName":"ACB","accountNumber":"20251234567",)"
-              R"("accountHolder":"CONG TY TNHH QUILLMARK","isMaintenance":false})");
-    fake.script("GET", "/client/pricing",
-                FakeReply::json(200, Json::array({{{"keyType", "VIP"}, {"duration", "30"}, {"price", 30}},
-                                                  {{"id", 2}, {"keyType", "NORMAL"}, {"duration", 7.5}, {"price", "30"}}})));
+    EXPECT_EQ(
+        ok(bank_details(*state)),
+        R"({"bankName":"Ngân hàng TMCP Á Châu","bankShortName":"ACB","accountNumber":"20251234567",)"
+        R"("accountHolder":"CONG TY TNHH QUILLMARK","isMaintenance":false})");
+    fake.script(
+        "GET", "/client/pricing",
+        FakeReply::json(
+            200,
+            Json::array({{{"keyType", "VIP"}, {"duration", "30"}, {"price", 30}},
+                         {{"id", 2}, {"keyType", "NORMAL"}, {"duration", 7.5}, {"price", "30"}}})));
     EXPECT_EQ(ok(price_list(*state)),
               R"([{"id":null,"keyType":"VIP","duration":30.0,"price":30.0},)"
               R"({"id":2,"keyType":"NORMAL","duration":7.5,"price":30.0}])");
@@ -63,9 +68,10 @@ TEST_F(Account, DepositPages) {
         fake.clear_scripts();
         fake.clear_requests();
         if (c.meta)
-            fake.script("GET", "/client/deposits",
-                        FakeReply::json(200, {{"data", Json::array({{{"id", 9}, {"amount", "30"}}})},
-                                              {"meta", *c.meta}}));
+            fake.script(
+                "GET", "/client/deposits",
+                FakeReply::json(200, {{"data", Json::array({{{"id", 9}, {"amount", "30"}}})},
+                                      {"meta", *c.meta}}));
         auto answer = run(deposit_page(*state, c.page));
         ASSERT_TRUE(answer) << answer.error().message;
         const auto sent = fake.requests_to("/client/deposits");
@@ -98,8 +104,9 @@ TEST_F(Account, GiftCodesAreTrimmed) {
 }
 
 TEST_F(Account, ErrorsKeepStatusRetryTimeAndCode) {
-    fake.script("GET", "/client/bank-info",
-                FakeReply::json(429, {{"message", "Chậm lại"}, {"retryAfter", 12}, {"code", "SLOW_DOWN"}}));
+    fake.script(
+        "GET", "/client/bank-info",
+        FakeReply::json(429, {{"message", "Chậm lại"}, {"retryAfter", 12}, {"code", "SLOW_DOWN"}}));
     auto answer = run(bank_details(*state));
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().kind, "rateLimited");

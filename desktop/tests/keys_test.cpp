@@ -40,10 +40,10 @@ TEST_F(KeyCommands, KeyRowsFromTheCacheOrAfterARefresh) {
     std::vector<std::string> members;
     for (const auto& [name, value] : first->at(0).items())
         members.push_back(name);
-    EXPECT_EQ(members, (std::vector<std::string>{"id", "keyType", "maskedKey", "isActive",
-                                                 "expiredAt", "createdAt", "note", "currentIp",
-                                                 "currentProvince", "port", "connected",
-                                                 "systemProxy"}));
+    EXPECT_EQ(members,
+              (std::vector<std::string>{"id", "keyType", "maskedKey", "isActive", "expiredAt",
+                                        "createdAt", "note", "currentIp", "currentProvince", "port",
+                                        "connected", "systemProxy"}));
     EXPECT_EQ(fake.count("/client/key/list-v2"), 1u);
     ASSERT_TRUE(run(key_rows(*state, false)));
     EXPECT_EQ(fake.count("/client/key/list-v2"), 1u); // a filled cache is enough
@@ -146,11 +146,12 @@ TEST_F(ProxyTest, Verdicts) {
     const std::vector<Case> cases = {
         {"works", [] {},
          R"({"ok":true,"ip":"127.0.0.3","directIp":"203.0.113.7","message":"Proxy hoạt động tốt."})"},
-        {"same address",
-         [&] { fake.with_account([](auto& a) { a.public_ip = "127.0.0.3"; }); },
+        {"same address", [&] { fake.with_account([](auto& a) { a.public_ip = "127.0.0.3"; }); },
          R"({"ok":false,"ip":"127.0.0.3","directIp":"127.0.0.3","message":"IP qua proxy trùng IP gốc. Kiểm tra danh sách bỏ qua proxy hoặc thử Đổi IP."})"},
         {"direct check fails",
-         [&] { fake.script("GET", "/dev/check-ip", FakeReply::json(500, {{"message", "x"}})); },
+         [&] {
+             fake.script("GET", "/dev/check-ip", FakeReply::json(500, {{"message", "x"}}));
+         },
          R"({"ok":true,"ip":"127.0.0.3","directIp":null,"message":"Proxy hoạt động tốt."})"},
         {"letter case differs",
          [&] {
@@ -185,15 +186,17 @@ TEST_F(ProxyTest, ThroughThePortFails) {
     api->set_ip_echo_sources({"http://127.0.0.1:9/nothing"});
     auto answer = test();
     ASSERT_TRUE(answer);
-    EXPECT_EQ(dump_json(*answer),
-              R"({"ok":false,"ip":null,"latencyMs":null,"directIp":"203.0.113.7","message":"Không đi qua được proxy. Hãy Đổi IP hoặc kiểm tra hạn key."})");
+    EXPECT_EQ(
+        dump_json(*answer),
+        R"({"ok":false,"ip":null,"latencyMs":null,"directIp":"203.0.113.7","message":"Không đi qua được proxy. Hãy Đổi IP hoặc kiểm tra hạn key."})");
     EXPECT_EQ(state->key_status(1).public_ip, "198.51.100.1");
     EXPECT_TRUE(events->events().empty());
 }
 
 TEST_F(ProxyTest, SlowDirectCheckShowsInTheLatency) {
-    fake.script("GET", "/dev/check-ip",
-                FakeReply::json(200, {{"ip", "203.0.113.7"}}).after(std::chrono::milliseconds(400)));
+    fake.script(
+        "GET", "/dev/check-ip",
+        FakeReply::json(200, {{"ip", "203.0.113.7"}}).after(std::chrono::milliseconds(400)));
     auto answer = test();
     ASSERT_TRUE(answer);
     EXPECT_GE(answer->at("latencyMs").get<std::int64_t>(), 400);
@@ -220,10 +223,10 @@ TEST_F(ProxyTest, AnUpstreamChangedMeanwhileKeepsTheOldAddress) {
     }
     // The direct check waits at the service while the key's upstream is replaced.
     auto gate = std::make_shared<qm::testing::FakeGate>();
-    fake.script("GET", "/dev/check-ip",
-                FakeReply::json(200, {{"ip", "203.0.113.7"}}).held_by(gate), 1);
-    auto pending = boost::asio::co_spawn(runtime->executor(), test_proxy(*state, 1),
-                                         boost::asio::use_future);
+    fake.script("GET", "/dev/check-ip", FakeReply::json(200, {{"ip", "203.0.113.7"}}).held_by(gate),
+                1);
+    auto pending =
+        boost::asio::co_spawn(runtime->executor(), test_proxy(*state, 1), boost::asio::use_future);
     ASSERT_TRUE(gate->wait_until_held(1));
     ProxyInfo other;
     other.proxy = "127.0.0.1:" + std::to_string(upstream.port());

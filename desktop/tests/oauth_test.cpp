@@ -44,8 +44,9 @@ TEST(Pkce, ChallengeIsTheRfcExample) {
     const std::string a = make_verifier(), b = make_verifier();
     EXPECT_EQ(a.size(), 43u);
     EXPECT_NE(a, b);
-    EXPECT_EQ(a.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
-              std::string::npos);
+    EXPECT_EQ(
+        a.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+        std::string::npos);
     EXPECT_EQ(challenge_for(a).size(), 43u);
 }
 
@@ -107,8 +108,8 @@ TEST(CallbackRequest, ReadsTheLastCodeAndError) {
     }
     for (const char* other :
          {"GET /favicon.ico HTTP/1.1\r\n\r\n", "GET / HTTP/1.1\r\n", "GET /callback/ HTTP/1.1\r\n",
-          "GET /Callback?code=1 HTTP/1.1\r\n", "GET  /callback?code=1 HTTP/1.1\r\n", "GET\r\n",
-          "", "GET http://a b", "GET \x01 HTTP/1.1"})
+          "GET /Callback?code=1 HTTP/1.1\r\n", "GET  /callback?code=1 HTTP/1.1\r\n", "GET\r\n", "",
+          "GET http://a b", "GET \x01 HTTP/1.1"})
         EXPECT_FALSE(read_callback_request(other)) << other;
 }
 
@@ -160,8 +161,8 @@ struct Browser {
             if (opened.size() == 1) first.set_value(address);
             if (follow) {
                 const auto page = folder.path() / ("page" + std::to_string(opened.size()));
-                curls.push_back(std::make_unique<ChildProcess>(ChildProcess::Options{
-                    .argv = {"curl", "-sL", "-o", page.string(), address}}));
+                curls.push_back(std::make_unique<ChildProcess>(
+                    ChildProcess::Options{.argv = {"curl", "-sL", "-o", page.string(), address}}));
             }
             co_return Result<void, std::string>{};
         };
@@ -180,10 +181,10 @@ std::uint16_t port_of(const std::string& address) {
 
 std::future<Result<Json, ApiError>> start(ApiClient& api, CancelReceiver cancel, Browser& browser,
                                           SignInLimits limits = {}) {
-    return asio::co_spawn(runtime(),
-                          run_loopback_sign_in(api, "quillmark", std::move(cancel),
-                                               browser.opener(), limits),
-                          asio::use_future);
+    return asio::co_spawn(
+        runtime(),
+        run_loopback_sign_in(api, "quillmark", std::move(cancel), browser.opener(), limits),
+        asio::use_future);
 }
 
 std::pair<CancelSender, CancelReceiver> signal() {
@@ -273,12 +274,18 @@ TEST(GoogleSignIn, StrayRequestsNeverEndTheWait) {
     };
     const std::string favicon = "GET /favicon.ico HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     const std::vector<Case> cases = {
-        {"favicon then code", {{favicon}, {"GET / HTTP/1.1\r\n\r\n"}},
-         {"GET /callback?code=abc HTTP/1.1\r\n\r\n"}, "abc", ""},
+        {"favicon then code",
+         {{favicon}, {"GET / HTTP/1.1\r\n\r\n"}},
+         {"GET /callback?code=abc HTTP/1.1\r\n\r\n"},
+         "abc",
+         ""},
         {"line in two writes", {}, {"GET /callback?co", "de=split HTTP/1.1\r\n\r\n"}, "split", ""},
         {"silent, then code", {{}}, {"GET /callback?code=late HTTP/1.1\r\n\r\n"}, "late", ""},
         {"no query", {}, {"GET /callback HTTP/1.1\r\n\r\n"}, std::nullopt, oauth_messages::kFailed},
-        {"denied", {}, {"GET /callback?error=access_denied HTTP/1.1\r\n\r\n"}, std::nullopt,
+        {"denied",
+         {},
+         {"GET /callback?error=access_denied HTTP/1.1\r\n\r\n"},
+         std::nullopt,
          oauth_messages::kRefused},
     };
     for (const auto& c : cases) {
@@ -376,13 +383,13 @@ TEST(GoogleSignIn, ExchangeNeedsTheMatchingVerifier) {
     auto done = start(*api, std::move(receiver), browser);
     const std::string address = browser.first.get_future().get();
     // A code made for another challenge, brought to this listener: the service refuses it.
-    auto other = qm::testing::run_command(
-        {"curl", "-s", "-o", "/dev/null", "-w", "%{redirect_url}",
-         fake.base_url() + "/auth/google?tenant=t&desktop_port=" +
-             std::to_string(port_of(address)) + "&desktop_challenge=" + challenge_for("other")});
+    auto other = qm::testing::run_command({"curl", "-s", "-o", "/dev/null", "-w", "%{redirect_url}",
+                                           fake.base_url() + "/auth/google?tenant=t&desktop_port=" +
+                                               std::to_string(port_of(address)) +
+                                               "&desktop_challenge=" + challenge_for("other")});
     ASSERT_EQ(other.exit_code, 0);
-    exchange(port_of(address), {"GET " + other.output.substr(other.output.find("/callback")) +
-                                " HTTP/1.1\r\n\r\n"});
+    exchange(port_of(address),
+             {"GET " + other.output.substr(other.output.find("/callback")) + " HTTP/1.1\r\n\r\n"});
     auto outcome = done.get();
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().status, 400);

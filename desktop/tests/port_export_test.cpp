@@ -60,12 +60,12 @@ protected:
         boost::asio::io_context io;
         auto done = boost::asio::co_spawn(
             io,
-            export_port_list(list, *UtcTime::parse_rfc3339("2025-03-07T09:05:00Z"), downloads,
-                             [&](platform::SaveDialogOptions options)
-                                 -> boost::asio::awaitable<Choice> {
-                                 shown = std::move(options);
-                                 co_return choice;
-                             }),
+            export_port_list(
+                list, *UtcTime::parse_rfc3339("2025-03-07T09:05:00Z"), downloads,
+                [&](platform::SaveDialogOptions options) -> boost::asio::awaitable<Choice> {
+                    shown = std::move(options);
+                    co_return choice;
+                }),
             boost::asio::use_future);
         io.run();
         return done.get();
@@ -93,7 +93,7 @@ TEST_F(Export, WhereTheFileGoes) {
     struct Case {
         const char* name;
         const char* chosen;
-        const char* written; // nullptr: the call fails
+        const char* written;           // nullptr: the call fails
         const char* present = nullptr; // a file there before, with "old"
     };
     const Case cases[] = {

@@ -73,9 +73,9 @@ protected:
 
 TEST_F(SignIn, RequestBodiesAsTheServiceGetsThem) {
     sign_in();
-    for (const char* path : {"/auth/login", "/auth/verify-otp", "/auth/register",
-                             "/auth/forgot-password", "/auth/reset-password",
-                             "/auth/activate-phone", "/auth/activate-phone/verify"})
+    for (const char* path :
+         {"/auth/login", "/auth/verify-otp", "/auth/register", "/auth/forgot-password",
+          "/auth/reset-password", "/auth/activate-phone", "/auth/activate-phone/verify"})
         fake.script("POST", path, FakeReply::json(200, {{"message", "ok"}}));
     const std::string blanks = "\u00A0\u3000 ";
     struct Case {
@@ -86,33 +86,58 @@ TEST_F(SignIn, RequestBodiesAsTheServiceGetsThem) {
     };
     AppState& s = *state;
     const std::vector<Case> cases = {
-        {"phone trimmed, inner blanks kept", [&] { return login_phone(s, blanks + "0900 000" + blanks, false); },
-         "/auth/login", {{"identifier", "0900 000"}, {"loginMethod", "otp"}}},
-        {"phone resend", [&] { return login_phone(s, "0900", true); }, "/auth/login",
+        {"phone trimmed, inner blanks kept",
+         [&] { return login_phone(s, blanks + "0900 000" + blanks, false); },
+         "/auth/login",
+         {{"identifier", "0900 000"}, {"loginMethod", "otp"}}},
+        {"phone resend",
+         [&] { return login_phone(s, "0900", true); },
+         "/auth/login",
          {{"identifier", "0900"}, {"loginMethod", "otp"}, {"forceResendOtp", true}}},
-        {"password untrimmed, no totp", [&] { return login_password(s, " demo ", " pw ", std::nullopt); },
-         "/auth/login", {{"identifier", "demo"}, {"password", " pw "}}},
-        {"empty totp", [&] { return login_password(s, "demo", "pw", ""); }, "/auth/login",
+        {"password untrimmed, no totp",
+         [&] { return login_password(s, " demo ", " pw ", std::nullopt); },
+         "/auth/login",
+         {{"identifier", "demo"}, {"password", " pw "}}},
+        {"empty totp",
+         [&] { return login_password(s, "demo", "pw", ""); },
+         "/auth/login",
          {{"identifier", "demo"}, {"password", "pw"}, {"totpCode", ""}}},
-        {"totp", [&] { return login_password(s, "demo", "pw", "x"); }, "/auth/login",
+        {"totp",
+         [&] { return login_password(s, "demo", "pw", "x"); },
+         "/auth/login",
          {{"identifier", "demo"}, {"password", "pw"}, {"totpCode", "x"}}},
-        {"otp, empty refCode", [&] { return verify_otp(s, " id ", blanks + "123" + blanks, ""); },
-         "/auth/verify-otp", {{"identifier", "id"}, {"code", "123"}}},
-        {"otp, refCode as it came", [&] { return verify_otp(s, "id", "1", " R1 "); },
-         "/auth/verify-otp", {{"identifier", "id"}, {"code", "1"}, {"refCode", " R1 "}}},
-        {"register, empty optionals", [&] { return register_account(s, " e@x.vn ", "pw ", "", ""); },
-         "/auth/register", {{"email", "e@x.vn"}, {"password", "pw "}}},
-        {"register, all", [&] { return register_account(s, "e@x.vn", "pw", "Tên", "R"); },
+        {"otp, empty refCode",
+         [&] { return verify_otp(s, " id ", blanks + "123" + blanks, ""); },
+         "/auth/verify-otp",
+         {{"identifier", "id"}, {"code", "123"}}},
+        {"otp, refCode as it came",
+         [&] { return verify_otp(s, "id", "1", " R1 "); },
+         "/auth/verify-otp",
+         {{"identifier", "id"}, {"code", "1"}, {"refCode", " R1 "}}},
+        {"register, empty optionals",
+         [&] { return register_account(s, " e@x.vn ", "pw ", "", ""); },
+         "/auth/register",
+         {{"email", "e@x.vn"}, {"password", "pw "}}},
+        {"register, all",
+         [&] { return register_account(s, "e@x.vn", "pw", "Tên", "R"); },
          "/auth/register",
          {{"email", "e@x.vn"}, {"password", "pw"}, {"showName", "Tên"}, {"refCode", "R"}}},
-        {"forgot", [&] { return forgot_password(s, " e@x.vn" + blanks); }, "/auth/forgot-password",
+        {"forgot",
+         [&] { return forgot_password(s, " e@x.vn" + blanks); },
+         "/auth/forgot-password",
          {{"email", "e@x.vn"}}},
-        {"reset as otpCode", [&] { return reset_password(s, " e ", " 111 ", " np "); },
-         "/auth/reset-password", {{"email", "e"}, {"otpCode", "111"}, {"newPassword", " np "}}},
-        {"activate", [&] { return activate_phone(s, " 0911 "); }, "/auth/activate-phone",
+        {"reset as otpCode",
+         [&] { return reset_password(s, " e ", " 111 ", " np "); },
+         "/auth/reset-password",
+         {{"email", "e"}, {"otpCode", "111"}, {"newPassword", " np "}}},
+        {"activate",
+         [&] { return activate_phone(s, " 0911 "); },
+         "/auth/activate-phone",
          {{"phone", "0911"}}},
-        {"activate verify", [&] { return activate_phone_verify(s, " 0911 ", " 22 "); },
-         "/auth/activate-phone/verify", {{"phone", "0911"}, {"code", "22"}}},
+        {"activate verify",
+         [&] { return activate_phone_verify(s, " 0911 ", " 22 "); },
+         "/auth/activate-phone/verify",
+         {{"phone", "0911"}, {"code", "22"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -147,15 +172,23 @@ TEST_F(SignIn, RepliesAreAnsweredWithoutTheirTokens) {
     const Json user{{"id", 7}};
     const std::vector<Case> cases = {
         {"both tokens",
-         FakeReply::json(200, {{"accessToken", "a1"}, {"refreshToken", "r1"}, {"apiKey", "k"}, {"user", user}}),
-         true, {{"user", user}, {"loggedIn", true}}},
-        {"access token only", FakeReply::json(200, {{"accessToken", "a1"}, {"otpSent", true}}), false,
+         FakeReply::json(
+             200, {{"accessToken", "a1"}, {"refreshToken", "r1"}, {"apiKey", "k"}, {"user", user}}),
+         true,
+         {{"user", user}, {"loggedIn", true}}},
+        {"access token only",
+         FakeReply::json(200, {{"accessToken", "a1"}, {"otpSent", true}}),
+         false,
          {{"otpSent", true}, {"loggedIn", false}}},
-        {"refresh token not text", FakeReply::json(200, {{"accessToken", "a1"}, {"refreshToken", 5}}),
-         false, {{"loggedIn", false}}},
+        {"refresh token not text",
+         FakeReply::json(200, {{"accessToken", "a1"}, {"refreshToken", 5}}),
+         false,
+         {{"loggedIn", false}}},
         {"empty body", FakeReply::raw(200, "application/json", ""), false, {{"loggedIn", false}}},
         {"an array", FakeReply::json(200, Json::array({1, 2})), false, {{"loggedIn", false}}},
-        {"its own loggedIn", FakeReply::json(200, {{"loggedIn", true}, {"need2fa", true}}), false,
+        {"its own loggedIn",
+         FakeReply::json(200, {{"loggedIn", true}, {"need2fa", true}}),
+         false,
          {{"need2fa", true}, {"loggedIn", false}}},
     };
     for (const auto& c : cases) {
@@ -261,13 +294,15 @@ protected:
     // The browser: curl follows the address (or the test drives the port by hand).
     GoogleSignInHooks hooks(bool follow = true) {
         GoogleSignInHooks h;
-        h.open_browser = [this, follow](std::string address)
-            -> boost::asio::awaitable<Result<void, std::string>> {
+        h.open_browser =
+            [this,
+             follow](std::string address) -> boost::asio::awaitable<Result<void, std::string>> {
             std::lock_guard lock(mutex);
             addresses.push_back(address);
             if (follow)
-                curls.push_back(std::make_unique<qm::testing::ChildProcess>(
-                    qm::testing::ChildProcess::Options{.argv = {"curl", "-sL", "-o", "/dev/null", address}}));
+                curls.push_back(
+                    std::make_unique<qm::testing::ChildProcess>(qm::testing::ChildProcess::Options{
+                        .argv = {"curl", "-sL", "-o", "/dev/null", address}}));
             co_return Result<void, std::string>{};
         };
         h.show_main_window = [this] { ++shown; };
@@ -283,7 +318,8 @@ protected:
                 std::lock_guard lock(mutex);
                 if (addresses.size() >= n) {
                     const auto& a = addresses[n - 1];
-                    return static_cast<std::uint16_t>(std::stoi(a.substr(a.find("desktop_port=") + 13)));
+                    return static_cast<std::uint16_t>(
+                        std::stoi(a.substr(a.find("desktop_port=") + 13)));
                 }
             }
             std::this_thread::sleep_for(10ms);
@@ -295,7 +331,8 @@ protected:
     // Sends one callback request by hand and reads the answer to its end.
     static void callback(std::uint16_t port, const std::string& query) {
         auto r = qm::testing::run_command(
-            {"curl", "-s", "-o", "/dev/null", "http://127.0.0.1:" + std::to_string(port) + "/callback?" + query});
+            {"curl", "-s", "-o", "/dev/null",
+             "http://127.0.0.1:" + std::to_string(port) + "/callback?" + query});
         EXPECT_EQ(r.exit_code, 0);
     }
 

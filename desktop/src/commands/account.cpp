@@ -20,7 +20,8 @@ template <class T> Result<OrderedJson, AppError> written(Result<T, ApiError> val
     return to_json(*value);
 }
 
-template <class T> Result<OrderedJson, AppError> written_list(Result<std::vector<T>, ApiError> list) {
+template <class T>
+Result<OrderedJson, AppError> written_list(Result<std::vector<T>, ApiError> list) {
     if (!list) return unexpected(AppError::from(list.error()));
     OrderedJson rows = OrderedJson::array();
     for (const auto& item : *list)
@@ -47,7 +48,8 @@ JsonResult bank_details(AppState& state) {
 }
 
 JsonResult deposit_page(AppState& state, std::uint32_t page) {
-    co_return written(co_await state.api->deposits(std::max<std::uint32_t>(page, 1), kDepositPageSize));
+    co_return written(
+        co_await state.api->deposits(std::max<std::uint32_t>(page, 1), kDepositPageSize));
 }
 
 JsonResult redeem_gift_code(AppState& state, std::string code) {

@@ -35,7 +35,7 @@ using IpCheck = Result<std::string, ApiError>;
 
 // Both checks on one strand: the pair is awaited together and neither is cut short.
 asio::awaitable<std::pair<IpCheck, IpCheck>> check_both(ApiClient& api, std::string version,
-                                                       std::string proxy) {
+                                                        std::string proxy) {
     auto [through, direct] = co_await (api.check_public_ip(version, std::move(proxy)) &&
                                        api.check_public_ip(version, std::nullopt));
     co_return std::pair{std::move(through), std::move(direct)};
@@ -103,8 +103,7 @@ JsonResult test_proxy(AppState& state, std::int64_t id) {
     const auto started = std::chrono::steady_clock::now();
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
     auto [through, direct] = co_await asio::co_spawn(
-        strand,
-        check_both(*state.api, state.version, "http://127.0.0.1:" + std::to_string(port)),
+        strand, check_both(*state.api, state.version, "http://127.0.0.1:" + std::to_string(port)),
         asio::use_awaitable);
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
                              std::chrono::steady_clock::now() - started)

@@ -27,8 +27,7 @@ JsonResult key_rows(AppState& state, bool refresh);
 JsonResult connect(AppState& state, std::int64_t id, std::optional<std::int64_t> province_id,
                    bool system_proxy);
 JsonResult disconnect(AppState& state, std::int64_t id);
-JsonResult change_ip_now(AppState& state, std::int64_t id,
-                         std::optional<std::int64_t> province_id);
+JsonResult change_ip_now(AppState& state, std::int64_t id, std::optional<std::int64_t> province_id);
 // A key: the system proxy on for it (connecting it first); none: the system proxy off (null).
 JsonResult switch_system_proxy(AppState& state, std::optional<std::int64_t> id);
 JsonResult fix_connection(AppState& state);

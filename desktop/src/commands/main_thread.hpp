@@ -18,7 +18,7 @@ namespace qm::commands {
 // None when the main thread dropped the work unrun (the shell is gone).
 template <class T>
 boost::asio::awaitable<std::optional<T>> on_main_thread(shell::Shell& shell,
-                                                         std::function<T()> fn) {
+                                                        std::function<T()> fn) {
     using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
     struct Answer {
         explicit Answer(boost::asio::any_io_executor executor)

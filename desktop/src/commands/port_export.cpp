@@ -87,7 +87,8 @@ Result<std::filesystem::path, std::string> write_port_list(std::filesystem::path
     if (named_by_us) chosen += ".txt";
     // A temporary file beside the target, so the rename stays within one file system and a
     // failed write leaves an existing file as it was.
-    std::string temp_name = (chosen.parent_path() / ("." + chosen.filename().string() + ".XXXXXX")).string();
+    std::string temp_name =
+        (chosen.parent_path() / ("." + chosen.filename().string() + ".XXXXXX")).string();
     const int fd = ::mkostemp(temp_name.data(), O_CLOEXEC);
     if (fd < 0) return unexpected(system_text(errno));
     const std::filesystem::path temp(temp_name);

@@ -47,8 +47,9 @@ std::string suggested_export_name(UtcTime now);
 Result<std::filesystem::path, std::string> write_port_list(std::filesystem::path chosen,
                                                            std::string_view text);
 
-using ChooseSaveLocation = std::function<boost::asio::awaitable<
-    std::optional<Result<std::filesystem::path, std::string>>>(platform::SaveDialogOptions)>;
+using ChooseSaveLocation =
+    std::function<boost::asio::awaitable<std::optional<Result<std::filesystem::path, std::string>>>(
+        platform::SaveDialogOptions)>;
 
 // Asks where to save `list` and saves it there; `path` is null when the user cancelled.
 boost::asio::awaitable<Result<OrderedJson, AppError>>

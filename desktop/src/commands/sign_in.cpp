@@ -68,9 +68,9 @@ SignInResult verify_otp(AppState& state, std::string identifier, std::string cod
 SignInResult register_account(AppState& state, std::string email, std::string password,
                               std::optional<std::string> show_name,
                               std::optional<std::string> ref_code) {
-    co_return completed(state, co_await state.api->register_account(
-                                   trimmed(email), std::move(password), std::move(show_name),
-                                   std::move(ref_code)));
+    co_return completed(
+        state, co_await state.api->register_account(trimmed(email), std::move(password),
+                                                    std::move(show_name), std::move(ref_code)));
 }
 
 SignInResult forgot_password(AppState& state, std::string email) {
@@ -79,8 +79,8 @@ SignInResult forgot_password(AppState& state, std::string email) {
 
 SignInResult reset_password(AppState& state, std::string email, std::string otp,
                             std::string new_password) {
-    co_return as_it_came(co_await state.api->reset_password(trimmed(email), trimmed(otp),
-                                                            std::move(new_password)));
+    co_return as_it_came(
+        co_await state.api->reset_password(trimmed(email), trimmed(otp), std::move(new_password)));
 }
 
 SignInResult activate_phone(AppState& state, std::string phone) {
@@ -88,8 +88,7 @@ SignInResult activate_phone(AppState& state, std::string phone) {
 }
 
 SignInResult activate_phone_verify(AppState& state, std::string phone, std::string code) {
-    co_return as_it_came(
-        co_await state.api->activate_phone_verify(trimmed(phone), trimmed(code)));
+    co_return as_it_came(co_await state.api->activate_phone_verify(trimmed(phone), trimmed(code)));
 }
 
 SignInResult sign_in_with_api_key(AppState& state, std::string api_key) {

@@ -28,8 +28,7 @@ std::string tenant_for_api_base(std::string_view api_base) {
 }
 
 Result<std::string, std::string> google_browser_address(std::string_view page,
-                                                        std::string_view tenant,
-                                                        std::uint16_t port,
+                                                        std::string_view tenant, std::uint16_t port,
                                                         std::string_view challenge) {
     auto parsed = boost::urls::parse_uri(page);
     if (!parsed) return unexpected("địa chỉ đăng nhập không hợp lệ (" + std::string(page) + ")");

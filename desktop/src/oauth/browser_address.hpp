@@ -19,8 +19,7 @@ std::string tenant_for_api_base(std::string_view api_base);
 // order, form-encoded. Fails when `page` is no http or https URL: nothing else is handed to the
 // system's opener.
 Result<std::string, std::string> google_browser_address(std::string_view page,
-                                                        std::string_view tenant,
-                                                        std::uint16_t port,
+                                                        std::string_view tenant, std::uint16_t port,
                                                         std::string_view challenge);
 
 } // namespace qm::oauth

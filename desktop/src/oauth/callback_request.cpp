@@ -30,7 +30,8 @@ std::string escape_for_uri(std::string_view target) {
         const bool escape_start = c == '%' && i + 2 < target.size() &&
                                   hex_value(target[i + 1]) >= 0 && hex_value(target[i + 2]) >= 0;
         // A second '#' belongs to the fragment, where RFC 3986 does not allow it.
-        const bool allowed = kAllowed.find(c) != std::string_view::npos && !(c == '#' && in_fragment);
+        const bool allowed =
+            kAllowed.find(c) != std::string_view::npos && !(c == '#' && in_fragment);
         if (c == '#') in_fragment = true;
         if (allowed || escape_start) {
             out.push_back(c);
@@ -65,7 +66,8 @@ std::string form_decode(std::string_view text) {
             bytes.push_back(' ');
         } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
                    hex_value(text[i + 2]) >= 0) {
-            bytes.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+            bytes.push_back(
+                static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
             i += 2;
         } else {
             bytes.push_back(c);
@@ -103,7 +105,8 @@ std::optional<CallbackOutcome> read_callback_request(std::string_view bytes) {
 
     CallbackOutcome outcome;
     std::optional<std::string> code, error;
-    std::string_view query = parsed->has_query() ? std::string_view(parsed->encoded_query()) : std::string_view();
+    std::string_view query =
+        parsed->has_query() ? std::string_view(parsed->encoded_query()) : std::string_view();
     while (!query.empty()) {
         const auto amp = query.find('&');
         const std::string_view pair = query.substr(0, amp);

@@ -21,8 +21,7 @@ public:
     void send() const;
 
 private:
-    friend std::pair<CancelSender, CancelReceiver>
-        make_cancel_signal(boost::asio::any_io_executor);
+    friend std::pair<CancelSender, CancelReceiver> make_cancel_signal(boost::asio::any_io_executor);
     struct Closer;
     std::shared_ptr<Closer> closer_;
 };
@@ -33,8 +32,7 @@ public:
     boost::asio::awaitable<void> wait();
 
 private:
-    friend std::pair<CancelSender, CancelReceiver>
-        make_cancel_signal(boost::asio::any_io_executor);
+    friend std::pair<CancelSender, CancelReceiver> make_cancel_signal(boost::asio::any_io_executor);
     std::shared_ptr<CancelState> state_;
 };
 

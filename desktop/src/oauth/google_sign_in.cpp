@@ -46,7 +46,8 @@ asio::awaitable<Result<Json, ApiError>> sign_in_on_strand(ApiClient& api, std::s
     auto address = google_browser_address(api.url("/auth/google"), tenant, listener->port(),
                                           challenge_for(verifier));
     if (!address)
-        co_return unexpected(network(std::string(oauth_messages::kBrowserFailed) + address.error()));
+        co_return unexpected(
+            network(std::string(oauth_messages::kBrowserFailed) + address.error()));
     if (auto opened = co_await open_browser(std::move(*address)); !opened)
         co_return unexpected(network(std::string(oauth_messages::kBrowserFailed) + opened.error()));
     logs().info("google sign-in started on loopback port {}", listener->port());
@@ -57,8 +58,7 @@ asio::awaitable<Result<Json, ApiError>> sign_in_on_strand(ApiClient& api, std::s
     listener->close();
     if (first.index() == 0)
         co_return unexpected(ApiError(ApiErrorKind::Http, std::string(oauth_messages::kCancelled)));
-    if (first.index() == 2)
-        co_return unexpected(network(std::string(oauth_messages::kTimedOut)));
+    if (first.index() == 2) co_return unexpected(network(std::string(oauth_messages::kTimedOut)));
     auto code = std::move(std::get<1>(first));
     if (!code) co_return unexpected(std::move(code.error()));
     co_return co_await api.google_desktop_exchange(std::move(*code), verifier);

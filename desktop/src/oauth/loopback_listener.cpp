@@ -44,16 +44,16 @@ std::string system_text(int error) {
 
 // Reads until the request line is whole (a line feed), the buffer is full or the peer stops
 // sending; none when the time runs out or the read fails before anything came.
-asio::awaitable<std::optional<std::string>> read_request(tcp::socket& socket,
-                                                         std::chrono::steady_clock::duration limit) {
+asio::awaitable<std::optional<std::string>>
+read_request(tcp::socket& socket, std::chrono::steady_clock::duration limit) {
     std::string data(kCallbackReadLimit, '\0');
     std::size_t got = 0;
     asio::steady_timer deadline(socket.get_executor(), limit);
     while (got < data.size()) {
-        auto outcome = co_await (
-            socket.async_read_some(asio::buffer(data.data() + got, data.size() - got),
-                                   asio::as_tuple(asio::use_awaitable)) ||
-            deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+        auto outcome =
+            co_await (socket.async_read_some(asio::buffer(data.data() + got, data.size() - got),
+                                             asio::as_tuple(asio::use_awaitable)) ||
+                      deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
         if (outcome.index() == 1) co_return std::nullopt; // out of time
         auto [ec, n] = std::get<0>(outcome);
         got += n;
@@ -111,8 +111,7 @@ LoopbackListener::next_code(std::chrono::steady_clock::duration read_limit) {
                                  &peer_size, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             const int error = errno;
-            if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR ||
-                error == ECONNABORTED)
+            if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED)
                 continue;
             co_return unexpected(ApiError(ApiErrorKind::Network, system_text(error)));
         }
@@ -136,10 +135,10 @@ LoopbackListener::next_code(std::chrono::steady_clock::duration read_limit) {
         }
         co_await answer(socket, callback_page_reply(outcome->code.has_value()));
         if (outcome->code) co_return std::move(*outcome->code);
-        co_return unexpected(ApiError(ApiErrorKind::Http,
-                                      std::string(outcome->error == "access_denied"
-                                                      ? oauth_messages::kRefused
-                                                      : oauth_messages::kFailed)));
+        co_return unexpected(
+            ApiError(ApiErrorKind::Http,
+                     std::string(outcome->error == "access_denied" ? oauth_messages::kRefused
+                                                                   : oauth_messages::kFailed)));
     }
 }
 

@@ -16,8 +16,7 @@ std::string make_verifier() {
 
 std::string challenge_for(std::string_view verifier) {
     std::array<std::uint8_t, SHA256_DIGEST_LENGTH> digest{};
-    SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(),
-           digest.data());
+    SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest.data());
     return base64url_encode(digest);
 }
 

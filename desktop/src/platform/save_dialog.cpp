@@ -15,8 +15,7 @@ public:
         GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
         gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
         gtk_file_chooser_set_current_name(chooser, options.suggested_name.c_str());
-        if (options.folder)
-            gtk_file_chooser_set_current_folder(chooser, options.folder->c_str());
+        if (options.folder) gtk_file_chooser_set_current_folder(chooser, options.folder->c_str());
         GtkFileFilter* filter = gtk_file_filter_new(); // floating: the chooser takes it
         gtk_file_filter_set_name(filter, options.filter_name.c_str());
         gtk_file_filter_add_pattern(filter, options.filter_pattern.c_str());
@@ -30,8 +29,8 @@ public:
                 answer = std::filesystem::path(path);
             } else {
                 char* uri = file ? g_file_get_uri(file) : nullptr;
-                answer = unexpected(std::string("không phải đường dẫn trên máy: ") +
-                                    (uri ? uri : "?"));
+                answer =
+                    unexpected(std::string("không phải đường dẫn trên máy: ") + (uri ? uri : "?"));
                 g_free(uri);
             }
             g_free(path);

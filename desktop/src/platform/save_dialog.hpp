@@ -12,8 +12,8 @@ namespace qm::platform {
 struct SaveDialogOptions {
     std::string title;
     std::string suggested_name;
-    std::string filter_name;    // one filter: this name...
-    std::string filter_pattern; // ...for this pattern ("*.txt")
+    std::string filter_name;                     // one filter: this name...
+    std::string filter_pattern;                  // ...for this pattern ("*.txt")
     std::optional<std::filesystem::path> folder; // where it opens; none: the dialog's choice
 };
 
