@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useRef, useState, type RefObject } from "react";
 import { toast } from "sonner";
 import { Button } from "@/components/ui/button";
 import {
@@ -25,14 +25,16 @@ export interface RenewDialogProps {
   keyView: KeyView | null | undefined;
   open: boolean;
   onOpenChange: (open: boolean) => void;
+  /** Where focus goes back when the dialog was opened from a menu. */
+  returnFocusTo?: RefObject<HTMLElement | null>;
 }
 
-export function RenewDialog({ keyView, open, onOpenChange }: RenewDialogProps) {
+export function RenewDialog({ keyView, ...props }: RenewDialogProps) {
   if (!keyView) return null;
-  return <RenewDialogFor keyView={keyView} open={open} onOpenChange={onOpenChange} />;
+  return <RenewDialogFor keyView={keyView} {...props} />;
 }
 
-function RenewDialogFor({ keyView, open, onOpenChange }: RenewDialogProps & { keyView: KeyView }) {
+function RenewDialogFor({ keyView, open, onOpenChange, returnFocusTo }: RenewDialogProps & { keyView: KeyView }) {
   const { user, refreshUser, refreshKeys, navigate } = useStore();
   const { display } = usePricing();
   const [duration, setDuration] = useState(1);
@@ -76,7 +78,7 @@ function RenewDialogFor({ keyView, open, onOpenChange }: RenewDialogProps & { ke
 
   return (
     <Dialog open={open} onOpenChange={onOpenChange}>
-      <DialogContent className="max-w-[480px]">
+      <DialogContent className="max-w-[480px]" returnFocusTo={returnFocusTo}>
         <DialogHeader>
           <DialogTitle>Gia hạn {keyTypeLabel[type as KeyType] ?? type}</DialogTitle>
           <DialogDescription>{keyDisplayName(keyView)} · thời gian cộng thêm vào hạn hiện tại.</DialogDescription>

@@ -1,5 +1,5 @@
 import { CircleCheck, CircleX, Gauge } from "lucide-react";
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState, type RefObject } from "react";
 import { Button } from "@/components/ui/button";
 import {
   Dialog,
@@ -18,11 +18,13 @@ export interface TestProxyDialogProps {
   keyId: number;
   open: boolean;
   onOpenChange: (open: boolean) => void;
+  /** Where focus goes back when the dialog was opened from a menu. */
+  returnFocusTo?: RefObject<HTMLElement | null>;
 }
 
 type Outcome = { result: TestProxyResult } | { failure: string } | null;
 
-export function TestProxyDialog({ keyId, open, onOpenChange }: TestProxyDialogProps) {
+export function TestProxyDialog({ keyId, open, onOpenChange, returnFocusTo }: TestProxyDialogProps) {
   const [outcome, setOutcome] = useState<Outcome>(null);
   // Each run is tagged: the answer of an earlier run (closed and reopened, or run again) is dropped.
   const run = useRef(0);
@@ -49,7 +51,7 @@ export function TestProxyDialog({ keyId, open, onOpenChange }: TestProxyDialogPr
 
   return (
     <Dialog open={open} onOpenChange={onOpenChange}>
-      <DialogContent>
+      <DialogContent returnFocusTo={returnFocusTo}>
         <DialogHeader>
           <DialogTitle>Kiểm tra proxy</DialogTitle>
           <DialogDescription>Gửi một yêu cầu qua cổng local và so sánh với IP thật của máy.</DialogDescription>

@@ -175,3 +175,10 @@ export interface TestProxyResult {
   latencyMs: number | null;
   message: string;
 }
+
+/** Reply of `copy_ports` and `export_ports`: lines produced, keys without a port, the file written. */
+export interface ExportResult {
+  count: number;
+  missing: number;
+  path: string | null;
+}
