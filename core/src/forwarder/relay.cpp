@@ -136,8 +136,9 @@ enum class Step { Again, More, Done, Failed };
 
 // How much one direction moves before it lets the other connections on its thread run: a
 // source that keeps the queue full would otherwise hold the thread for as long as it sends.
-// A few full pipe moves, so the cost of the turn is small beside the bytes.
-inline constexpr std::size_t kTurnBytes = 1024 * 1024;
+// One full pipe move (a fraction of a millisecond): a new connection's set-up waits a turn at
+// each of its steps, while giving the thread back costs little beside the bytes moved.
+inline constexpr std::size_t kTurnBytes = 256 * 1024;
 
 // Reads once into a per-thread scratch buffer and writes it on at once; what the destination
 // does not take at once goes through a pooled buffer. Again: the read was short, the source is
