@@ -53,7 +53,11 @@ void Shell::unbind(std::string_view name) {
 }
 
 void Shell::emit(std::string event, const Json& payload) {
-    dispatch([this, event = std::move(event), payload = dump_json(payload)] {
+    emit_text(std::move(event), dump_json(payload));
+}
+
+void Shell::emit_text(std::string event, std::string payload_json) {
+    dispatch([this, event = std::move(event), payload = std::move(payload_json)] {
         auto it = listeners_.find(event);
         if (it != listeners_.end() && it->second > 0) emit_impl(event, payload);
     });
@@ -192,7 +196,7 @@ void Shell::invoke(const Json& message, Reply reply) {
     }
     auto it = commands_.find(*name);
     if (it == commands_.end()) {
-        reply.reject("command " + *name + " not found");
+        reply.reject("Command " + *name + " not found");
         return;
     }
     // A copy: the command may bind or unbind commands, itself included, while it runs.

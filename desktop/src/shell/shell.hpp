@@ -4,6 +4,7 @@
 // the small webview libraries: bind, emit, dispatch. The public methods do the shared work once
 // (checks, routing, logging) and call a protected *_impl that the GTK shell and the test fake
 // fill in.
+#include <concepts>
 #include <functional>
 #include <map>
 #include <optional>
@@ -35,6 +36,12 @@ public:
 
     // Sends an event to the page's listeners, the payload as JSON data. Any thread.
     void emit(std::string event, const Json& payload);
+    // The same, keeping the payload's member order (records whose order the page relies on).
+    template <class J>
+    requires std::same_as<J, OrderedJson>
+    void emit(std::string event, const J& payload) {
+        emit_text(std::move(event), dump_json(payload));
+    }
 
     // Runs `fn` on the main thread, after the current callback. Any thread.
     void dispatch(std::function<void()> fn);
@@ -107,6 +114,7 @@ protected:
     const config::AppConfig& config_;
 
 private:
+    void emit_text(std::string event, std::string payload_json);
     void invoke(const Json& message, Reply reply);
     bool allows(config::PageOperation operation) const;
 

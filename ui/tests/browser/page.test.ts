@@ -3,7 +3,18 @@ import { join } from "node:path";
 import type { Browser, Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import { buttonVariants } from "@/components/ui/button";
-import { DIST, inlineScripts, launchBrowser, openPage, servePage, type PageServer } from "./support";
+import {
+  Bridge,
+  DIST,
+  inlineScripts,
+  keyStatus,
+  keyView,
+  launchBrowser,
+  openPage,
+  servePage,
+  signedIn,
+  type PageServer,
+} from "./support";
 
 let browser: Browser;
 let server: PageServer;
@@ -24,9 +35,7 @@ afterAll(async () => {
 async function open(...args: Parameters<typeof openPage> extends [Browser, ...infer R] ? R : never) {
   const page = await openPage(browser, ...args);
   pages.push(page);
-  const errors: string[] = [];
-  page.on("pageerror", (error) => errors.push(error.message));
-  return Object.assign(page, { errors });
+  return page;
 }
 
 const storeTheme = (value: string) => ({
@@ -95,10 +104,10 @@ describe("first paint", () => {
     expect(page.errors).toEqual([]);
   });
 
-  it("with reduced motion the loading skeleton does not animate", async () => {
+  it("with reduced motion the starting logo does not pulse", async () => {
     const page = await open(held, { reducedMotion: "reduce" });
     await page.goto(server.origin);
-    const animation = await page.$eval(".skeleton", (el) => {
+    const animation = await page.$eval('[data-view="loading"] img', (el) => {
       const style = getComputedStyle(el);
       return { duration: style.animationDuration, count: style.animationIterationCount };
     });
@@ -149,7 +158,7 @@ describe("content security policy", () => {
   it("runs the theme script and the bundle, loads styles and the typeface, and blocks nothing", async () => {
     const page = await open({ replies: startReplies() });
     await page.goto(server.origin);
-    await page.waitForSelector('[data-view="main"]');
+    await page.waitForSelector('[data-view="signed-in"]');
     const fonts = await page.evaluate(async () => {
       await document.fonts.ready;
       return [...document.fonts].filter((f) => f.family.includes("Inter") && f.status === "loaded").length;
@@ -174,22 +183,11 @@ describe("content security policy", () => {
 });
 
 function startReplies() {
-  const key = (id: number, over: Record<string, unknown> = {}) => ({
-    id,
-    keyType: "VIP",
-    maskedKey: `qm_****${id}`,
-    isActive: true,
-    expiredAt: "2099-01-01T00:00:00+00:00",
-    createdAt: null,
-    note: null,
-    currentIp: null,
-    currentProvince: null,
-    port: null,
-    connected: false,
-    systemProxy: false,
-    ...over,
-  });
   return {
+    ...signedIn(
+      [keyView(1), keyView(2, { connected: true, port: 20002 })],
+      [keyStatus(2, { connected: true, port: 20002 })],
+    ),
     app_info: {
       version: "0.2.0",
       os: "Linux",
@@ -202,8 +200,6 @@ function startReplies() {
     },
     get_settings: { theme: "light", portStart: 20000, bypass: [], apiBase: "https://api.example.net" },
     get_user: { id: 7, balance: 186300 },
-    get_keys: [key(1), key(2, { connected: true, port: 20002 })],
-    all_status: [{ keyId: 2, keyType: "VIP", connected: true, port: 20002, systemProxy: false }],
     home_key_id: 2,
     save_settings: { theme: "light" },
   };
@@ -211,12 +207,14 @@ function startReplies() {
 
 describe("start chain", () => {
   it("loads the account, applies the saved theme, shows the notices and follows events", async () => {
-    const page = await open({ replies: startReplies() });
+    const bridge = new Bridge({ replies: startReplies() });
+    const page = await open(bridge);
     await page.goto(server.origin);
-    await page.getByRole("button", { name: "Copy 127.0.0.1:20002" }).waitFor();
+    await page.getByText("186.300đ").waitFor();
+    await bridge.called("home_key_id");
 
-    const calls = await page.evaluate(() => (window as unknown as { __calls: { command: string }[] }).__calls);
-    const order = calls.map((c) => c.command);
+    // The update state asks for itself, beside the store's own chain.
+    const order = bridge.commands().filter((c) => c !== "update_pending");
     expect(order[0]).toBe("app_info");
     expect(order.indexOf("get_settings")).toBeGreaterThan(0);
     expect(order.indexOf("all_status")).toBeGreaterThan(order.indexOf("get_keys"));
@@ -225,29 +223,20 @@ describe("start chain", () => {
 
     await page.getByText("Đã cập nhật lên 0.2.1").waitFor();
     await page.getByText("Đã khôi phục cài đặt mạng").waitFor();
-    await page.getByText("186.300đ").waitFor();
     const state = await rootState(page);
     expect(state.dark).toBe(false);
     expect(await page.evaluate(() => localStorage.getItem("qm-theme"))).toBe("light");
 
-    // The whole-machine proxy moves to key 1: its badge and the selection follow.
-    await page.evaluate(() =>
-      (window as unknown as { __emit: (e: string, p: unknown) => void }).__emit("status-changed", {
-        keyId: 1,
-        keyType: "VIP",
-        connected: true,
-        port: 20001,
-        systemProxy: true,
-      }),
-    );
-    await page.getByText("Toàn máy").waitFor();
-    await page.getByRole("button", { name: "Copy 127.0.0.1:20001" }).waitFor();
+    // Key 2 runs without the whole-machine proxy: the switch shows it off.
+    const machineSwitch = page.getByRole("switch", { name: "Proxy toàn máy" });
+    await expect.poll(() => machineSwitch.getAttribute("aria-checked")).toBe("false");
+    // The whole-machine proxy moves to key 1: the selection follows, and so does the switch.
+    await bridge.emit("status-changed", keyStatus(1, { connected: true, port: 20001, systemProxy: true }));
+    await expect.poll(() => machineSwitch.getAttribute("aria-checked")).toBe("true");
 
-    await page.evaluate(() =>
-      (window as unknown as { __emit: (e: string, p?: unknown) => void }).__emit("session-expired", null),
-    );
+    await bridge.emit("session-expired");
     await page.getByText("Phiên đăng nhập đã hết hạn, vui lòng đăng nhập lại.").waitFor();
-    await page.getByText("Chưa đăng nhập").waitFor();
+    await page.waitForSelector('[data-view="signed-out"]');
     expect(page.errors).toEqual([]);
   });
 
@@ -256,7 +245,7 @@ describe("start chain", () => {
     await page.goto(server.origin);
     await page.waitForSelector('[data-view="loading"]');
     await page.waitForTimeout(200);
-    expect(await page.locator('[data-view="main"]').count()).toBe(0);
+    expect(await page.locator('[data-view="signed-in"], [data-view="signed-out"]').count()).toBe(0);
     expect(page.errors).toEqual([]);
   });
 });

@@ -1,15 +1,30 @@
 import { X } from "lucide-react";
 import { Dialog as DialogPrimitive } from "radix-ui";
-import type { ComponentProps } from "react";
+import { useRef, type ComponentProps, type RefObject } from "react";
 import { mergeClasses } from "@/lib/utils";
 
 export const Dialog = DialogPrimitive.Root;
 export const DialogTrigger = DialogPrimitive.Trigger;
 export const DialogClose = DialogPrimitive.Close;
 
-export type DialogContentProps = ComponentProps<typeof DialogPrimitive.Content> & { showClose?: boolean };
+export type DialogContentProps = ComponentProps<typeof DialogPrimitive.Content> & {
+  showClose?: boolean;
+  /** Where focus goes back on closing, for dialogs opened from something that goes away (a menu item). */
+  returnFocusTo?: RefObject<HTMLElement | null>;
+};
 
-export function DialogContent({ className, children, showClose = true, ...props }: DialogContentProps) {
+export function DialogContent({
+  className,
+  children,
+  showClose = true,
+  returnFocusTo,
+  onOpenAutoFocus,
+  onCloseAutoFocus,
+  ...props
+}: DialogContentProps) {
+  // Dialogs opened by the program rather than by a trigger would otherwise drop focus on
+  // the page body when they close: send it back to whatever had it when they opened.
+  const opener = useRef<HTMLElement | null>(null);
   return (
     <DialogPrimitive.Portal>
       <DialogPrimitive.Overlay className="fixed inset-0 z-50 animate-fade-in bg-black/55 backdrop-blur-[3px]" />
@@ -20,6 +35,20 @@ export function DialogContent({ className, children, showClose = true, ...props 
           "animate-rise rounded-lg border border-border bg-popover p-6 text-foreground shadow-pop focus:outline-none",
           className,
         )}
+        onOpenAutoFocus={(event) => {
+          const active = document.activeElement;
+          opener.current = active instanceof HTMLElement && active !== document.body ? active : null;
+          onOpenAutoFocus?.(event);
+        }}
+        onCloseAutoFocus={(event) => {
+          onCloseAutoFocus?.(event);
+          if (event.defaultPrevented) return;
+          const target = returnFocusTo?.current ?? opener.current;
+          if (target?.isConnected) {
+            event.preventDefault();
+            target.focus();
+          }
+        }}
         {...props}
       >
         {children}

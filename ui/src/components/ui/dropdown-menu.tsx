@@ -2,7 +2,14 @@ import { DropdownMenu as MenuPrimitive } from "radix-ui";
 import type { ComponentProps } from "react";
 import { mergeClasses } from "@/lib/utils";
 
-export const DropdownMenu = MenuPrimitive.Root;
+/**
+ * Not modal: the rest of the window stays reachable for assistive technology, and an item
+ * that opens a dialog does not leave the page blocked for the pointer once the menu is gone.
+ * Escape, a click outside and moving focus away still close it.
+ */
+export function DropdownMenu({ modal = false, ...props }: ComponentProps<typeof MenuPrimitive.Root>) {
+  return <MenuPrimitive.Root modal={modal} {...props} />;
+}
 export const DropdownMenuTrigger = MenuPrimitive.Trigger;
 export const DropdownMenuGroup = MenuPrimitive.Group;
 

@@ -1,0 +1,219 @@
+#pragma once
+// The one shared state of the application: settings, the cached key list, the running keys, the
+// key that holds the system proxy, the service client and the system-proxy control. Every
+// command, background task, the tray and the local API reach the keys only through it.
+//
+// Lock order (checked in test builds): the key-list order lock, the key list, the running keys,
+// the settings, the system-proxy key; the key list is never taken while the running keys are
+// held. Locks are held for in-memory work and the settings write only, never across co_await.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "api/api_client.hpp"
+#include "api/async_mutex.hpp"
+#include "api/records.hpp"
+#include "state/app_error.hpp"
+#include "state/ip_change_source.hpp"
+#include "state/key_views.hpp"
+#include "state/notifier.hpp"
+#include "state/ranked_mutex.hpp"
+#include "state/recovery_arming.hpp"
+#include "state/running_key.hpp"
+#include "state/runtime.hpp"
+#include "state/settings.hpp"
+#include "state/tray_view.hpp"
+#include "state/ui_events.hpp"
+#include "sysproxy/system_proxy_control.hpp"
+#include "util/result.hpp"
+#include "util/time.hpp"
+
+namespace qm {
+
+template <class T> using StateResult = boost::asio::awaitable<Result<T, AppError>>;
+
+// An update found by the last check, kept for installing.
+struct PendingUpdate {
+    std::string version;
+    std::string current_version;
+    std::optional<std::string> notes;
+    std::optional<std::string> date;
+    std::string download_url;
+    std::string signature;
+    Json raw; // the manifest entry as published
+};
+
+// (notice kind, key id, expiry text) of the expiry notices already shown.
+using ExpiryNotices = std::set<std::tuple<std::string, std::int64_t, std::string>>;
+
+struct AppStateConfig {
+    std::filesystem::path data_dir;
+    std::filesystem::path log_dir;
+    std::string version;
+    std::shared_ptr<ApiClient> api;
+    std::shared_ptr<SystemProxyControl> proxy_control;
+    Settings settings = Settings::defaults();
+    std::shared_ptr<Runtime> runtime;
+    std::shared_ptr<UiEvents> events;
+    std::shared_ptr<Notifier> notifier;
+    std::shared_ptr<const Clock> clock;     // none: the system clock
+    std::shared_ptr<RecoveryArming> arming; // none: this user's entry and a real guardian
+    std::optional<std::string> just_updated;
+    bool recovered_on_start = false;
+};
+
+namespace events {
+inline constexpr std::string_view kKeysChanged = "keys-changed";
+inline constexpr std::string_view kStatusChanged = "status-changed";
+inline constexpr std::string_view kSessionChanged = "session-changed";
+inline constexpr std::string_view kSessionExpired = "session-expired";
+inline constexpr std::string_view kIpUnhealthy = "ip-unhealthy";
+} // namespace events
+
+class AppState : public std::enable_shared_from_this<AppState> {
+public:
+    static std::shared_ptr<AppState> create(AppStateConfig config);
+    AppState(const AppState&) = delete;
+    AppState& operator=(const AppState&) = delete;
+
+    // Read-only after creation.
+    const std::filesystem::path data_dir;
+    const std::filesystem::path log_dir;
+    const std::string version;
+    const std::shared_ptr<ApiClient> api;
+    const std::shared_ptr<SystemProxyControl> proxy_control;
+
+    Runtime& runtime() const { return *runtime_; }
+    const Clock& clock() const { return *clock_; }
+    UtcTime now() const { return clock_->now(); }
+
+    // The guarded fields.
+    Locked<Settings> lock_settings() { return settings_.lock(); }
+    Locked<std::vector<KeyItem>> lock_keys() { return keys_.lock(); }
+    Locked<RunningKeys> lock_running() { return running_.lock(); }
+    Locked<std::optional<std::int64_t>> lock_system_proxy_key() { return system_proxy_key_.lock(); }
+    Locked<std::function<void()>> lock_google_cancel() { return google_cancel_.lock(); }
+    Locked<ExpiryNotices> lock_expiry_notices() { return expiry_notices_.lock(); }
+    Locked<std::optional<PendingUpdate>> lock_pending_update() { return pending_update_.lock(); }
+    Locked<std::optional<std::string>> lock_just_updated() { return just_updated_.lock(); }
+
+    AsyncMutex update_check_lock;
+    std::atomic<bool> update_installing{false};
+    std::atomic<bool> guardian_started{false};
+    std::atomic<bool> recovered_on_start{false};
+
+    // --- settings --------------------------------------------------------------------------
+    // A copy taken under the settings lock.
+    Settings settings();
+    // Writes `settings` (held under the caller's settings lock) to the data folder; a failure is
+    // logged as "saving settings failed: {}" and the change stays in memory.
+    void save_settings(const Settings& settings);
+    std::optional<std::uint16_t> remembered_port(std::int64_t key_id);
+    std::optional<std::uint64_t> auto_rotate_interval(std::int64_t key_id);
+
+    // --- key list --------------------------------------------------------------------------
+    // GET the key list; on success the cache holds it, with provinces carried over to running
+    // keys whose upstream the service lists byte for byte. Sends no event.
+    StateResult<std::vector<KeyItem>> refresh_keys();
+    // From the cache, else after one refresh; "notFound" when the service does not list it.
+    StateResult<KeyItem> find_key(std::int64_t id);
+    std::optional<KeyItem> cached_key(std::int64_t id);
+    std::vector<KeyView> key_views();
+    KeyStatus key_status(std::int64_t id);
+
+    // Every change of the cached list takes a ticket before it starts (a refresh: before its
+    // service call) and stores only when no later ticket has stored yet, so a slow refresh never
+    // hides a newer list. Both return false when a later ticket stored first.
+    std::uint64_t take_key_list_ticket();
+    bool store_key_list(std::uint64_t ticket, const std::vector<KeyItem>& list);
+    bool edit_key_list(std::uint64_t ticket,
+                       const std::function<void(std::vector<KeyItem>&)>& edit);
+
+    // --- running keys ----------------------------------------------------------------------
+    std::vector<std::int64_t> running_key_ids();
+
+    // Opens the key's port (or keeps the one it runs on), records it as running, then asks the
+    // service for its upstream. `preset` is a forwarder the caller bound already; `remember`
+    // records the key as the last one used.
+    StateResult<KeyStatus> connect_key(std::int64_t id, std::optional<std::int64_t> province_id,
+                                       std::optional<ForwarderHandle> preset, bool remember);
+    // Gives the system proxy back first when it points at the key, then closes the port.
+    StateResult<void> disconnect_key(std::int64_t id);
+    // Asks the service for another upstream for a running key, with the service's pace.
+    StateResult<KeyStatus> change_ip(std::int64_t id, std::optional<std::int64_t> province_id,
+                                     IpChangeSource source);
+    // Gives a running key the upstream of the service's answer.
+    void update_upstream(std::int64_t id, const ProxyInfo& answer,
+                         std::optional<std::string> province_hint);
+    // Starts a check of the key's exit IP through its own port, without waiting for it.
+    void start_ip_check(std::int64_t id);
+    // None switches the rotation off; an interval is raised to the key type's minimum.
+    KeyStatus set_auto_rotate(std::int64_t id, std::optional<std::uint64_t> interval_secs);
+
+    // --- system proxy ----------------------------------------------------------------------
+    // Switches are serialised: on, off, fix and every disconnect's look at the holder.
+    StateResult<KeyStatus> enable_system_proxy(std::int64_t id);
+    StateResult<void> disable_system_proxy();
+    // Like disable, and also switches off any system proxy still pointing at this machine.
+    StateResult<void> fix_internet();
+
+    // For the update install, which gives the network back itself before the program is
+    // replaced: the lock that serialises the switches, and the logon entry and guardian.
+    AsyncMutex& proxy_switch_lock() { return proxy_switch_; }
+    RecoveryArming& arming() { return *arming_; }
+
+    // Runs `task` on the runtime without waiting for it; an exception is logged, never lost.
+    void spawn(std::string_view what, boost::asio::awaitable<void> task);
+
+    // --- events, tray, notifications -------------------------------------------------------
+    void emit_event(std::string_view event, const OrderedJson& payload = nullptr);
+    void emit_session_changed(bool signed_in);
+    // "status-changed" with the key's status, then the tray's texts.
+    void emit_status_changed(std::int64_t id);
+    void notify(const std::string& title, const std::string& body);
+
+    // The key the tray and the home screen act on, or none.
+    std::optional<std::int64_t> home_key_id();
+    // Does nothing until the tray exists.
+    void refresh_tray();
+    void set_tray_view(std::shared_ptr<TrayView> tray);
+
+private:
+    explicit AppState(AppStateConfig& config);
+
+    // Under `proxy_switch_`: gives the user's setting back and clears the records of the holder.
+    StateResult<void> switch_off_locked(bool fix);
+    void key_list_refresh_task_after_change(std::int64_t id);
+
+    std::shared_ptr<Runtime> runtime_;
+    std::shared_ptr<UiEvents> events_;
+    std::shared_ptr<Notifier> notifier_;
+    std::shared_ptr<const Clock> clock_;
+    std::shared_ptr<RecoveryArming> arming_;
+    AsyncMutex proxy_switch_;
+    std::atomic<std::uint64_t> next_instance_{1};
+
+    Guarded<Settings> settings_;
+    Guarded<std::uint64_t> key_list_order_{LockRank::KeyListOrder, 0}; // last stored ticket
+    std::atomic<std::uint64_t> next_key_list_ticket_{1};
+    Guarded<std::vector<KeyItem>> keys_{LockRank::Keys};
+    Guarded<RunningKeys> running_{LockRank::Running};
+    Guarded<std::optional<std::int64_t>> system_proxy_key_{LockRank::SystemProxyKey};
+    Guarded<std::function<void()>> google_cancel_{LockRank::Leaf};
+    Guarded<ExpiryNotices> expiry_notices_{LockRank::Leaf};
+    Guarded<std::optional<PendingUpdate>> pending_update_{LockRank::Leaf};
+    Guarded<std::optional<std::string>> just_updated_{LockRank::Leaf};
+    Guarded<std::shared_ptr<TrayView>> tray_{LockRank::Leaf};
+};
+
+} // namespace qm
