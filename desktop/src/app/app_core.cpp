@@ -3,6 +3,8 @@
 #include <cstdlib>
 
 #include "api/api_client.hpp"
+#include "app/exit_handler.hpp"
+#include "app/exit_path.hpp"
 #include "commands/dispatcher.hpp"
 #include "config/app_config.hpp"
 #include "keystore/keychain_store.hpp"
@@ -49,6 +51,9 @@ Result<AppCore, Failure> build_app_core(shell::Shell& shell, const AppFolders& f
         .runtime = core.runtime,
         .events = core.events,
     });
+
+    add_exit_step([state = core.state] { give_back_on_exit(*state); });
+    shell.on_close_request([state = core.state] { return window_may_close(state.get()); });
 
     auto services = std::make_shared<commands::CommandServices>();
     services->shell = &shell;
