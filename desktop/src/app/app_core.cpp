@@ -3,14 +3,20 @@
 #include <cstdlib>
 
 #include "api/api_client.hpp"
+#include "app/exit_handler.hpp"
+#include "app/exit_path.hpp"
+#include "app/tray_actions.hpp"
+#include "app/window_ops.hpp"
 #include "commands/dispatcher.hpp"
 #include "config/app_config.hpp"
 #include "keystore/keychain_store.hpp"
 #include "platform/autostart.hpp"
 #include "platform/clipboard.hpp"
+#include "platform/desktop_notifier.hpp"
 #include "platform/file_revealer.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/shell_ui_events.hpp"
+#include "platform/tray_indicator.hpp"
 #include "platform/url_opener.hpp"
 #include "state/app_state.hpp"
 #include "state/runtime.hpp"
@@ -20,6 +26,8 @@ namespace qm::app {
 
 void AppCore::shut_down() {
     if (events) events->detach();
+    if (state) state->set_tray_view(nullptr);
+    tray.reset();
     if (runtime) runtime->stop();
 }
 
@@ -48,7 +56,11 @@ Result<AppCore, Failure> build_app_core(shell::Shell& shell, const AppFolders& f
         .settings = std::move(settings),
         .runtime = core.runtime,
         .events = core.events,
+        .notifier = platform::make_desktop_notifier(core.runtime->blocking_executor()),
     });
+
+    add_exit_step([state = core.state] { give_back_on_exit(*state); });
+    shell.on_close_request([state = core.state] { return window_may_close(state.get()); });
 
     auto services = std::make_shared<commands::CommandServices>();
     services->shell = &shell;
@@ -62,6 +74,25 @@ Result<AppCore, Failure> build_app_core(shell::Shell& shell, const AppFolders& f
     core.services = services;
     commands::bind_commands(shell, core.services);
     return core;
+}
+
+void create_tray(AppCore& core, shell::Shell& shell, const std::filesystem::path& icon_folder,
+                 std::span<const unsigned char> icon_png) {
+    auto state = core.state;
+    shell::Shell* window = &shell;
+    auto show = [window] { window->dispatch([window] { show_main_window(*window); }); };
+    platform::TrayMenuActions actions{
+        .open = [window] { show_main_window(*window); },
+        .toggle = [state, show] { state->spawn("tray toggle", tray_toggle_key(state, show)); },
+        .change = [state] { state->spawn("tray change IP", tray_change_ip(state)); },
+        .fix = [state] { state->spawn("tray fix Internet", tray_fix_internet(state)); },
+        .quit = [window] { window->quit(); },
+    };
+    core.tray = platform::TrayIndicator::create(
+        std::move(actions), [window](std::function<void()> fn) { window->dispatch(std::move(fn)); },
+        icon_folder, icon_png);
+    state->set_tray_view(core.tray);
+    state->refresh_tray();
 }
 
 } // namespace qm::app

@@ -14,6 +14,8 @@ Outcome update_pending(Call& call);
 Outcome home_key_id(Call& call);
 Outcome key_status(Call& call);
 Outcome all_status(Call& call);
+Outcome set_auto_rotate(Call& call);
+Outcome recheck_ip(Call& call);
 Outcome copy_text(Call& call);
 Outcome export_logs(Call& call);
 Outcome open_external(Call& call);
