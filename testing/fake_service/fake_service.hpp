@@ -16,6 +16,8 @@
 //   POST  /client/gift-code/redeem L
 //   GET   /client/pricing           GET   /client/provinces          GET   /client/bank-info
 //   GET   /client/proxy/current     GET   /client/proxy/available    GET   /dev/check-ip
+// and the browser's side of the Google sign-in:
+//   GET   /auth/google?tenant&desktop_port&desktop_challenge -> 302 to the loopback callback
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -143,6 +145,10 @@ struct FakeAccount {
     // A key may change its IP again only this long after its last change (0: at any time);
     // earlier requests get 429 with "retryAfter" and "canChangeAt".
     std::chrono::seconds change_interval{0};
+    // The query the Google page sends the browser back with ("{code}": a fresh code bound to the
+    // request's challenge), and how long the page takes.
+    std::string google_callback_query = "code={code}";
+    std::chrono::milliseconds google_delay{0};
 
     static FakeAccount seeded();
 };
