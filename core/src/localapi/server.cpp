@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -375,25 +376,47 @@ asio::awaitable<void> serve_task(std::shared_ptr<ServerCore> core) {
     acceptor.close(ignored);
 }
 
-Result<tcp::acceptor, std::error_code> bind_loopback(const asio::any_io_executor& executor,
-                                                     std::uint16_t port) {
+// The listening socket of the server: IPv4 loopback only, close-on-exec, non-blocking, with
+// SO_REUSEADDR (a port in TIME_WAIT binds, one with a listener does not).
+Result<int, std::error_code> open_loopback_listener(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return unexpected(std::error_code(errno, std::system_category()));
+    const int one = 1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+        ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+        const std::error_code ec(errno, std::system_category());
+        ::close(fd);
+        return unexpected(ec);
+    }
+    return fd;
+}
+
+Result<tcp::acceptor, std::error_code> bind_loopback(const asio::any_io_executor& executor,
+                                                     std::uint16_t port) {
+    auto fd = open_loopback_listener(port);
+    if (!fd) return unexpected(fd.error());
     tcp::acceptor acceptor(executor);
     boost::system::error_code ec;
-    acceptor.assign(tcp::v4(), fd, ec);
+    acceptor.assign(tcp::v4(), *fd, ec);
     if (ec) {
-        ::close(fd);
+        ::close(*fd);
         return unexpected(std::error_code(ec));
     }
-    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return unexpected(std::error_code(ec));
     return acceptor;
 }
 
 } // namespace
+
+bool can_listen_on(std::uint16_t port) {
+    auto fd = open_loopback_listener(port);
+    if (!fd) return false;
+    ::close(*fd);
+    return true;
+}
 
 ServerHandle::ServerHandle(std::shared_ptr<ServerCore> core)
     : core_(std::move(core)) {}
