@@ -24,9 +24,11 @@
 #include "api/async_mutex.hpp"
 #include "api/records.hpp"
 #include "state/app_error.hpp"
+#include "state/ip_change_source.hpp"
 #include "state/key_views.hpp"
 #include "state/notifier.hpp"
 #include "state/ranked_mutex.hpp"
+#include "state/recovery_arming.hpp"
 #include "state/running_key.hpp"
 #include "state/runtime.hpp"
 #include "state/settings.hpp"
@@ -64,7 +66,8 @@ struct AppStateConfig {
     std::shared_ptr<Runtime> runtime;
     std::shared_ptr<UiEvents> events;
     std::shared_ptr<Notifier> notifier;
-    std::shared_ptr<const Clock> clock; // none: the system clock
+    std::shared_ptr<const Clock> clock;     // none: the system clock
+    std::shared_ptr<RecoveryArming> arming; // none: this user's entry and a real guardian
     std::optional<std::string> just_updated;
     bool recovered_on_start = false;
 };
@@ -139,6 +142,39 @@ public:
     // --- running keys ----------------------------------------------------------------------
     std::vector<std::int64_t> running_key_ids();
 
+    // Opens the key's port (or keeps the one it runs on), records it as running, then asks the
+    // service for its upstream. `preset` is a forwarder the caller bound already; `remember`
+    // records the key as the last one used.
+    StateResult<KeyStatus> connect_key(std::int64_t id, std::optional<std::int64_t> province_id,
+                                       std::optional<ForwarderHandle> preset, bool remember);
+    // Gives the system proxy back first when it points at the key, then closes the port.
+    StateResult<void> disconnect_key(std::int64_t id);
+    // Asks the service for another upstream for a running key, with the service's pace.
+    StateResult<KeyStatus> change_ip(std::int64_t id, std::optional<std::int64_t> province_id,
+                                     IpChangeSource source);
+    // Gives a running key the upstream of the service's answer.
+    void update_upstream(std::int64_t id, const ProxyInfo& answer,
+                         std::optional<std::string> province_hint);
+    // Starts a check of the key's exit IP through its own port, without waiting for it.
+    void start_ip_check(std::int64_t id);
+    // None switches the rotation off; an interval is raised to the key type's minimum.
+    KeyStatus set_auto_rotate(std::int64_t id, std::optional<std::uint64_t> interval_secs);
+
+    // --- system proxy ----------------------------------------------------------------------
+    // Switches are serialised: on, off, fix and every disconnect's look at the holder.
+    StateResult<KeyStatus> enable_system_proxy(std::int64_t id);
+    StateResult<void> disable_system_proxy();
+    // Like disable, and also switches off any system proxy still pointing at this machine.
+    StateResult<void> fix_internet();
+
+    // For the update install, which gives the network back itself before the program is
+    // replaced: the lock that serialises the switches, and the logon entry and guardian.
+    AsyncMutex& proxy_switch_lock() { return proxy_switch_; }
+    RecoveryArming& arming() { return *arming_; }
+
+    // Runs `task` on the runtime without waiting for it; an exception is logged, never lost.
+    void spawn(std::string_view what, boost::asio::awaitable<void> task);
+
     // --- events, tray, notifications -------------------------------------------------------
     void emit_event(std::string_view event, const OrderedJson& payload = nullptr);
     void emit_session_changed(bool signed_in);
@@ -155,10 +191,17 @@ public:
 private:
     explicit AppState(AppStateConfig& config);
 
+    // Under `proxy_switch_`: gives the user's setting back and clears the records of the holder.
+    StateResult<void> switch_off_locked(bool fix);
+    void key_list_refresh_task_after_change(std::int64_t id);
+
     std::shared_ptr<Runtime> runtime_;
     std::shared_ptr<UiEvents> events_;
     std::shared_ptr<Notifier> notifier_;
     std::shared_ptr<const Clock> clock_;
+    std::shared_ptr<RecoveryArming> arming_;
+    AsyncMutex proxy_switch_;
+    std::atomic<std::uint64_t> next_instance_{1};
 
     Guarded<Settings> settings_;
     Guarded<std::uint64_t> key_list_order_{LockRank::KeyListOrder, 0}; // last stored ticket

@@ -1,9 +1,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <spdlog/sinks/ringbuffer_sink.h>
-#include <spdlog/spdlog.h>
-
 #include "support.hpp"
 
 namespace qm {
@@ -224,24 +221,14 @@ TEST_F(Tray, EventPayloads) {
 }
 
 TEST_F(Tray, FailedNotificationLeavesOnlyADebugRecord) {
-    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
-    auto previous = spdlog::default_logger();
-    auto logger = std::make_shared<spdlog::logger>("capture", sink);
-    logger->set_level(spdlog::level::debug);
-    spdlog::set_default_logger(logger);
-
+    test::LogCapture log;
     state->notify("Tiêu đề", "Nội dung");
     notifier->refuse(true);
     state->notify("Key đã hết hạn", "x");
-    spdlog::set_default_logger(previous);
-
     EXPECT_EQ(notifier->shown(),
               (std::vector<qm::testing::ShownNotification>{{"Tiêu đề", "Nội dung"}}));
-    const auto lines = sink->last_raw();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].level, spdlog::level::debug);
-    EXPECT_EQ(std::string(lines[0].payload.begin(), lines[0].payload.end()),
-              "notification failed: notification server unavailable");
+    EXPECT_EQ(log.lines(),
+              std::vector<std::string>{"notification failed: notification server unavailable"});
 }
 
 } // namespace

@@ -1,0 +1,35 @@
+#pragma once
+// The objects the commands work on, made in the start-up's order: the runtime, the settings,
+// the credential store, the service client and the application state; then the command table
+// is bound to the window. Until the start-up routine exists, `run` makes them here.
+#include <memory>
+
+#include "commands/command.hpp"
+#include "util/folders.hpp"
+
+namespace qm {
+class Runtime;
+class AppState;
+} // namespace qm
+
+namespace qm::platform {
+class ShellUiEvents;
+}
+
+namespace qm::app {
+
+struct AppCore {
+    std::shared_ptr<Runtime> runtime;
+    std::shared_ptr<platform::ShellUiEvents> events;
+    std::shared_ptr<AppState> state;
+    std::shared_ptr<const commands::CommandServices> services;
+
+    // Before the window goes: no more events reach it, then every task stops.
+    void shut_down();
+};
+
+// Builds the objects and binds the commands to `shell`. Main thread. Fails when the service
+// client cannot be made (a malformed API base).
+Result<AppCore, Failure> build_app_core(shell::Shell& shell, const AppFolders& folders);
+
+} // namespace qm::app
