@@ -148,7 +148,7 @@ TEST(LocalApiPorts, ValidateApiPort) {
         {64599, 64600, std::nullopt},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(validate_api_port(c.port, c.port_start), c.message) << c.port << " / " << c.port_start;
+        EXPECT_EQ(localapi::validate_api_port(c.port, c.port_start), c.message) << c.port << " / " << c.port_start;
 }
 
 TEST(LocalApiPorts, BindFailureMessage) {
@@ -187,7 +187,7 @@ TEST(LocalApiPorts, SuggestionSkipsTheCurrentAndHeldPortsAndReallyBinds) {
     EXPECT_NE(*other, 19000);
     auto ranged = suggest_api_port(21000, 19500); // 19500..20499 is the key range
     ASSERT_TRUE(ranged);
-    EXPECT_FALSE(validate_api_port(*ranged, 19500));
+    EXPECT_FALSE(localapi::validate_api_port(*ranged, 19500));
 }
 
 TEST_F(LocalApiControl, StoredValuesThatAreNotTokensAreReplaced) {

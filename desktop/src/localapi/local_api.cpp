@@ -36,17 +36,9 @@ OrderedJson LocalApiInfo::serialize() const {
     return out;
 }
 
-std::optional<std::string> validate_api_port(std::uint16_t port, std::uint16_t port_start) {
-    const std::uint16_t port_end = localapi::port_end_for(port_start);
-    if (port < 1024) return std::string("Cổng API phải trong khoảng 1024–65535.");
-    if (port >= port_start && port <= port_end)
-        return fmt::format("Cổng {} nằm trong dải cổng của key ({}–{}). Hãy chọn cổng khác.", port, port_start, port_end);
-    return std::nullopt;
-}
-
 std::optional<std::uint16_t> suggest_api_port(std::uint16_t current, std::uint16_t port_start) {
     auto usable = [&](std::uint16_t port) {
-        return port != current && !validate_api_port(port, port_start) && localapi::can_listen_on(port);
+        return port != current && !localapi::validate_api_port(port, port_start) && localapi::can_listen_on(port);
     };
     for (auto port : kSuggestions)
         if (usable(port)) return port;
@@ -150,7 +142,7 @@ boost::asio::awaitable<void> LocalApi::apply(std::shared_ptr<AppState> state) {
     if (!settings.local_api_enabled) co_return;
 
     const std::uint16_t port = settings.local_api_port;
-    if (auto refusal = validate_api_port(port, settings.port_start)) {
+    if (auto refusal = localapi::validate_api_port(port, settings.port_start)) {
         auto suggestion = suggest_api_port(port, settings.port_start);
         std::lock_guard lock(status_mutex_);
         status_ = {std::move(refusal), suggestion};

@@ -15,8 +15,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "api/async_mutex.hpp"
+#include "commands/command.hpp"
 #include "keystore/keystore.hpp"
 #include "localapi/backend.hpp"
+#include "localapi/port_rules.hpp"
 #include "localapi/server.hpp"
 #include "localapi/token_cache.hpp"
 #include "util/json.hpp"
@@ -44,12 +46,8 @@ struct LocalApiInfo {
     OrderedJson serialize() const;
 };
 
-// Nothing when `port` may serve the API beside the key port range that starts at `port_start`;
-// else the message for the user.
-std::optional<std::string> validate_api_port(std::uint16_t port, std::uint16_t port_start);
-
 // The first of 20000, 19000, 18000, 17000, 23000, 24000, 15000, 12000, 9000, 8000, 20001..20099
-// that is not `current`, passes validate_api_port and binds now with the server's own options.
+// that is not `current`, passes localapi::validate_api_port and binds now with the server's own options.
 std::optional<std::uint16_t> suggest_api_port(std::uint16_t current, std::uint16_t port_start);
 
 // The user's message for a failed bind, with the advice to choose another port.
@@ -58,19 +56,20 @@ std::string bind_failure_message(std::uint16_t port, std::error_code error, std:
 // Whether a stored value is a token this program made: "qml_" and 43 base64url characters.
 bool is_api_token(std::string_view value);
 
-class LocalApi {
+// Registered as the managed `api` of the commands.
+class LocalApi final : public commands::LocalApiHandle {
 public:
     using BackendFactory = std::function<std::shared_ptr<localapi::LocalApiBackend>(const std::shared_ptr<AppState>&)>;
 
     LocalApi(std::shared_ptr<SecretStore> store, boost::asio::any_io_executor executor, BackendFactory make_backend,
              localapi::ServerLimits limits = {}, std::chrono::milliseconds stop_wait = std::chrono::seconds(3));
     // Stops a running server (the exit path).
-    ~LocalApi();
+    ~LocalApi() override;
     LocalApi(const LocalApi&) = delete;
     LocalApi& operator=(const LocalApi&) = delete;
 
     // The current token, made and stored when there is none usable yet. Never logged.
-    std::string token();
+    std::string token() override;
     // A new token, stored and in force from the next request; on a failed save the old one
     // stays and the store's error is returned.
     Result<void, KeystoreError> regenerate_token();
