@@ -12,6 +12,8 @@
 #include "fake_shell.hpp"
 #include "live_server.hpp"
 #include "localapi/local_api.hpp"
+#include "localapi/localapi_log.hpp"
+#include "state/state_log.hpp"
 #include "support.hpp"
 
 namespace qm::commands {
@@ -43,10 +45,12 @@ class LocalApiCommands : public qm::test::StateFixture {
 protected:
     void SetUp() override {
         StateFixture::SetUp();
-        previous_logger = spdlog::default_logger();
-        auto logger = std::make_shared<spdlog::logger>("capture", sink);
-        logger->set_level(spdlog::level::trace);
-        spdlog::set_default_logger(logger);
+        // Every logger the commands may use: the local API's, the state's and spdlog's default.
+        for (spdlog::logger* log : {&localapi_log(), &state_log(), spdlog::default_logger_raw()}) {
+            log->sinks().push_back(sink);
+            previous_levels.push_back(log->level());
+            log->set_level(spdlog::level::trace);
+        }
         local = std::make_shared<LocalApi>(store, runtime->executor(),
                                            [this](const std::shared_ptr<AppState>&) { return backend; });
         auto made = std::make_shared<CommandServices>();
@@ -66,7 +70,11 @@ protected:
         local->stop();
         for (const auto& line : sink->lines())
             EXPECT_EQ(line.find("qml_"), std::string::npos) << "a log line holds a token: " << line;
-        spdlog::set_default_logger(previous_logger);
+        std::size_t i = 0;
+        for (spdlog::logger* log : {&localapi_log(), &state_log(), spdlog::default_logger_raw()}) {
+            std::erase(log->sinks(), std::static_pointer_cast<spdlog::sinks::sink>(sink));
+            log->set_level(previous_levels[i++]);
+        }
     }
 
     Answer invoke(const std::string& command, const std::string& args_json = "{}") {
@@ -104,7 +112,7 @@ protected:
 
     FakeShell shell;
     std::shared_ptr<LineSink> sink = std::make_shared<LineSink>();
-    std::shared_ptr<spdlog::logger> previous_logger;
+    std::vector<spdlog::level::level_enum> previous_levels;
     std::shared_ptr<MemorySecretStore> store = std::make_shared<MemorySecretStore>();
     std::shared_ptr<qm::testing::FakeBackend> backend = std::make_shared<qm::testing::FakeBackend>();
     std::shared_ptr<LocalApi> local;

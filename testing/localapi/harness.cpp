@@ -11,6 +11,8 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "localapi/localapi_log.hpp"
+
 #include "fake_backend.hpp"
 #include "localapi/router.hpp"
 #include "localapi/server.hpp"
@@ -72,8 +74,9 @@ int main(int argc, char** argv) {
     }
     if (token.empty()) token = qm::generate_api_token();
     // Log lines go to stderr: stdout carries the address line only.
-    spdlog::set_default_logger(spdlog::stderr_logger_mt("harness"));
-    spdlog::set_level(std::getenv("QM_HARNESS_QUIET") ? spdlog::level::warn : spdlog::level::info);
+    auto& log = qm::localapi_log();
+    log.sinks().push_back(std::make_shared<spdlog::sinks::stderr_sink_mt>());
+    log.set_level(std::getenv("QM_HARNESS_QUIET") ? spdlog::level::warn : spdlog::level::info);
 
     sigset_t set;
     sigemptyset(&set);

@@ -31,7 +31,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
-#include <spdlog/spdlog.h>
+#include "localapi/localapi_log.hpp"
 
 #include "localapi/docs_assets.hpp"
 #include "localapi/service.hpp"
@@ -317,7 +317,7 @@ asio::awaitable<void> serve_task(std::shared_ptr<ServerCore> core) {
         auto [wait_error] = co_await acceptor.async_wait(tcp::acceptor::wait_read, use_tuple);
         if (core->stopping() || !acceptor.is_open()) break;
         if (wait_error) {
-            spdlog::warn("local api server stopped: {}", wait_error.message());
+            localapi_log().warn("local api server stopped: {}", wait_error.message());
             break;
         }
         bool shortage = false;
@@ -333,7 +333,7 @@ asio::awaitable<void> serve_task(std::shared_ptr<ServerCore> core) {
                 }
                 if (error == EBADF || error == EINVAL || error == ENOTSOCK) {
                     if (!core->stopping())
-                        spdlog::warn("local api server stopped: {}", std::system_category().message(error));
+                        localapi_log().warn("local api server stopped: {}", std::system_category().message(error));
                     fatal = true;
                     break;
                 }
@@ -356,9 +356,9 @@ asio::awaitable<void> serve_task(std::shared_ptr<ServerCore> core) {
                                    try {
                                        std::rethrow_exception(failure);
                                    } catch (const std::exception& e) {
-                                       spdlog::error("local api connection failed: {}", e.what());
+                                       localapi_log().error("local api connection failed: {}", e.what());
                                    } catch (...) {
-                                       spdlog::error("local api connection failed");
+                                       localapi_log().error("local api connection failed");
                                    }
                                }
                                core->remove_connection(raw);
@@ -478,10 +478,10 @@ Result<ServerHandle, std::error_code> start_server(asio::any_io_executor executo
     core->acceptor = std::make_shared<tcp::acceptor>(std::move(*bound));
     core->task_started();
     asio::co_spawn(strand, serve_task(core), [core](std::exception_ptr failure) {
-        if (failure) spdlog::warn("local api server stopped: accept loop failed");
+        if (failure) localapi_log().warn("local api server stopped: accept loop failed");
         core->task_ended();
     });
-    spdlog::info("local api listening on 127.0.0.1:{}", local.port());
+    localapi_log().info("local api listening on 127.0.0.1:{}", local.port());
     return ServerHandle(std::move(core));
 }
 

@@ -5,7 +5,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
+#include "localapi/localapi_log.hpp"
 
 #include "api/api_client.hpp"
 #include "localapi/error_mapping.hpp"
@@ -188,7 +188,7 @@ ApiTask<Key> DesktopBackend::start_key(std::int64_t id, std::optional<std::int64
     if (!key->running) {
         auto connected = co_await state_->connect_key(id, province_id, std::nullopt, false);
         if (!connected) co_return unexpected(to_local_api_error(std::move(connected.error())));
-        spdlog::info("local api: started key {}", id);
+        localapi_log().info("local api: started key {}", id);
     }
     co_return current_key(id);
 }
@@ -199,7 +199,7 @@ ApiTask<Key> DesktopBackend::stop_key(std::int64_t id) {
     if (key->running) {
         auto stopped = co_await state_->disconnect_key(id);
         if (!stopped) co_return unexpected(to_local_api_error(std::move(stopped.error())));
-        spdlog::info("local api: stopped key {}", id);
+        localapi_log().info("local api: stopped key {}", id);
     }
     co_return current_key(id);
 }
@@ -297,14 +297,14 @@ ApiTask<Done> DesktopBackend::enable_system_proxy(std::int64_t key_id) {
     auto enabled = co_await state_->enable_system_proxy(key_id);
     if (!enabled) co_return unexpected(to_local_api_error(std::move(enabled.error())));
     // The state already told the UI about the key that held the system proxy before.
-    spdlog::info("local api: system proxy → key {}", key_id);
+    localapi_log().info("local api: system proxy → key {}", key_id);
     co_return Done{};
 }
 
 ApiTask<Done> DesktopBackend::disable_system_proxy() {
     auto disabled = co_await state_->disable_system_proxy();
     if (!disabled) co_return unexpected(to_local_api_error(std::move(disabled.error())));
-    spdlog::info("local api: system proxy off");
+    localapi_log().info("local api: system proxy off");
     co_return Done{};
 }
 
@@ -341,7 +341,7 @@ ApiTask<Json> DesktopBackend::redeem_gift(std::string code) {
     if (auto refused = require_logged_in()) co_return unexpected(std::move(*refused));
     auto reply = co_await state_->api->redeem_gift_code(std::move(code));
     if (!reply) co_return unexpected(mapped(reply.error()));
-    spdlog::info("local api: gift code redeemed");
+    localapi_log().info("local api: gift code redeemed");
     state_->emit_event(events::kKeysChanged);
     co_return std::move(*reply);
 }

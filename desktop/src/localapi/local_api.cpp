@@ -7,7 +7,7 @@
 #include <array>
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
+#include "localapi/localapi_log.hpp"
 
 #include "localapi/records.hpp"
 #include "redact/redact.hpp"
@@ -100,7 +100,7 @@ std::string LocalApi::token() {
     } else {
         token = generate_api_token();
         if (auto saved = store_->set(token); !saved)
-            spdlog::warn("saving local API token failed: {}", saved.error().display());
+            localapi_log().warn("saving local API token failed: {}", saved.error().display());
     }
     cache_->set(token);
     return token;
@@ -110,7 +110,7 @@ Result<void, KeystoreError> LocalApi::regenerate_token() {
     std::string token = generate_api_token();
     if (auto saved = store_->set(token); !saved) return unexpected(saved.error());
     cache_->set(std::move(token));
-    spdlog::info("local api token regenerated");
+    localapi_log().info("local api token regenerated");
     return {};
 }
 
@@ -133,7 +133,7 @@ boost::asio::awaitable<void> LocalApi::apply(std::shared_ptr<AppState> state) {
             co_await running->async_wait_ended(stop_wait_);
         }
         running.reset();
-        spdlog::info("local api stopped");
+        localapi_log().info("local api stopped");
     }
     {
         std::lock_guard lock(status_mutex_);
@@ -151,7 +151,7 @@ boost::asio::awaitable<void> LocalApi::apply(std::shared_ptr<AppState> state) {
     token();
     auto started = localapi::start_server(executor_, make_backend_(state), cache_, port, limits_);
     if (!started) {
-        spdlog::warn("local api could not listen on {}: {}", port, started.error().message());
+        localapi_log().warn("local api could not listen on {}: {}", port, started.error().message());
         auto suggestion = suggest_api_port(port, settings.port_start);
         std::lock_guard lock(status_mutex_);
         status_ = {bind_failure_message(port, started.error(), suggestion), suggestion};

@@ -1,6 +1,6 @@
 // The settings screen's local API commands: info, configure, a new token, open the docs page.
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
+#include "localapi/localapi_log.hpp"
 
 // g++ 12 pairs Asio's coroutine frame allocator with the wrong delete when it inlines the
 // frame's destruction; the pairing is right at run time (a known false positive).
@@ -75,7 +75,7 @@ boost::asio::awaitable<Outcome> local_api_configure(Call call) {
         state.save_settings(*settings);
     }
     const Settings now = state.settings();
-    spdlog::info("local api settings: enabled={} port={} purchases={}", now.local_api_enabled, now.local_api_port,
+    localapi_log().info("local api settings: enabled={} port={} purchases={}", now.local_api_enabled, now.local_api_port,
                  now.local_api_allow_purchase);
     co_await api->apply(call.state);
     const LocalApiInfo info = co_await api->info(call.state);
