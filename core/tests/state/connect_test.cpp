@@ -190,6 +190,8 @@ TEST_F(Connect, RotationFromTheSettingsRaisedToTheMinimum) {
 TEST_F(Connect, DisconnectClosesThePortAndKeepsTheSettings) {
     auto status = connect(1);
     ASSERT_TRUE(status);
+    // The connect's IP check announces its end too; let it finish before counting.
+    ASSERT_TRUE(test::eventually([&] { return !state->key_status(1).checking_ip; }));
     test::LogCapture log;
     events->clear();
     ASSERT_TRUE(run(state->disconnect_key(1)));
