@@ -42,7 +42,7 @@ const std::array<CommandSpec, 54> kCommands = {{
     {"activate_phone", A, true, false, "phone text", nullptr, activate_phone},
     {"disconnect_key", A, true, false, "keyId integer", nullptr, disconnect_key},
     {"install_helper", A, false, false, "", nullptr, install_helper},
-    {"local_api_info", A, true, true, ""},
+    {"local_api_info", A, true, true, "", nullptr, local_api_info},
     {"auth_verify_otp", A, true, false, "identifier text, code text, refCode text?", nullptr,
      auth_verify_otp},
     {"set_auto_rotate", S, true, false, "keyId integer, seconds u64?", set_auto_rotate},
@@ -54,8 +54,8 @@ const std::array<CommandSpec, 54> kCommands = {{
      auth_login_password},
     {"auth_reset_password", A, true, false, "email text, otp text, newPassword text", nullptr,
      auth_reset_password},
-    {"local_api_configure", A, true, true, "patch LocalApiPatch"},
-    {"local_api_open_docs", A, true, true, ""},
+    {"local_api_configure", A, true, true, "patch LocalApiPatch", nullptr, local_api_configure},
+    {"local_api_open_docs", A, true, true, "", nullptr, local_api_open_docs},
     {"auth_forgot_password", A, true, false, "email text", nullptr, auth_forgot_password},
     {"local_api_copy_token", S, false, true, "", local_api_copy_token},
     {"activate_phone_verify", A, true, false, "phone text, code text", nullptr,
@@ -71,7 +71,7 @@ const std::array<CommandSpec, 54> kCommands = {{
     {"plan_ports", S, true, false, "keyIds integers, startPort u16?"},
     {"open_ports", A, true, false, "keyIds integers, startPort u16?"},
     {"copy_ports", S, true, false, "keyIds integers"},
-    {"local_api_regenerate_token", A, true, true, ""},
+    {"local_api_regenerate_token", A, true, true, "", nullptr, local_api_regenerate_token},
     {"local_api_reveal_token", S, false, true, "", local_api_reveal_token},
 }};
 
