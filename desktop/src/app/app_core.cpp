@@ -10,6 +10,7 @@
 #include "platform/clipboard.hpp"
 #include "platform/file_revealer.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/save_dialog.hpp"
 #include "platform/shell_ui_events.hpp"
 #include "platform/url_opener.hpp"
 #include "state/app_state.hpp"
@@ -59,6 +60,7 @@ Result<AppCore, Failure> build_app_core(shell::Shell& shell, const AppFolders& f
     services->revealer = platform::make_system_file_revealer();
     services->known_folders = platform::make_xdg_known_folders();
     services->autostart = platform::XdgAutostart::for_user();
+    services->save_dialog = platform::make_gtk_save_dialog();
     core.services = services;
     commands::bind_commands(shell, core.services);
     return core;
