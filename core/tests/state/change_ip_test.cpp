@@ -341,6 +341,7 @@ TEST_F(ChangeIp, TwoChangesOfOneKey) {
 }
 
 TEST_F(ChangeIp, DisconnectAndReconnectDuringAChange) {
+    clock->set(SystemClock::instance().now()); // the service's change times are real ones
     fake.with_account([](testing::FakeAccount& a) { a.keys[0].current_proxy = "10.0.0.1:1000"; });
     ASSERT_TRUE(run(state->connect_key(1, std::nullopt, std::nullopt, false)));
     auto gate = std::make_shared<FakeGate>();

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <boost/asio/ip/tcp.hpp>
-
+#include "ports_support.hpp"
 #include "support.hpp"
 #include "util/file.hpp"
 
@@ -9,44 +8,9 @@ namespace qm {
 namespace {
 using qm::testing::FakeReply;
 
-// A port held by "another program" for as long as the object lives.
-class HeldPort {
-public:
-    explicit HeldPort(std::uint16_t port)
-        : acceptor_(io_) {
-        namespace ip = boost::asio::ip;
-        acceptor_.open(ip::tcp::v4());
-        acceptor_.set_option(ip::tcp::acceptor::reuse_address(true));
-        acceptor_.bind({ip::make_address_v4("127.0.0.1"), port});
-        acceptor_.listen();
-    }
-
-private:
-    boost::asio::io_context io_;
-    boost::asio::ip::tcp::acceptor acceptor_;
-};
-
-// Whether the port can be bound again: a closed forwarder gives its port back soon after.
-bool port_is_free(std::uint16_t port) {
-    try {
-        HeldPort probe(port);
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
-// A block of free ports for one test, away from the defaults other tests may use.
-std::uint16_t free_block(std::uint16_t size) {
-    for (unsigned start = 42000; start + size < 60000; start += 1000) {
-        bool all_free = true;
-        for (unsigned p = start; p < start + size && all_free; ++p)
-            all_free = port_is_free(static_cast<std::uint16_t>(p));
-        if (all_free) return static_cast<std::uint16_t>(start);
-    }
-    ADD_FAILURE() << "no free block of ports";
-    return 0;
-}
+using test::free_block;
+using test::HeldPort;
+using test::port_is_free;
 
 class Connect : public test::StateFixture {
 protected:
@@ -198,7 +162,10 @@ TEST_F(Connect, DisconnectClosesThePortAndKeepsTheSettings) {
     // Not running: still logged and announced.
     ASSERT_TRUE(run(state->disconnect_key(1)));
     EXPECT_EQ(log.lines(), (std::vector<std::string>{"key 1 disconnected", "key 1 disconnected"}));
-    EXPECT_EQ(events->payloads("status-changed").size(), 2u);
+    // (The connect's IP check may announce itself in between.)
+    const auto announced = events->payloads("status-changed");
+    ASSERT_GE(announced.size(), 2u);
+    EXPECT_NE(announced.back().find(R"("connected":false)"), std::string::npos);
 }
 
 } // namespace

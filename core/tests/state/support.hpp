@@ -132,15 +132,16 @@ inline bool eventually(const std::function<bool()>& done,
 // The "state" logger's records while the capture lives.
 class LogCapture {
 public:
-    LogCapture()
-        : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(512)) {
-        auto& log = state_log();
+    explicit LogCapture(std::string_view target = "state")
+        : log_(qm::logger(target))
+        , sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(512)) {
+        auto& log = log_;
         previous_ = log.level();
         log.sinks().push_back(sink_);
         log.set_level(spdlog::level::debug);
     }
     ~LogCapture() {
-        auto& log = state_log();
+        auto& log = log_;
         auto& sinks = log.sinks();
         std::erase(sinks, std::static_pointer_cast<spdlog::sinks::sink>(sink_));
         log.set_level(previous_);
@@ -157,6 +158,7 @@ public:
     }
 
 private:
+    spdlog::logger& log_;
     std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
     spdlog::level::level_enum previous_;
 };
