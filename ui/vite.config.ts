@@ -21,5 +21,7 @@ export default defineConfig({
     // The webview knows modulepreload; the polyfill would only add bytes.
     modulePreload: { polyfill: false },
     reportCompressedSize: false,
+    // The budget that matters is the brotli size, held by scripts/sizes.mjs.
+    chunkSizeWarningLimit: 1024,
   },
 });

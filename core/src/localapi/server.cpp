@@ -32,6 +32,7 @@
 #include <boost/beast/http/write.hpp>
 #include <spdlog/spdlog.h>
 
+#include "localapi/docs_assets.hpp"
 #include "localapi/service.hpp"
 #include "util/ascii.hpp"
 
@@ -441,8 +442,7 @@ asio::awaitable<bool> ServerHandle::async_wait_ended(std::chrono::milliseconds l
 Result<ServerHandle, std::error_code> start_server(asio::any_io_executor executor,
                                                    std::shared_ptr<LocalApiBackend> backend,
                                                    std::shared_ptr<TokenCache> token,
-                                                   std::uint16_t port, ServerLimits limits,
-                                                   DocsAssets docs) {
+                                                   std::uint16_t port, ServerLimits limits) {
     auto strand = asio::make_strand(executor);
     auto bound = bind_loopback(strand, port);
     if (!bound) return unexpected(bound.error());
@@ -450,8 +450,7 @@ Result<ServerHandle, std::error_code> start_server(asio::any_io_executor executo
     const auto local = bound->local_endpoint(ec);
     if (ec) return unexpected(std::error_code(ec));
 
-    docs.gzipped = true;
-    ServerState state{std::move(backend), std::move(token), docs, local.port()};
+    ServerState state{std::move(backend), std::move(token), embedded_docs_assets(), local.port()};
     auto core = std::make_shared<ServerCore>(executor, std::move(state), limits);
     core->acceptor = std::make_shared<tcp::acceptor>(std::move(*bound));
     core->task_started();

@@ -62,7 +62,6 @@ private:
 Result<ServerHandle, std::error_code> start_server(boost::asio::any_io_executor executor,
                                                    std::shared_ptr<LocalApiBackend> backend,
                                                    std::shared_ptr<TokenCache> token,
-                                                   std::uint16_t port, ServerLimits limits = {},
-                                                   DocsAssets docs = {});
+                                                   std::uint16_t port, ServerLimits limits = {});
 
 } // namespace qm::localapi

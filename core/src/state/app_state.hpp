@@ -195,6 +195,11 @@ public:
     // Like disable, and also switches off any system proxy still pointing at this machine.
     StateResult<void> fix_internet();
 
+    // For the update install, which gives the network back itself before the program is
+    // replaced: the lock that serialises the switches, and the logon entry and guardian.
+    AsyncMutex& proxy_switch_lock() { return proxy_switch_; }
+    RecoveryArming& arming() { return *arming_; }
+
     // Runs `task` on the runtime without waiting for it; an exception is logged, never lost.
     void spawn(std::string_view what, boost::asio::awaitable<void> task);
 

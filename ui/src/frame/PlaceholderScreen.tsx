@@ -1,11 +1,14 @@
 import { LayoutGrid } from "lucide-react";
 import { EmptyState } from "@/components/EmptyState";
+import { ScreenFrame } from "@/components/ScreenFrame";
 
 /** Stands in for a screen that is not built yet. */
 export function PlaceholderScreen({ title }: { title: string }) {
   return (
-    <div className="flex h-full items-center justify-center" data-screen-placeholder="">
-      <EmptyState icon={<LayoutGrid />} title={title} />
-    </div>
+    <ScreenFrame bodyClassName="flex items-center justify-center p-4">
+      <div data-screen-placeholder="">
+        <EmptyState icon={<LayoutGrid />} title={title} />
+      </div>
+    </ScreenFrame>
   );
 }

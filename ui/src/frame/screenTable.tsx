@@ -1,5 +1,8 @@
 import type { ComponentType } from "react";
 import type { Screen } from "@/lib/types";
+import { KeysScreen } from "@/screens/keys/KeysScreen";
+import { SettingsScreen } from "@/screens/settings/SettingsScreen";
+import { TopUpScreen } from "@/screens/topup/TopUpScreen";
 import { PlaceholderScreen } from "./PlaceholderScreen";
 
 export interface ScreenEntry {
@@ -16,8 +19,8 @@ function placeholder(title: string): ComponentType {
 /** Every screen of the signed-in layout, with the title its header shows. */
 export const screenTable: Record<Screen, ScreenEntry> = {
   home: { title: "Trang chủ", screen: placeholder("Trang chủ") },
-  keys: { title: "Key của tôi", screen: placeholder("Key của tôi") },
+  keys: { title: "Key của tôi", screen: KeysScreen },
   buy: { title: "Mua key", screen: placeholder("Mua key") },
-  topup: { title: "Nạp tiền", screen: placeholder("Nạp tiền") },
-  settings: { title: "Cài đặt", screen: placeholder("Cài đặt") },
+  topup: { title: "Nạp tiền", screen: TopUpScreen },
+  settings: { title: "Cài đặt", screen: SettingsScreen },
 };

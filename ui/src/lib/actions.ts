@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from "react";
 import { toast } from "sonner";
 import { callCommand, GENERIC_ERROR } from "./bridge";
 import type { CopyKind } from "./types";
@@ -12,12 +12,15 @@ export function showError(error: unknown, fallback: string = GENERIC_ERROR): voi
   toast.error(typeof message === "string" && message !== "" ? message : fallback);
 }
 
-export async function copyToClipboard(text: string, message = "Đã copy"): Promise<void> {
+/** Copies a text the page holds through its own clipboard access; true when it worked. */
+export async function copyToClipboard(text: string, message = "Đã copy"): Promise<boolean> {
   try {
     await navigator.clipboard.writeText(text);
     toast.success(message);
+    return true;
   } catch {
     toast.error("Không copy được, hãy thử lại.");
+    return false;
   }
 }
 
@@ -29,15 +32,51 @@ export async function openExternal(url: string): Promise<void> {
   }
 }
 
+// One timer per interval, shared by every view that shows time at that pace: a key table
+// can hold hundreds of countdowns, and they should tick together.
+interface Ticker {
+  now: number;
+  listeners: Set<() => void>;
+  timer?: number;
+}
+
+const tickers = new Map<number, Ticker>();
+
+function ticker(intervalMs: number): Ticker {
+  let entry = tickers.get(intervalMs);
+  if (!entry) {
+    entry = { now: Date.now(), listeners: new Set() };
+    tickers.set(intervalMs, entry);
+  }
+  return entry;
+}
+
+function subscribeTicker(intervalMs: number, onTick: () => void): () => void {
+  const entry = ticker(intervalMs);
+  entry.listeners.add(onTick);
+  if (entry.timer === undefined) {
+    entry.now = Date.now();
+    entry.timer = window.setInterval(() => {
+      entry.now = Date.now();
+      for (const listener of [...entry.listeners]) listener();
+    }, intervalMs);
+  }
+  return () => {
+    entry.listeners.delete(onTick);
+    if (entry.listeners.size === 0) {
+      window.clearInterval(entry.timer);
+      tickers.delete(intervalMs);
+    }
+  };
+}
+
 /** The current time in milliseconds, re-read every `intervalMs` while mounted. */
 export function useNow(intervalMs = 1000): number {
-  const [now, setNow] = useState(() => Date.now());
-  useEffect(() => {
-    setNow(Date.now());
-    const timer = window.setInterval(() => setNow(Date.now()), intervalMs);
-    return () => window.clearInterval(timer);
-  }, [intervalMs]);
-  return now;
+  return useSyncExternalStore(
+    useCallback((onTick: () => void) => subscribeTicker(intervalMs, onTick), [intervalMs]),
+    () => ticker(intervalMs).now,
+    () => Date.now(),
+  );
 }
 
 const COPIED_MS = 1400;

@@ -445,6 +445,7 @@ describe("keyboard", () => {
       "Nạp tiền",
       "Hỗ trợ Telegram",
       "Hướng dẫn",
+      "Copy 127.0.0.1:21001",
     ]);
     await screenshots(page, "frame", "signed-in");
     await checkA11y(page, "frame");

@@ -425,6 +425,8 @@ export async function openPage(
 ): Promise<AppPage> {
   const context = await browser.newContext({ viewport: VIEWPORT, ...options });
   const page = (await context.newPage()) as AppPage;
+  // Well under the test's own limit, so a wait that fails names what it waited for.
+  page.setDefaultTimeout(10000);
   page.errors = [];
   page.on("pageerror", (error) => page.errors.push(error.message));
   await page.addInitScript(() => {
@@ -496,7 +498,15 @@ export async function checkA11y(page: Page, label: string, selector?: string): P
   }, selector ?? null);
   const contrast = findings.filter((f) => f.id === "color-contrast");
   for (const finding of contrast) {
-    for (const node of finding.nodes) console.log(`[contrast] ${label}: ${node.target.join(" ")}: ${node.failureSummary}`);
+    // One line per distinct colour pair: the same token shows up on many elements.
+    const pairs = new Map<string, string[]>();
+    for (const node of finding.nodes) {
+      const pair = /contrast of [\d.]+ \(foreground color: #\w+, background color: #\w+/.exec(node.failureSummary ?? "")?.[0] ?? "";
+      pairs.set(pair, [...(pairs.get(pair) ?? []), node.target.join(" ")]);
+    }
+    for (const [pair, targets] of pairs) {
+      console.log(`[contrast] ${label}: ${pair}) on ${targets.length} element(s), e.g. ${targets[0]}`);
+    }
   }
   const failing = findings.filter((f) => f.id !== "color-contrast");
   if (failing.length > 0) {

@@ -1,0 +1,109 @@
+import { useEffect, useRef, useState, type RefObject } from "react";
+import { toast } from "sonner";
+import { Button } from "@/components/ui/button";
+import {
+  Dialog,
+  DialogContent,
+  DialogDescription,
+  DialogFooter,
+  DialogHeader,
+  DialogTitle,
+} from "@/components/ui/dialog";
+import { showError } from "@/lib/actions";
+import { callCommand } from "@/lib/bridge";
+import { formatMoney } from "@/lib/format";
+import { durationUnit, keyTypeLabel } from "@/lib/keyTypes";
+import { keyDisplayName } from "@/lib/keys";
+import type { KeyType, KeyView } from "@/lib/types";
+import { DurationChooser } from "@/pricing/DurationChooser";
+import { topUpAmountFor, totalPrice } from "@/pricing/pricing";
+import { SummaryRow } from "@/pricing/SummaryRow";
+import { usePricing } from "@/pricing/usePricing";
+import { useStore } from "@/store/store";
+
+export interface RenewDialogProps {
+  keyView: KeyView | null | undefined;
+  open: boolean;
+  onOpenChange: (open: boolean) => void;
+  /** Where focus goes back when the dialog was opened from a menu. */
+  returnFocusTo?: RefObject<HTMLElement | null>;
+}
+
+export function RenewDialog({ keyView, ...props }: RenewDialogProps) {
+  if (!keyView) return null;
+  return <RenewDialogFor keyView={keyView} {...props} />;
+}
+
+function RenewDialogFor({ keyView, open, onOpenChange, returnFocusTo }: RenewDialogProps & { keyView: KeyView }) {
+  const { user, refreshUser, refreshKeys, navigate } = useStore();
+  const { display } = usePricing();
+  const [duration, setDuration] = useState(1);
+  const [running, setRunning] = useState(false);
+  // Charged money: a second click in the same moment must not renew twice.
+  const inFlight = useRef(false);
+
+  useEffect(() => {
+    if (open) setDuration(1);
+  }, [open]);
+
+  const type = keyView.keyType;
+  const total = totalPrice(display, type, duration, 1);
+  const after = user && total !== null ? user.balance - total : null;
+  const short = after !== null && after < 0;
+  const unit = durationUnit[type as KeyType] ?? "ngày";
+
+  const renew = async () => {
+    if (inFlight.current) return;
+    inFlight.current = true;
+    setRunning(true);
+    try {
+      await callCommand("renew_key", { keyId: keyView.id, duration });
+      toast.success(`Gia hạn thành công ${duration} ${unit}`);
+      onOpenChange(false);
+      void refreshUser();
+      void refreshKeys(false);
+    } catch (error) {
+      showError(error);
+    } finally {
+      inFlight.current = false;
+      setRunning(false);
+    }
+  };
+
+  const topUp = () => {
+    if (after === null) return;
+    onOpenChange(false);
+    navigate("topup", { topupAmount: topUpAmountFor(-after) });
+  };
+
+  return (
+    <Dialog open={open} onOpenChange={onOpenChange}>
+      <DialogContent className="max-w-[480px]" returnFocusTo={returnFocusTo}>
+        <DialogHeader>
+          <DialogTitle>Gia hạn {keyTypeLabel[type as KeyType] ?? type}</DialogTitle>
+          <DialogDescription>{keyDisplayName(keyView)} · thời gian cộng thêm vào hạn hiện tại.</DialogDescription>
+        </DialogHeader>
+        <div className="mt-5">
+          <div className="mb-2 text-small font-medium text-muted-foreground">Thời hạn</div>
+          <DurationChooser keyType={type} pricing={display} value={duration} onChange={setDuration} />
+        </div>
+        <div className="mt-5 flex flex-col gap-2 rounded-md border border-border bg-raised px-4 py-3">
+          <SummaryRow label="Tổng thanh toán" value={total === null ? "—" : formatMoney(total)} strong />
+          <SummaryRow label="Số dư sau gia hạn" value={after === null ? "—" : formatMoney(after)} danger={short} />
+        </div>
+        <DialogFooter>
+          <Button variant="ghost" onClick={() => onOpenChange(false)}>
+            Hủy
+          </Button>
+          {short && after !== null ? (
+            <Button onClick={topUp}>Nạp thêm {formatMoney(topUpAmountFor(-after))}</Button>
+          ) : (
+            <Button loading={running} onClick={() => void renew()}>
+              {total === null ? "Gia hạn" : `Gia hạn · ${formatMoney(total)}`}
+            </Button>
+          )}
+        </DialogFooter>
+      </DialogContent>
+    </Dialog>
+  );
+}

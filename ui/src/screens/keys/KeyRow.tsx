@@ -1,0 +1,256 @@
+import { Ellipsis, Play, Power, RotateCcw, Star } from "lucide-react";
+import { memo, useRef } from "react";
+import { toast } from "sonner";
+import { KeyStateBadge } from "@/components/KeyStateBadge";
+import { Badge } from "@/components/ui/badge";
+import { Button } from "@/components/ui/button";
+import { Checkbox } from "@/components/ui/checkbox";
+import {
+  DropdownMenu,
+  DropdownMenuContent,
+  DropdownMenuItem,
+  DropdownMenuLabel,
+  DropdownMenuSeparator,
+  DropdownMenuTrigger,
+} from "@/components/ui/dropdown-menu";
+import { Tooltip } from "@/components/ui/tooltip";
+import { showError, useNow } from "@/lib/actions";
+import { callCommand } from "@/lib/bridge";
+import { formatShortDateTime, formatTimeLeftShort, isExpiringSoon } from "@/lib/format";
+import { keyTypeShortLabel } from "@/lib/keyTypes";
+import { keyDisplayName } from "@/lib/keys";
+import type { CopyKind, KeyStatus, KeyType, KeyView } from "@/lib/types";
+import { mergeClasses } from "@/lib/utils";
+import { CopyCell } from "./CopyCell";
+import { keyProvince, keyUpstream } from "./keysModel";
+import { RowChangeIpMenu } from "./RowChangeIpMenu";
+
+/** One grid for the header and every row. */
+export const tableColumns =
+  "grid grid-cols-[16px_16px_minmax(0,1.6fr)_200px_minmax(0,0.9fr)_64px_76px_88px_88px] items-center gap-x-3 px-4";
+
+export type RowDialog = "renew" | "note" | "test";
+
+export interface KeyRowProps {
+  keyView: KeyView;
+  status: KeyStatus | undefined;
+  expired: boolean;
+  selected: boolean;
+  favorite: boolean;
+  busy: boolean;
+  onSelect: (keyId: number, selected: boolean) => void;
+  onFavorite: (keyId: number) => void;
+  onOpenKey: (keyId: number) => void;
+  onToggle: (key: KeyView, connected: boolean) => void;
+  /** `from` is where focus goes back when the dialog closes. */
+  onDialog: (dialog: RowDialog, key: KeyView, from: HTMLElement | null) => void;
+}
+
+const badgeVariant = { VIP: "accent", VIP_1H: "outline", NORMAL: "default" } as const;
+
+const TimeLeft = memo(function TimeLeft({ keyView, expired }: { keyView: KeyView; expired: boolean }) {
+  const now = useNow(1000);
+  const soon = !expired && isExpiringSoon(keyView.keyType, keyView.expiredAt, now);
+  return (
+    <Tooltip content={`Đến ${formatShortDateTime(keyView.expiredAt, now)}`}>
+      <span
+        className={mergeClasses(
+          "tabular truncate",
+          expired ? "text-destructive" : soon ? "font-medium text-warning" : "text-muted-foreground",
+        )}
+      >
+        {formatTimeLeftShort(keyView.expiredAt, now)}
+      </span>
+    </Tooltip>
+  );
+});
+
+async function copyFromMenu(kind: CopyKind, keyId: number) {
+  try {
+    await callCommand("copy_text", { kind, keyId });
+    toast.success("Đã copy");
+  } catch (error) {
+    showError(error);
+  }
+}
+
+const iconButton = "size-7 rounded-sm";
+
+export const KeyRow = memo(function KeyRow({
+  keyView: key,
+  status,
+  expired,
+  selected,
+  favorite,
+  busy,
+  onSelect,
+  onFavorite,
+  onOpenKey,
+  onToggle,
+  onDialog,
+}: KeyRowProps) {
+  const name = keyDisplayName(key);
+  const connected = status?.connected === true;
+  const port = status?.port ?? key.port ?? null;
+  const province = keyProvince(key, status);
+  const upstream = keyUpstream(key, status, expired);
+  // The row is told whether the key has expired, so it need not re-render every second;
+  // a time that gives the badge the same answer stands in for the clock.
+  const badgeNow = expired ? Number.POSITIVE_INFINITY : Number.NEGATIVE_INFINITY;
+  const type = key.keyType as KeyType;
+  const more = useRef<HTMLButtonElement>(null);
+
+  return (
+    <div
+      role="row"
+      aria-selected={selected}
+      data-key-id={key.id}
+      className={mergeClasses(
+        tableColumns,
+        "h-11 border-b border-border text-body",
+        selected ? "bg-accent" : "hover:bg-hover",
+      )}
+    >
+      <div role="cell" className="flex">
+        <Checkbox checked={selected} onChange={(on) => onSelect(key.id, on)} aria-label={`Chọn ${name}`} />
+      </div>
+      <div role="cell" className="flex">
+        <button
+          type="button"
+          aria-pressed={favorite}
+          aria-label={favorite ? "Bỏ yêu thích" : "Yêu thích"}
+          onClick={() => onFavorite(key.id)}
+          className={mergeClasses(
+            "inline-flex size-4 items-center justify-center rounded-sm transition-colors",
+            favorite ? "text-amber-500" : "text-subtle hover:text-muted-foreground",
+          )}
+        >
+          <Star aria-hidden="true" className="size-3.5" fill={favorite ? "currentColor" : "none"} />
+        </button>
+      </div>
+      <div role="cell" className="flex min-w-0 items-center gap-2">
+        <Tooltip content={`${name} · ${key.maskedKey}`}>
+          <button
+            type="button"
+            onClick={() => onOpenKey(key.id)}
+            className={mergeClasses(
+              "min-w-0 truncate text-left font-medium hover:underline hover:underline-offset-2",
+              expired && "text-muted-foreground",
+            )}
+          >
+            {name}
+          </button>
+        </Tooltip>
+        <Badge variant={badgeVariant[type] ?? "default"}>{keyTypeShortLabel[type] ?? key.keyType}</Badge>
+      </div>
+      <div role="cell" className="flex min-w-0">
+        {status?.changing ? (
+          <span className="text-muted-foreground">Đang đổi…</span>
+        ) : (
+          <CopyCell text={upstream} label="IP:Port" kind="upstream" keyId={key.id} muted={!connected} />
+        )}
+      </div>
+      <div role="cell" className="min-w-0">
+        {province ? (
+          <Tooltip content={province}>
+            <span
+              className={mergeClasses(
+                "block truncate",
+                connected && status?.province ? "text-foreground" : "text-subtle",
+              )}
+            >
+              {province}
+            </span>
+          </Tooltip>
+        ) : (
+          <span className="text-subtle">—</span>
+        )}
+      </div>
+      <div role="cell" className="min-w-0">
+        <TimeLeft keyView={key} expired={expired} />
+      </div>
+      <div role="cell" className="min-w-0">
+        {connected && port !== null ? (
+          <CopyCell
+            text={String(port)}
+            copied={`127.0.0.1:${port}`}
+            label="cổng local"
+            kind="local"
+            keyId={key.id}
+          />
+        ) : (
+          <span className="tabular text-subtle">{port ?? "—"}</span>
+        )}
+      </div>
+      <div role="cell">
+        <KeyStateBadge keyView={key} status={status} now={badgeNow} />
+      </div>
+      <div role="cell" className="flex items-center justify-end gap-0.5">
+        {expired ? (
+          <Tooltip content="Gia hạn">
+            <Button variant="ghost" size="icon-sm" className={iconButton} aria-label="Gia hạn" onClick={(event) => onDialog("renew", key, event.currentTarget)}>
+              <RotateCcw />
+            </Button>
+          </Tooltip>
+        ) : connected ? (
+          <>
+            <RowChangeIpMenu keyId={key.id} name={name} status={status} />
+            <Tooltip content="Ngắt">
+              <Button
+                variant="ghost"
+                size="icon-sm"
+                className={iconButton}
+                aria-label="Ngắt"
+                loading={busy}
+                onClick={() => onToggle(key, true)}
+              >
+                {!busy && <Power />}
+              </Button>
+            </Tooltip>
+          </>
+        ) : (
+          <Tooltip content="Kết nối">
+            <Button
+              variant="subtle"
+              size="icon-sm"
+              className={iconButton}
+              aria-label="Kết nối"
+              loading={busy}
+              onClick={() => onToggle(key, false)}
+            >
+              {!busy && <Play />}
+            </Button>
+          </Tooltip>
+        )}
+        <DropdownMenu>
+          <Tooltip content="Thêm">
+            <DropdownMenuTrigger asChild>
+              <Button ref={more} variant="ghost" size="icon-sm" className={iconButton} aria-label="Thêm">
+                <Ellipsis />
+              </Button>
+            </DropdownMenuTrigger>
+          </Tooltip>
+          <DropdownMenuContent className="w-56">
+            <DropdownMenuLabel>Copy</DropdownMenuLabel>
+            <DropdownMenuItem disabled={!connected} onSelect={() => void copyFromMenu("local", key.id)}>
+              <span className="tabular">127.0.0.1:{port ?? "…"}</span>
+            </DropdownMenuItem>
+            <DropdownMenuItem disabled={!connected} onSelect={() => void copyFromMenu("localSocks", key.id)}>
+              <span className="tabular">socks5://127.0.0.1:{port ?? "…"}</span>
+            </DropdownMenuItem>
+            <DropdownMenuItem disabled={!upstream} onSelect={() => void copyFromMenu("upstream", key.id)}>
+              <span className="tabular">{upstream ?? "IP:Port"}</span>
+            </DropdownMenuItem>
+            <DropdownMenuItem onSelect={() => void copyFromMenu("key", key.id)}>Proxy key</DropdownMenuItem>
+            <DropdownMenuSeparator />
+            <DropdownMenuItem disabled={!connected} onSelect={() => onDialog("test", key, more.current)}>
+              Kiểm tra
+            </DropdownMenuItem>
+            <DropdownMenuItem onSelect={() => onDialog("note", key, more.current)}>Ghi chú</DropdownMenuItem>
+            <DropdownMenuItem onSelect={() => onDialog("renew", key, more.current)}>Gia hạn</DropdownMenuItem>
+          </DropdownMenuContent>
+        </DropdownMenu>
+      </div>
+    </div>
+  );
+});
