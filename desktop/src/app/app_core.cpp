@@ -19,6 +19,7 @@
 #include "platform/desktop_notifier.hpp"
 #include "platform/file_revealer.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/save_dialog.hpp"
 #include "platform/shell_ui_events.hpp"
 #include "platform/tray_indicator.hpp"
 #include "platform/url_opener.hpp"
@@ -87,6 +88,7 @@ Result<AppCore, Failure> build_app_core(shell::Shell& shell, const AppFolders& f
     services->revealer = platform::make_system_file_revealer();
     services->known_folders = platform::make_xdg_known_folders();
     services->autostart = platform::XdgAutostart::for_user();
+    services->save_dialog = platform::make_gtk_save_dialog();
     core.services = services;
     commands::bind_commands(shell, core.services);
     return core;

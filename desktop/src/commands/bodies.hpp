@@ -60,6 +60,15 @@ boost::asio::awaitable<Outcome> fix_internet(Call call);
 boost::asio::awaitable<Outcome> install_helper(Call call);
 boost::asio::awaitable<Outcome> test_proxy(Call call);
 
+// The account's keys, many ports, port lists, sign-out.
+boost::asio::awaitable<Outcome> logout(Call call);
+boost::asio::awaitable<Outcome> update_note(Call call);
+boost::asio::awaitable<Outcome> open_ports(Call call);
+boost::asio::awaitable<Outcome> buy_key(Call call);
+boost::asio::awaitable<Outcome> renew_key(Call call);
+boost::asio::awaitable<Outcome> export_ports(Call call);
+Outcome copy_ports(Call& call);
+
 // The page's UpdateInfo: version, currentVersion, notes (null when empty), date.
 OrderedJson update_info_json(const PendingUpdate& update);
 
