@@ -28,6 +28,7 @@ class UrlOpener;
 class FileRevealer;
 class KnownFolders;
 class Autostart;
+class SaveDialog;
 } // namespace qm::platform
 
 namespace qm::commands {
@@ -57,6 +58,7 @@ struct CommandServices {
     std::shared_ptr<platform::FileRevealer> revealer;
     std::shared_ptr<platform::KnownFolders> known_folders;
     std::shared_ptr<platform::Autostart> autostart;
+    std::shared_ptr<platform::SaveDialog> save_dialog;
 };
 
 // One call as its body sees it. The managed objects it declares are there (the dispatcher
