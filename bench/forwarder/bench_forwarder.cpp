@@ -4,7 +4,7 @@
 // a third process. Prints one table.
 //
 //   bench_forwarder                      the whole run
-//   bench_forwarder --peers UP TARGET    (internal) fast upstream and target server
+//   bench_forwarder --peers UP TARGET LOCAL  (internal) fast upstream and target servers
 //   bench_forwarder --forwarder PORT UP  (internal) one forwarder; SIGUSR1 changes its upstream
 #include <algorithm>
 #include <arpa/inet.h>
@@ -58,13 +58,20 @@ namespace {
 
 // Target server: the first byte picks the mode. 'D' reads an 8-byte length, discards that many
 // bytes and answers with the count (no half-close needed, which tinyproxy does not pass on);
-// 'E' echoes; 'C' closes at once (the far side ends the tunnel).
+// 'E' echoes; 'C' closes at once (the far side ends the tunnel); 'S' sends without end until the
+// client goes (a saturating download).
 asio::awaitable<void> serve_target(tcp::socket socket) {
     constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
     std::vector<char> buffer(256 * 1024);
     char mode = 0;
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(&mode, 1), tuple);
     if (ec || n == 0 || mode == 'C') co_return;
+    if (mode == 'S') {
+        for (;;) {
+            auto [wec, w] = co_await asio::async_write(socket, asio::buffer(buffer), tuple);
+            if (wec) co_return;
+        }
+    }
     std::uint64_t expected = 0, total = 0;
     if (mode == 'D') {
         auto [lec, l] =
@@ -95,7 +102,8 @@ asio::awaitable<void> target_accept_loop(tcp::acceptor& acceptor) {
     }
 }
 
-int run_peers(std::uint16_t upstream_port, std::uint16_t target_port) {
+int run_peers(std::uint16_t upstream_port, std::uint16_t target_port,
+              std::uint16_t local_target_port) {
     (void)qm::raise_open_file_limit();
     sigset_t set;
     sigemptyset(&set);
@@ -107,6 +115,10 @@ int run_peers(std::uint16_t upstream_port, std::uint16_t target_port) {
     tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.2"), target_port});
     acceptor.listen(asio::socket_base::max_listen_connections);
     asio::co_spawn(io, target_accept_loop(acceptor), asio::detached);
+    // The same server on 127.0.0.1, which the forwarder reaches directly (its direct list).
+    tcp::acceptor local_acceptor(io, {asio::ip::make_address("127.0.0.1"), local_target_port});
+    local_acceptor.listen(asio::socket_base::max_listen_connections);
+    asio::co_spawn(io, target_accept_loop(local_acceptor), asio::detached);
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i)
         threads.emplace_back([&] { io.run(); });
@@ -215,6 +227,7 @@ struct Setup {
 };
 
 std::uint16_t g_target_port = 0;
+std::uint16_t g_local_target_port = 0; // the target server on 127.0.0.1: a direct route
 constexpr int kRounds = 3;
 
 int connect_to(const char* address, std::uint16_t port) {
@@ -397,6 +410,76 @@ SetupRate setup_rate(const Setup& setup, Via via, int threads, int per_thread,
             all.empty() ? 0 : cpu * 1e6 / double(all.size())};
 }
 
+struct Latencies {
+    double p50_us = 0, p99_us = 0, max_us = 0;
+};
+
+Latencies latencies_of(std::vector<double> samples) {
+    if (samples.empty()) return {};
+    return {percentile(samples, 0.50), percentile(samples, 0.99),
+            *std::ranges::max_element(samples)};
+}
+
+// A plain error reply: a request that is not a proxy request, answered and closed by the proxy.
+bool error_reply(const Setup& setup) {
+    int fd = connect_to("127.0.0.1", setup.port);
+    if (fd < 0) return false;
+    const std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    send_all(fd, request.data(), request.size());
+    char reply[16];
+    const bool answered = ::recv(fd, reply, sizeof reply, 0) > 0;
+    ::close(fd);
+    return answered;
+}
+
+// Set-up latency of fresh tunnels and of error replies while one download through the same port
+// keeps its relay busy: from a local service on the direct route, read and dropped in the kernel,
+// so that neither end holds the relay up.
+std::pair<Latencies, Latencies> setup_beside_download(const Setup& setup, int count) {
+    // A fast local service on the direct route, as a download from a machine nearby would be.
+    int download = connect_to("127.0.0.1", setup.port);
+    if (download < 0) return {};
+    const auto request = "CONNECT 127.0.0.1:" + std::to_string(g_local_target_port) +
+                         " HTTP/1.1\r\nHost: x\r\n\r\n";
+    send_all(download, request.data(), request.size());
+    std::string head;
+    for (char c; head.find("\r\n\r\n") == std::string::npos && ::recv(download, &c, 1, 0) == 1;)
+        head += c;
+    const char mode = 'S';
+    if (head.find(" 200 ") == std::string::npos || !send_all(download, &mode, 1)) {
+        ::close(download);
+        return {};
+    }
+    std::atomic<bool> stop{false};
+    std::thread sink([&] {
+        while (!stop && ::recv(download, nullptr, 1 << 24, MSG_TRUNC) > 0) {
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the download at full speed
+    std::vector<double> tunnels, replies;
+    for (int i = 0; i < count; ++i) {
+        auto begin = Clock::now();
+        int fd = open_stream(setup, Via::Connect, 'C');
+        if (fd >= 0) {
+            tunnels.push_back(
+                std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
+            char drain[64];
+            while (::recv(fd, drain, sizeof drain, 0) > 0) {
+            }
+            ::close(fd);
+        }
+        begin = Clock::now();
+        if (error_reply(setup))
+            replies.push_back(
+                std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
+    }
+    stop = true;
+    ::shutdown(download, SHUT_RDWR);
+    sink.join();
+    ::close(download);
+    return {latencies_of(std::move(tunnels)), latencies_of(std::move(replies))};
+}
+
 std::pair<double, double> round_trip(const Setup& setup, Via via, int count) {
     int fd = open_stream(setup, via, 'E');
     if (fd < 0) return {0, 0};
@@ -489,8 +572,10 @@ int run_all(const char* self) {
     (void)qm::raise_open_file_limit();
     const auto upstream_port = qm::testing::free_port();
     g_target_port = qm::testing::free_port("127.0.0.2");
-    qm::testing::ChildProcess peers(
-        {.argv = {self, "--peers", std::to_string(upstream_port), std::to_string(g_target_port)}});
+    g_local_target_port = qm::testing::free_port();
+    qm::testing::ChildProcess peers({.argv = {self, "--peers", std::to_string(upstream_port),
+                                              std::to_string(g_target_port),
+                                              std::to_string(g_local_target_port)}});
     qm::testing::wait_for_port("127.0.0.1", upstream_port);
     qm::testing::wait_for_port("127.0.0.2", g_target_port);
 
@@ -499,6 +584,13 @@ int run_all(const char* self) {
         {.argv = {self, "--forwarder", std::to_string(forwarder_port),
                   std::to_string(upstream_port)}});
     qm::testing::wait_for_port("127.0.0.1", forwarder_port);
+
+    // The same forwarder on one context, for the figures beside a busy tunnel.
+    const auto single_port = qm::testing::free_port();
+    qm::testing::ChildProcess single_forwarder(
+        {.argv = {self, "--forwarder", std::to_string(single_port), std::to_string(upstream_port)},
+         .env = {{"QM_BENCH_IO_THREADS", "1"}}});
+    qm::testing::wait_for_port("127.0.0.1", single_port);
 
     qm::testing::Tinyproxy tinyproxy(
         {.config = {"MaxClients 4096", "Timeout 600", "LogLevel Error",
@@ -521,7 +613,7 @@ int run_all(const char* self) {
         kRounds, std::getenv("QM_BENCH_IO_THREADS") ? std::getenv("QM_BENCH_IO_THREADS") : "4");
     row("figure", {"ours", "direct", "tinyproxy", "upstream only"});
 
-    // QM_BENCH_ONLY=rtt|setup|bulk|idle runs one group of figures (for quick comparisons).
+    // QM_BENCH_ONLY=rtt|setup|bulk|idle|busy runs one group of figures (for quick comparisons).
     const std::string only = std::getenv("QM_BENCH_ONLY") ? std::getenv("QM_BENCH_ONLY") : "";
     auto wanted = [&](const char* group) { return only.empty() || only == group; };
     constexpr std::size_t kSetups = 4;
@@ -554,11 +646,12 @@ int run_all(const char* self) {
         row("1. bulk, 8 streams via CONNECT (GB/s total)", medians(gbps8, 2, all));
         row("   proxy CPU seconds per GB, 8 streams", medians(cpu8, 2, proxies));
     }
-    if (wanted("setup")) {
-        // QM_BENCH_CLIENTS changes the number of clients opening tunnels at once (8).
-        const int clients = std::getenv("QM_BENCH_CLIENTS")
-                                ? std::max(1, std::atoi(std::getenv("QM_BENCH_CLIENTS")))
-                                : 8;
+    // QM_BENCH_CLIENTS changes the numbers of clients opening tunnels at once (1 and 32).
+    std::vector<int> client_counts{1, 32};
+    if (const char* wanted_clients = std::getenv("QM_BENCH_CLIENTS"))
+        client_counts = {std::max(1, std::atoi(wanted_clients))};
+    for (const int clients : client_counts) {
+        if (!wanted("setup")) break;
         Samples rate, half_close_rate, p50, p99, cpu, socks_rate, socks_p50, socks_p99, socks_cpu;
         for (int round = 0; round < kRounds; ++round) {
             for (std::size_t i = 0; i < kSetups; ++i) {
@@ -590,6 +683,35 @@ int run_all(const char* self) {
         row("   connect to success reply p99 (us)", medians(socks_p99, 1, ours_only));
         row("   proxy CPU per set-up (us)", medians(socks_cpu, 1, ours_only));
     }
+    if (wanted("busy")) {
+        const Setup single{"ours, one context", single_port, single_forwarder.pid(), true};
+        for (const Setup* s : {&single, &ours}) {
+            Samples t50, t99, tmax, r50, r99, rmax; // only the first column is used
+            for (int round = 0; round < kRounds; ++round) {
+                auto [tunnels, replies] = setup_beside_download(*s, 400);
+                t50[0].push_back(tunnels.p50_us);
+                t99[0].push_back(tunnels.p99_us);
+                tmax[0].push_back(tunnels.max_us);
+                r50[0].push_back(replies.p50_us);
+                r99[0].push_back(replies.p99_us);
+                rmax[0].push_back(replies.max_us);
+            }
+            const std::string contexts =
+                s == &single ? "1 context"
+                             : std::string(std::getenv("QM_BENCH_IO_THREADS")
+                                               ? std::getenv("QM_BENCH_IO_THREADS")
+                                               : "4") +
+                                   " contexts";
+            row("6. beside a download, " + contexts + ": tunnel p50 (us)", medians(t50, 0, ours_only));
+            row("   tunnel set-up p99 / max (us)",
+                {cell(percentile(t99[0], 0.5), 0) + " / " + cell(percentile(tmax[0], 0.5), 0), "n/a",
+                 "n/a", "n/a"});
+            row("   error reply p50 (us)", medians(r50, 0, ours_only));
+            row("   error reply p99 / max (us)",
+                {cell(percentile(r99[0], 0.5), 0) + " / " + cell(percentile(rmax[0], 0.5), 0), "n/a",
+                 "n/a", "n/a"});
+        }
+    }
     if (wanted("rtt")) {
         Samples p50, p99;
         for (int round = 0; round < kRounds; ++round) {
@@ -620,8 +742,8 @@ int run_all(const char* self) {
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
-    if (argc == 4 && std::string(argv[1]) == "--peers")
-        return run_peers(std::stoi(argv[2]), std::stoi(argv[3]));
+    if (argc == 5 && std::string(argv[1]) == "--peers")
+        return run_peers(std::stoi(argv[2]), std::stoi(argv[3]), std::stoi(argv[4]));
     if (argc == 4 && std::string(argv[1]) == "--forwarder")
         return run_forwarder(std::stoi(argv[2]), std::stoi(argv[3]));
     const auto self = std::filesystem::read_symlink("/proc/self/exe").string();

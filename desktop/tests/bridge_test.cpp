@@ -47,7 +47,7 @@ TEST_F(Bridge, AnswersEachMessageOnceWithResultOrErrorValue) {
         {R"({"op":"invoke","command":"explode"})", "qm://app/index.html", false,
          "command failed: boom"},
         {R"({"op":"invoke","command":"missing"})", "qm://app/index.html", false,
-         "command missing not found"},
+         "Command missing not found"},
         {R"({"op":"invoke"})", "qm://app/index.html", false, "a command name is required"},
         // Shell operations outside the page's allow-list.
         {R"({"op":"clipboard.writeText","text":"x"})", "qm://app/index.html", false,
@@ -114,7 +114,7 @@ TEST_F(Bridge, CommandMayReplaceOrRemoveItselfWhileItRuns) {
         reply.resolve(answer);
     });
     EXPECT_EQ(ask(R"({"op":"invoke","command":"once"})").value, answer);
-    EXPECT_EQ(ask(R"({"op":"invoke","command":"once"})").value, "command once not found");
+    EXPECT_EQ(ask(R"({"op":"invoke","command":"once"})").value, "Command once not found");
     EXPECT_EQ(ask(R"({"op":"invoke","command":"swap"})").value, answer);
     EXPECT_EQ(ask(R"({"op":"invoke","command":"swap"})").value, "new");
 }

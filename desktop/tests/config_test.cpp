@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include "api/qr_image.hpp"
 #include "config/app_config.hpp"
 #include "config/content_policy.hpp"
 #include "util/json.hpp"
@@ -105,6 +106,11 @@ TEST(ContentPolicy, DirectivesInOrderWithScriptHashes) {
     EXPECT_EQ(content_policy({}), base);
     const std::vector<std::string> hashes{"'sha256-a'", "'sha256-b'"};
     EXPECT_EQ(content_policy(hashes), base + " 'sha256-a' 'sha256-b'");
+}
+
+// The top-up QR images come from the host the local API builds their addresses with.
+TEST(ContentPolicy, AllowsTheQrImageOrigin) {
+    EXPECT_NE(content_policy({}).find(std::string(" ") + std::string(qm::kQrImageOrigin) + " "), std::string::npos);
 }
 
 TEST(ContentPolicy, Sha256SourceForm) {

@@ -25,6 +25,7 @@ public:
     void page_message(const std::string& message_json, std::string uri = "qm://app/index.html") {
         handle_page_message(uri, message_json, make_reply([this](bool ok, std::string json) {
                                 answers.push_back({ok, *parse_json(json)});
+                                answer_texts.push_back(json);
                             }));
     }
     void new_document() { forget_page_listeners(); }
@@ -45,6 +46,7 @@ public:
     }
 
     std::vector<Answer> answers;
+    std::vector<std::string> answer_texts; // the same, as sent
     std::vector<std::pair<std::string, Json>> events;            // delivered to the page
     std::vector<std::pair<std::string, std::string>> raw_events; // the same, as sent
     std::vector<std::string> calls;                              // window calls, in order

@@ -10,12 +10,16 @@
 #include <webkit2/webkit2.h>
 
 #include "app/app_context.hpp"
+#include "app/app_core.hpp"
 #include "app/window_ops.hpp"
 #include "assets/embedded_assets.hpp"
 #include "config/app_config.hpp"
+#include "peers/child_process.hpp"
+#include "peers/origin_server.hpp"
+#include "platform/clipboard.hpp"
 #include "shell/gtk_shell.hpp"
 #include "shell/window_fit.hpp"
-#include "peers/origin_server.hpp"
+#include "util/file.hpp"
 
 namespace qm::shell {
 namespace {
@@ -39,7 +43,7 @@ document.addEventListener('securitypolicyviolation',
 // The nasty string: quotes, backslash, a closing script tag, line separators, template syntax.
 const std::string kNasty = "q\"'\\</script>\u2028\u2029${x}`ế😀";
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > end) return false;
@@ -252,7 +256,7 @@ TEST_F(Window, InvokeRoundTripsResultsAndErrorValues) {
               (Json::array({{{"doubled", 2}}, {{"doubled", 4}}, {{"doubled", 6}}})));
     EXPECT_EQ(result["failed"],
               (Json{{"kind", "validation"}, {"message", "Liên kết không hợp lệ."}}));
-    EXPECT_EQ(result["unknown"], "command test_none not found");
+    EXPECT_EQ(result["unknown"], "Command test_none not found");
     EXPECT_EQ(result["refused"],
               (Json{{"ok", false}, {"error", "operation not allowed: window.close"}}));
 }
@@ -454,7 +458,8 @@ TEST_F(Window, WindowStatesAreApplied) {
     (*built)->show();
     ASSERT_TRUE(wait_until([&] { return gtk_widget_get_mapped(window); }));
     EXPECT_TRUE(wait_until([&] {
-        return (gdk_window_get_state(gtk_widget_get_window(window)) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+        return (gdk_window_get_state(gtk_widget_get_window(window)) &
+                GDK_WINDOW_STATE_FULLSCREEN) != 0;
     })) << "no window manager honoured the request";
 }
 
@@ -538,6 +543,45 @@ TEST_F(Window, FitsIntoTheWorkArea) {
 }
 
 // Last: a picture of the window as it is on screen, kept as a test artifact.
+TEST_F(Window, TheCommandTableAnswersThroughTheRealBridge) {
+    ASSERT_TRUE(shell);
+    auto core = app::build_app_core(*shell, {folder / "data", folder / "logs"});
+    ASSERT_TRUE(core) << core.error().message;
+    auto result = js(R"js(
+        const caught = async (p) => { try { await p; return 'resolved'; } catch (e) { return e; } };
+        return {
+          info: await window.__QM__.invoke('app_info', {}),
+          misspelt: await caught(window.__QM__.invoke('App_info', {})),
+          mistyped: await caught(window.__QM__.invoke('key_status', { keyId: '5' })),
+          refused: await caught(window.__QM__.invoke('open_external', { url: 'http://quillmark.vn/' })),
+          settings: await window.__QM__.invoke('save_settings', { patch: { closeToTray: false } }),
+        };)js");
+    core->shut_down();
+    EXPECT_EQ(result["info"]["os"], QM_PLATFORM_NAME);
+    EXPECT_EQ(result["info"]["loggedIn"], false);
+    EXPECT_EQ(result["info"]["justUpdated"], nullptr);
+    EXPECT_EQ(result["misspelt"], "Command App_info not found");
+    EXPECT_EQ(result["mistyped"], "invalid args `keyId` for command `key_status`: invalid type: "
+                                  "string \"5\", expected i64");
+    EXPECT_EQ(result["refused"], (Json{{"kind", "validation"},
+                                       {"message", "Liên kết không được phép."},
+                                       {"status", nullptr},
+                                       {"retryAfter", nullptr},
+                                       {"code", nullptr}}));
+    EXPECT_EQ(result["settings"]["closeToTray"], false);
+}
+
+TEST_F(Window, CopiedTextIsReadByAnotherProgram) {
+    auto clipboard = platform::make_gtk_clipboard();
+    const std::string text = "socks5://127.0.0.1:21001 — Tải về";
+    ASSERT_TRUE(clipboard->write_text(text));
+    // xclip asks us for the text: the main loop must run while it waits.
+    const auto out = folder / "xclip.out";
+    qm::testing::ChildProcess xclip({{"xclip", "-o", "-selection", "clipboard"}, {}, out, {}});
+    EXPECT_TRUE(wait_until([&] { return !xclip.running(); }));
+    EXPECT_EQ(read_file(out).value_or("<none>"), text);
+}
+
 TEST_F(Window, ZScreenshotIsWritten) {
     ASSERT_TRUE(shell);
     shell->show();

@@ -1,6 +1,9 @@
 #include "fake_service.hpp"
 
+#include "util/base64.hpp"
 #include "util/time.hpp"
+
+#include <openssl/sha.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -66,6 +69,8 @@ const char* reason(unsigned status) {
         return "Created";
     case 204:
         return "No Content";
+    case 302:
+        return "Found";
     case 400:
         return "Bad Request";
     case 401:
@@ -106,6 +111,12 @@ std::string iso_time(std::chrono::system_clock::time_point t) {
     auto micros =
         std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
     return qm::UtcTime::from_micros(micros).to_rfc3339();
+}
+
+std::string s256(const std::string& text) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+    return qm::base64url_encode(digest);
 }
 
 struct Script {
@@ -254,6 +265,15 @@ public:
                 std::lock_guard lk(mutex_);
                 abandoned_.push_back(rec.path);
                 co_return;
+            }
+            if (reply.gate) {
+                reply.gate->arrive();
+                asio::steady_timer timer(socket.get_executor());
+                while (!reply.gate->is_open()) {
+                    timer.expires_after(std::chrono::milliseconds(2));
+                    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+                }
+                reply.gate->leave();
             }
             if (reply.mode == FakeReply::Mode::CloseWithoutAnswer) co_return;
             std::string head =
@@ -466,9 +486,28 @@ public:
         }
         if (m == "POST" && (p == "/auth/forgot-password" || p == "/auth/reset-password"))
             return FakeReply::json(200, {{"message", "Thành công"}});
+        if (m == "GET" && p == "/auth/google") {
+            const std::string port = query(rec, "desktop_port").value_or("");
+            const std::string challenge = query(rec, "desktop_challenge").value_or("");
+            if (port.empty() || challenge.empty())
+                return message_reply(400, "Thiếu tham số đăng nhập");
+            std::string code = "gc-" + random_hex(16);
+            google_codes_[code] = challenge;
+            std::string callback = account_.google_callback_query;
+            if (auto at = callback.find("{code}"); at != std::string::npos)
+                callback.replace(at, 6, code);
+            FakeReply reply = FakeReply::raw(302, "text/html; charset=utf-8", "");
+            reply.headers.emplace_back("Location",
+                                       "http://127.0.0.1:" + port + "/callback?" + callback);
+            reply.delay = account_.google_delay;
+            return reply;
+        }
         if (m == "POST" && p == "/auth/google/desktop-exchange") {
-            if (field(rec, "code").empty() || field(rec, "verifier").empty())
-                return message_reply(400, "Thiếu mã xác thực");
+            // A code is good once, and only with the verifier of the challenge it was made for.
+            auto known = google_codes_.find(field(rec, "code"));
+            if (known == google_codes_.end() || s256(field(rec, "verifier")) != known->second)
+                return message_reply(400, "Mã xác thực không hợp lệ");
+            google_codes_.erase(known);
             return signed_in();
         }
         if (m == "POST" && (p == "/auth/activate-phone" || p == "/auth/activate-phone/verify")) {
@@ -629,6 +668,7 @@ public:
     std::map<std::string, std::vector<Script>> scripts_;
     std::map<std::string, Handler> handlers_;
     std::set<std::string> access_, refresh_, redeemed_;
+    std::map<std::string, std::string> google_codes_; // code -> challenge
     std::uint64_t token_serial_ = 0;
     std::size_t pool_index_ = 0;
 };

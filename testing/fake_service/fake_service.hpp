@@ -16,7 +16,11 @@
 //   POST  /client/gift-code/redeem L
 //   GET   /client/pricing           GET   /client/provinces          GET   /client/bank-info
 //   GET   /client/proxy/current     GET   /client/proxy/available    GET   /dev/check-ip
+// and the browser's side of the Google sign-in:
+//   GET   /auth/google?tenant&desktop_port&desktop_challenge -> 302 to the loopback callback
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -43,6 +47,48 @@ struct RecordedRequest {
     bool has_header(std::string_view lower_name) const { return header(lower_name).has_value(); }
 };
 
+// Holds replies until released, without blocking the service's threads: a test can have a call
+// be in flight for as long as it needs to arrange a race.
+class FakeGate {
+public:
+    // Every held reply goes out, and later ones pass at once.
+    void release() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+    }
+    // Waits (a bounded time) until `n` replies are held; false when they did not come.
+    bool wait_until_held(std::size_t n,
+                         std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return held_ >= n; });
+    }
+    std::size_t held() const {
+        std::lock_guard lock(mutex_);
+        return held_;
+    }
+
+    // For the service: a reply arrives at the gate, asks whether it may pass, and leaves.
+    void arrive() {
+        std::lock_guard lock(mutex_);
+        ++held_;
+        changed_.notify_all();
+    }
+    bool is_open() const {
+        std::lock_guard lock(mutex_);
+        return open_;
+    }
+    void leave() {
+        std::lock_guard lock(mutex_);
+        --held_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    bool open_ = false;
+    std::size_t held_ = 0;
+};
+
 struct FakeReply {
     enum class Mode { Answer, CloseWithoutAnswer, CutBody };
     unsigned status = 200;
@@ -51,12 +97,17 @@ struct FakeReply {
     std::chrono::milliseconds delay{0};
     Mode mode = Mode::Answer;
     std::vector<std::pair<std::string, std::string>> headers;
+    std::shared_ptr<FakeGate> gate; // held there until released
 
     static FakeReply json(unsigned status, const Json& body);
     static FakeReply raw(unsigned status, std::string content_type, std::string body);
     static FakeReply close_without_answer();
     FakeReply&& after(std::chrono::milliseconds d) && {
         delay = d;
+        return std::move(*this);
+    }
+    FakeReply&& held_by(std::shared_ptr<FakeGate> g) && {
+        gate = std::move(g);
         return std::move(*this);
     }
 };
@@ -94,6 +145,10 @@ struct FakeAccount {
     // A key may change its IP again only this long after its last change (0: at any time);
     // earlier requests get 429 with "retryAfter" and "canChangeAt".
     std::chrono::seconds change_interval{0};
+    // The query the Google page sends the browser back with ("{code}": a fresh code bound to the
+    // request's challenge), and how long the page takes.
+    std::string google_callback_query = "code={code}";
+    std::chrono::milliseconds google_delay{0};
 
     static FakeAccount seeded();
 };

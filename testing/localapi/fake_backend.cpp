@@ -121,6 +121,15 @@ void FakeBackend::set_gift_reply(Json reply) {
     gift_reply_ = std::move(reply);
 }
 
+void FakeBackend::set_bank_info(BankInfo bank) {
+    std::lock_guard lock(mutex_);
+    bank_ = std::move(bank);
+}
+void FakeBackend::set_payment_code(std::optional<std::string> code) {
+    std::lock_guard lock(mutex_);
+    payment_code_ = std::move(code);
+}
+
 std::vector<std::string> FakeBackend::calls() const {
     std::lock_guard lock(mutex_);
     return calls_;
@@ -163,8 +172,8 @@ void FakeBackend::leave() {
     --in_flight_;
 }
 
-std::optional<LocalApiError> FakeBackend::key_error(const std::string& operation, std::int64_t id) {
-    auto it = key_failures_.find({operation, id});
+std::optional<LocalApiError> FakeBackend::key_error(std::string_view operation, std::int64_t id) {
+    auto it = key_failures_.find({std::string(operation), id});
     if (it == key_failures_.end()) return std::nullopt;
     return it->second;
 }
@@ -222,8 +231,11 @@ bool FakeBackend::purchases_allowed() {
     return purchases_allowed_;
 }
 
+// The arguments are formatted in a statement of their own: g++ 12 mishandles temporaries of a
+// conditional expression inside a co_await's full expression.
 #define QM_ENTER(op, args)                                  \
-    auto programmed = co_await enter(op, args);             \
+    std::string enter_args = args;                          \
+    auto programmed = co_await enter(op, std::move(enter_args)); \
     LeaveOnExit leave_on_exit{[this] { leave(); }};         \
     if (programmed) co_return unexpected(std::move(*programmed))
 
@@ -237,7 +249,7 @@ ApiTask<UserInfo> FakeBackend::account() {
     user.email = "khach@example.com";
     user.show_name = "Khách Hàng";
     user.balance = balance_;
-    user.payment_code = "QM7";
+    user.payment_code = payment_code_;
     user.created_at = "2025-06-01T10:00:00Z";
     user.api_key = std::string(kUserApiKey);
     co_return user;
@@ -284,7 +296,9 @@ ApiTask<std::vector<localapi::StartOutcome>> FakeBackend::start_keys(std::vector
     std::vector<localapi::StartOutcome> out;
     std::uint16_t next = start_port;
     for (auto id : ids) {
-        localapi::StartOutcome outcome{id, key_error("start_keys", id)};
+        localapi::StartOutcome outcome;
+        outcome.id = id;
+        outcome.error = key_error("start_keys", id);
         auto it = keys_.find(id);
         if (!outcome.error && it == keys_.end()) outcome.error = LocalApiError::key_not_found(id);
         if (!outcome.error && it->second.view.expired)
@@ -406,7 +420,8 @@ ApiTask<std::vector<PricingItem>> FakeBackend::pricing() {
 
 ApiTask<BankInfo> FakeBackend::bank_info() {
     QM_ENTER("bank_info", "");
-    co_return BankInfo{"Ngân hàng TMCP Quân đội", "MB", "0123456789", "CONG TY QUILLMARK", false};
+    std::lock_guard lock(mutex_);
+    co_return bank_;
 }
 
 ApiTask<DepositPage> FakeBackend::deposits(std::uint32_t page, std::uint32_t limit) {

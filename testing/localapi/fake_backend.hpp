@@ -38,6 +38,8 @@ public:
     void set_pricing(std::vector<PricingItem> pricing);
     void set_deposit_meta(Json meta);
     void set_gift_reply(Json reply);
+    void set_bank_info(BankInfo bank);
+    void set_payment_code(std::optional<std::string> code);
 
     // ---- observation
     // "name arg arg" per call, in call order.
@@ -81,7 +83,7 @@ private:
     boost::asio::awaitable<std::optional<localapi::LocalApiError>> enter(const std::string& operation,
                                                                          std::string args);
     void leave();
-    std::optional<localapi::LocalApiError> key_error(const std::string& operation, std::int64_t id);
+    std::optional<localapi::LocalApiError> key_error(std::string_view operation, std::int64_t id);
     std::optional<localapi::LocalApiError> not_logged_in() const;
     localapi::ApiResult<localapi::Key> find(std::int64_t id) const;
     void open_port(FakeKey& key, std::uint16_t from);
@@ -98,6 +100,8 @@ private:
     std::vector<PricingItem> pricing_;
     Json deposit_meta_;
     Json gift_reply_;
+    BankInfo bank_{"Ngân hàng TMCP Quân đội", "MB", "0123456789", "CONG TY QUILLMARK", false};
+    std::optional<std::string> payment_code_ = "QM7";
     std::map<std::string, localapi::LocalApiError> failures_;
     std::map<std::pair<std::string, std::int64_t>, localapi::LocalApiError> key_failures_;
     std::map<std::string, std::chrono::milliseconds> delays_;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "state/notifier.hpp"
+#include "state/recovery_arming.hpp"
 #include "state/tray_view.hpp"
 #include "state/ui_events.hpp"
 #include "util/json.hpp"
@@ -125,6 +126,76 @@ private:
     bool refuse_ = false;
     int calls_ = 0;
     Texts texts_;
+};
+
+// Counts the safeguards instead of touching the user's logon entries or starting processes.
+class RecordingArming final : public RecoveryArming {
+public:
+    std::optional<std::filesystem::path> executable() override {
+        std::lock_guard lock(mutex_);
+        return exe_;
+    }
+    Result<void, SysProxyError> write_run_once(const std::filesystem::path& exe) override {
+        std::lock_guard lock(mutex_);
+        ++run_once_writes_;
+        if (fail_run_once_) return std::unexpected(SysProxyError::io("read-only folder"));
+        run_once_ = exe;
+        return {};
+    }
+    void clear_run_once() override {
+        std::lock_guard lock(mutex_);
+        ++run_once_clears_;
+        run_once_.reset();
+    }
+    Result<std::int64_t, Failure> spawn_guardian(const std::filesystem::path& exe,
+                                                 const std::filesystem::path& data_dir) override {
+        std::lock_guard lock(mutex_);
+        ++guardian_spawns_;
+        guardian_args_ = {exe, data_dir};
+        if (fail_spawn_) return fail("no such file");
+        return 4242;
+    }
+
+    void set_executable(std::optional<std::filesystem::path> exe) {
+        std::lock_guard lock(mutex_);
+        exe_ = std::move(exe);
+    }
+    void fail_run_once(bool f) {
+        std::lock_guard lock(mutex_);
+        fail_run_once_ = f;
+    }
+    void fail_spawn(bool f) {
+        std::lock_guard lock(mutex_);
+        fail_spawn_ = f;
+    }
+    std::optional<std::filesystem::path> run_once() const {
+        std::lock_guard lock(mutex_);
+        return run_once_;
+    }
+    int run_once_writes() const {
+        std::lock_guard lock(mutex_);
+        return run_once_writes_;
+    }
+    int run_once_clears() const {
+        std::lock_guard lock(mutex_);
+        return run_once_clears_;
+    }
+    int guardian_spawns() const {
+        std::lock_guard lock(mutex_);
+        return guardian_spawns_;
+    }
+    std::pair<std::filesystem::path, std::filesystem::path> guardian_args() const {
+        std::lock_guard lock(mutex_);
+        return guardian_args_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::optional<std::filesystem::path> exe_ = std::filesystem::path("/opt/quillmark/quillmark");
+    std::optional<std::filesystem::path> run_once_;
+    bool fail_run_once_ = false, fail_spawn_ = false;
+    int run_once_writes_ = 0, run_once_clears_ = 0, guardian_spawns_ = 0;
+    std::pair<std::filesystem::path, std::filesystem::path> guardian_args_;
 };
 
 } // namespace qm::testing

@@ -522,7 +522,6 @@ ApiResult<Json> ApiClient::google_desktop_exchange(std::string code, std::string
 
 ApiResult<UserInfo> ApiClient::user_for_api_key(std::string api_key) {
     http::Request request = base_request(HttpMethod::Get, url("/client/user/current"));
-    request.headers.emplace_back("Accept", "application/json");
     request.headers.emplace_back("user-api-key", std::move(api_key));
     auto outcome = co_await transport_->perform(std::move(request));
     if (!outcome) {

@@ -215,11 +215,11 @@ DepositItem deposit_item(const Json& v) {
     return d;
 }
 
-Json opt(const std::optional<std::string>& v) {
-    return v ? Json(*v) : Json(nullptr);
+OrderedJson opt(const std::optional<std::string>& v) {
+    return v ? OrderedJson(*v) : OrderedJson(nullptr);
 }
-template <class T> Json opt(const std::optional<T>& v) {
-    return v ? Json(*v) : Json(nullptr);
+template <class T> OrderedJson opt(const std::optional<T>& v) {
+    return v ? OrderedJson(*v) : OrderedJson(nullptr);
 }
 
 } // namespace
@@ -317,8 +317,8 @@ Result<DepositPage, ApiError> read_deposit_page(const Json& value) {
     });
 }
 
-Json to_json(const KeyItem& v) {
-    return Json{{"id", v.id},
+OrderedJson to_json(const KeyItem& v) {
+    return OrderedJson{{"id", v.id},
                 {"proxyKey", v.proxy_key},
                 {"keyType", opt(v.key_type)},
                 {"isActive", v.is_active},
@@ -330,8 +330,8 @@ Json to_json(const KeyItem& v) {
                 {"proxyExpiredAt", opt(v.proxy_expired_at)}};
 }
 
-Json to_json(const ProxyInfo& v) {
-    return Json{{"proxy", opt(v.proxy)},
+OrderedJson to_json(const ProxyInfo& v) {
+    return OrderedJson{{"proxy", opt(v.proxy)},
                 {"vip", opt(v.vip)},
                 {"canChangeAt", opt(v.can_change_at)},
                 {"province", opt(v.province)},
@@ -340,8 +340,8 @@ Json to_json(const ProxyInfo& v) {
                 {"message", opt(v.message)}};
 }
 
-Json to_json(const UserInfo& v) {
-    return Json{{"id", v.id},
+OrderedJson to_json(const UserInfo& v) {
+    return OrderedJson{{"id", v.id},
                 {"userName", opt(v.user_name)},
                 {"email", opt(v.email)},
                 {"showName", opt(v.show_name)},
@@ -352,25 +352,25 @@ Json to_json(const UserInfo& v) {
                 {"createdAt", opt(v.created_at)}};
 }
 
-Json to_json(const PricingItem& v) {
-    return Json{
+OrderedJson to_json(const PricingItem& v) {
+    return OrderedJson{
         {"id", opt(v.id)}, {"keyType", v.key_type}, {"duration", v.duration}, {"price", v.price}};
 }
 
-Json to_json(const Province& v) {
-    return Json{{"id", v.id}, {"name", v.name}};
+OrderedJson to_json(const Province& v) {
+    return OrderedJson{{"id", v.id}, {"name", v.name}};
 }
 
-Json to_json(const BankInfo& v) {
-    return Json{{"bankName", v.bank_name},
+OrderedJson to_json(const BankInfo& v) {
+    return OrderedJson{{"bankName", v.bank_name},
                 {"bankShortName", v.bank_short_name},
                 {"accountNumber", v.account_number},
                 {"accountHolder", v.account_holder},
                 {"isMaintenance", v.is_maintenance}};
 }
 
-Json to_json(const DepositItem& v) {
-    return Json{{"id", v.id},
+OrderedJson to_json(const DepositItem& v) {
+    return OrderedJson{{"id", v.id},
                 {"amount", v.amount},
                 {"bonusAmount", opt(v.bonus_amount)},
                 {"depositType", opt(v.deposit_type)},
@@ -379,11 +379,11 @@ Json to_json(const DepositItem& v) {
                 {"createdAt", opt(v.created_at)}};
 }
 
-Json to_json(const DepositPage& v) {
-    Json data = Json::array();
+OrderedJson to_json(const DepositPage& v) {
+    OrderedJson data = OrderedJson::array();
     for (const auto& d : v.data)
         data.push_back(to_json(d));
-    return Json{{"data", std::move(data)}, {"meta", v.meta}};
+    return OrderedJson{{"data", std::move(data)}, {"meta", v.meta}};
 }
 
 } // namespace qm

@@ -103,15 +103,16 @@ Result<std::vector<Province>, ApiError> read_province_list(const Json& value);
 Result<BankInfo, ApiError> read_bank_info(const Json& value);
 Result<DepositPage, ApiError> read_deposit_page(const Json& value);
 
-// The records as the user interface receives them (camelCase members, null for none).
-// The user's own API key is left out: it is never shown or passed on.
-Json to_json(const KeyItem& v);
-Json to_json(const ProxyInfo& v);
-Json to_json(const UserInfo& v);
-Json to_json(const PricingItem& v);
-Json to_json(const Province& v);
-Json to_json(const BankInfo& v);
-Json to_json(const DepositItem& v);
-Json to_json(const DepositPage& v);
+// The records as the user interface receives them (camelCase members in a fixed order, null for
+// none; amounts as floating JSON numbers, null when not finite). The user's own API key is left
+// out: it is never shown or passed on.
+OrderedJson to_json(const KeyItem& v);
+OrderedJson to_json(const ProxyInfo& v);
+OrderedJson to_json(const UserInfo& v);
+OrderedJson to_json(const PricingItem& v);
+OrderedJson to_json(const Province& v);
+OrderedJson to_json(const BankInfo& v);
+OrderedJson to_json(const DepositItem& v);
+OrderedJson to_json(const DepositPage& v);
 
 } // namespace qm

@@ -43,9 +43,10 @@ void ForwarderHandle::stop() {
     if (!shared_) return;
     shared_->stop.bump();
     // Stop listening now, so that the port can be bound again as soon as the handle is gone; the
-    // descriptor stays open (no other thread can be handed its number) until the accept loop's
-    // strand closes it, which also ends the loop.
-    ::shutdown(listeners_.front()->native_handle(), SHUT_RDWR);
+    // descriptors stay open (no other thread can be handed their numbers) until each accept
+    // loop's strand closes its own, which also ends the loop.
+    for (auto& listener : listeners_)
+        ::shutdown(listener->native_handle(), SHUT_RDWR);
     for (auto& listener : listeners_) {
         asio::post(listener->get_executor(), [listener] {
             boost::system::error_code ignored;
@@ -72,6 +73,30 @@ ForwarderStats ForwarderHandle::stats() const {
     return shared_->stats();
 }
 
+namespace {
+
+// A listening socket of its own for each further accept loop, on the same port: with
+// SO_REUSEPORT the kernel hands each connection to one of them, where one shared socket would
+// wake every loop for every connection. The first socket was bound without the option, so a
+// later bind that does not join on purpose still finds the port taken; it takes the option
+// only now, for the others to join it. -1 when that cannot be done here.
+int joined_listener(int first, const tcp::endpoint& local) {
+    const int one = 1;
+    if (::setsockopt(first, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) return -1;
+    const int fd = ::socket(local.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0 ||
+        ::bind(fd, local.data(), static_cast<socklen_t>(local.size())) != 0 ||
+        ::listen(fd, SOMAXCONN) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace
+
 ForwarderHandle start_forwarder(tcp::acceptor listener, const ForwarderExecutors& executors,
                                 const ForwarderLimits& limits) {
     auto local = listener.local_endpoint(); // a bound listener always has one
@@ -81,14 +106,21 @@ ForwarderHandle start_forwarder(tcp::acceptor listener, const ForwarderExecutors
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     auto shared = std::make_shared<ForwarderShared>(executors.blocking, limits);
 
-    // With executors of their own for connections, each runs an accept loop on a duplicate of
-    // the listening socket and keeps what it accepts: no connection starts with a hand-over to
-    // another thread. Otherwise one loop on `io` serves everything.
+    // With executors of their own for connections, each runs an accept loop on a listening
+    // socket of its own (or, where the port cannot be shared so, a duplicate of the first) and
+    // keeps what it accepts: no connection starts with a hand-over to another thread. Otherwise
+    // one loop on `io` serves everything.
     auto loop_executors = executors.connections;
     if (loop_executors.empty()) loop_executors.push_back(executors.io);
     std::vector<std::shared_ptr<tcp::acceptor>> listeners;
+    bool share_port = loop_executors.size() > 1;
     for (std::size_t i = 0; i < loop_executors.size(); ++i) {
-        const int loop_fd = i == 0 ? fd : ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        int loop_fd = i == 0 ? fd : -1;
+        if (i > 0 && share_port) {
+            loop_fd = joined_listener(fd, local);
+            share_port = loop_fd >= 0;
+        }
+        if (i > 0 && !share_port) loop_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
         if (loop_fd < 0) break;
         auto strand = asio::make_strand(loop_executors[i]);
         auto acceptor = std::make_shared<tcp::acceptor>(strand);

@@ -73,7 +73,7 @@ private:
 
     boost::asio::ip::tcp::endpoint local_addr_;
     std::shared_ptr<ForwarderShared> shared_;
-    // One per accept loop; all share the one listening socket.
+    // One per accept loop, each on a listening socket of its own on the port where it can be.
     std::vector<std::shared_ptr<boost::asio::ip::tcp::acceptor>> listeners_;
 };
 

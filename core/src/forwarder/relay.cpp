@@ -15,6 +15,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -129,7 +130,15 @@ asio::awaitable<bool> write_all(tcp::socket& to, const char* data, std::size_t s
     co_return true;
 }
 
+// More: the source still had bytes when the direction gave its thread back (after a turn's
+// worth, or after a full scratch read).
 enum class Step { Again, More, Done, Failed };
+
+// How much one direction moves before it lets the other connections on its thread run: a
+// source that keeps the queue full would otherwise hold the thread for as long as it sends.
+// One full pipe move (a fraction of a millisecond): a new connection's set-up waits a turn at
+// each of its steps, while giving the thread back costs little beside the bytes moved.
+inline constexpr std::size_t kTurnBytes = 256 * 1024;
 
 // Reads once into a per-thread scratch buffer and writes it on at once; what the destination
 // does not take at once goes through a pooled buffer. Again: the read was short, the source is
@@ -209,7 +218,8 @@ private:
 
 // splice(2) into a socket sends without MSG_NOSIGNAL: a write after the peer's reset raises
 // SIGPIPE, which would end the whole process. The signal is blocked for the call, and one that
-// the call raised is taken back before the mask is restored.
+// the call raised is taken back before the mask is restored. A move that reaches the reset
+// after some pages raises it too, yet reports the bytes it moved: any short move is checked.
 ssize_t splice_to_socket(int pipe_read_end, int socket, std::size_t size) {
     sigset_t pipe_signal;
     sigemptyset(&pipe_signal);
@@ -219,7 +229,10 @@ ssize_t splice_to_socket(int pipe_read_end, int socket, std::size_t size) {
     const auto n =
         ::splice(pipe_read_end, nullptr, socket, nullptr, size, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     const int error = errno;
-    if (n < 0 && error == EPIPE && !sigismember(&before, SIGPIPE)) {
+    const bool short_move = n < 0 ? error == EPIPE : static_cast<std::size_t>(n) < size;
+    sigset_t pending;
+    if (short_move && !sigismember(&before, SIGPIPE) && ::sigpending(&pending) == 0 &&
+        sigismember(&pending, SIGPIPE)) {
         const timespec no_wait{0, 0};
         ::sigtimedwait(&pipe_signal, nullptr, &no_wait);
     }
@@ -229,11 +242,12 @@ ssize_t splice_to_socket(int pipe_read_end, int socket, std::size_t size) {
 }
 
 // Moves what `from` holds now into `to` through a pipe, without copying through user space.
-// Again: `from` has nothing more for now (its end of stream is left to the next read).
+// Again: `from` has nothing more for now (its end of stream is left to the next read). More: a
+// turn's worth moved and the pipe is empty again.
 asio::awaitable<Step> splice_available(tcp::socket& from, tcp::socket& to, PipePool::Pipe pipe,
                                        RelayState& state) {
     constexpr auto kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
-    for (;;) {
+    for (std::size_t moved = 0; moved < kTurnBytes; moved += PipePool::kSpliceChunk) {
         auto n = ::splice(from.native_handle(), nullptr, pipe.write_end, nullptr,
                           PipePool::kSpliceChunk, kFlags);
         // Nothing moved is not always the end of the stream: an urgent byte at the head of the
@@ -256,12 +270,13 @@ asio::awaitable<Step> splice_available(tcp::socket& from, tcp::socket& to, PipeP
         // A short move means the kernel's queue is empty: wait again rather than ask for EAGAIN.
         if (static_cast<std::size_t>(n) < PipePool::kSpliceChunk) co_return Step::Again;
     }
+    co_return Step::More;
 }
 
 // The same with a copy buffer, where no pipe can be had.
 asio::awaitable<Step> copy_available(tcp::socket& from, tcp::socket& to, RelayState& state) {
     auto buffer = BufferPool::instance().take();
-    for (;;) {
+    for (std::size_t moved = 0; moved < kTurnBytes; moved += kRelayBufferBytes) {
         boost::system::error_code read_error;
         std::size_t n = from.read_some(asio::buffer(buffer.get(), kRelayBufferBytes), read_error);
         if (read_error == asio::error::would_block || read_error == asio::error::try_again)
@@ -270,6 +285,7 @@ asio::awaitable<Step> copy_available(tcp::socket& from, tcp::socket& to, RelaySt
         if (read_error || !co_await write_all(to, buffer.get(), n, state)) co_return Step::Failed;
         if (n < kRelayBufferBytes) co_return Step::Again;
     }
+    co_return Step::More;
 }
 
 // One direction. Waits by reading into the direction's small first-read buffer, and only when
@@ -304,12 +320,20 @@ asio::awaitable<void> copy_one_way(tcp::socket& from, tcp::socket& to, RelayStat
         if (step == Step::More) {
             std::optional<PipePool::Pipe> pipe;
             if (g_splice.load(std::memory_order_relaxed)) pipe = PipePool::instance().take();
-            if (pipe) {
-                step = co_await splice_available(from, to, *pipe, state);
-                PipePool::instance().give_back(*pipe, step != Step::Failed);
-            } else {
-                step = co_await copy_available(from, to, state);
+            // A turn at a time, giving the thread to the other connections in between. The pipe
+            // is empty after every turn that ends with More.
+            bool pipe_empty = true;
+            while (step == Step::More) {
+                step = pipe ? co_await splice_available(from, to, *pipe, state)
+                            : co_await copy_available(from, to, state);
+                if (step != Step::More) {
+                    pipe_empty = step != Step::Failed;
+                    break;
+                }
+                co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+                if (state.ended) step = Step::Failed;
             }
+            if (pipe) PipePool::instance().give_back(*pipe, pipe_empty);
         }
         if (step == Step::Done) {
             boost::system::error_code ignored;

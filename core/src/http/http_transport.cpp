@@ -46,6 +46,10 @@ std::string_view trim_ascii(std::string_view s) {
     return s;
 }
 
+bool starts_with_https(std::string_view url) {
+    return url.size() >= 8 && iequals(url.substr(0, 8), "https://");
+}
+
 void init_curl_once() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -114,6 +118,7 @@ struct Transfer {
     CURL* easy = nullptr;
     curl_slist* header_list = nullptr;
     std::size_t max_body = 0;
+    std::function<void(std::uint64_t, std::optional<std::uint64_t>)> on_progress;
     Response response;
     bool headers_done = false;
     bool too_large = false;
@@ -141,6 +146,13 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
         return 0; // aborts the transfer
     }
     t->response.body.append(data, n);
+    if (t->on_progress && t->response.status >= 200 && t->response.status < 300) {
+        curl_off_t length = -1;
+        curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        std::optional<std::uint64_t> total;
+        if (length >= 0) total = static_cast<std::uint64_t>(length);
+        t->on_progress(t->response.body.size(), total);
+    }
     return n;
 }
 
@@ -254,6 +266,9 @@ public:
         }
         if (request.proxy && !header_text_allowed(*request.proxy))
             return refuse("proxy contains CR, LF or NUL");
+        if (request.https_only && !starts_with_https(request.url))
+            return std::unexpected(TransportError{TransportError::Kind::InvalidRequest,
+                                                  "only https:// addresses are allowed"});
 
         auto t = std::make_shared<Transfer>();
         t->easy = curl_easy_init();
@@ -261,12 +276,25 @@ public:
             return std::unexpected(
                 TransportError{TransportError::Kind::Connect, "curl_easy_init failed"});
         t->max_body = request.max_body_bytes;
+        t->on_progress = std::move(request.on_progress);
         CURL* e = t->easy;
         curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error_buffer);
         curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
-        curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+        const char* protocols = request.https_only ? "https" : "http,https";
+        curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, protocols);
+        curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+        if (request.max_redirects > 0) {
+            curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+            curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(request.max_redirects));
+        } else {
+            curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+        }
+        if (request.ca_file) curl_easy_setopt(e, CURLOPT_CAINFO, request.ca_file->c_str());
+        // An announced length over the cap is refused before any of the body is read.
+        if (request.method != "HEAD")
+            curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE,
+                             static_cast<curl_off_t>(request.max_body_bytes));
         // An explicit empty proxy also stops curl from reading proxy environment variables.
         curl_easy_setopt(e, CURLOPT_PROXY, request.proxy ? request.proxy->c_str() : "");
         curl_easy_setopt(e, CURLOPT_NOPROXY, "");
@@ -413,7 +441,12 @@ private:
             t.finish(std::move(t.response));
             return;
         }
-        if (t.headers_done) {
+        const bool following = t.response.status >= 300 && t.response.status < 400 &&
+                               (code == CURLE_UNSUPPORTED_PROTOCOL ||
+                                code == CURLE_TOO_MANY_REDIRECTS);
+        // A length over the cap is refused at its header: the answer arrived, its body did not.
+        const bool refused_length = code == CURLE_FILESIZE_EXCEEDED && t.response.status >= 200;
+        if ((t.headers_done || refused_length) && !following) {
             // The answer arrived; only its body failed. That is a response, not a lost exchange.
             t.response.body_error = error_of(code, t);
             t.finish(std::move(t.response));

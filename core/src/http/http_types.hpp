@@ -2,6 +2,8 @@
 // Plain values of one HTTP exchange: what to send, what came back, and why nothing came back.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +30,16 @@ struct Request {
     std::size_t max_body_bytes = 8u * 1024u * 1024u;
     // A connection of its own, not shared with other requests and not kept afterwards.
     bool fresh_connection = false;
+    // Only https:// is used, for the URL and for every redirect; anything else is refused
+    // before a byte is sent.
+    bool https_only = false;
+    // Redirects followed; 0 gives the 3xx answer itself as the response.
+    int max_redirects = 0;
+    // PEM file of the certificate authorities to trust instead of the system's.
+    std::optional<std::string> ca_file;
+    // Called on the transfer thread after each chunk of a successful (2xx) answer's body, with
+    // the bytes received so far and the length the server announced (none without one).
+    std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)> on_progress;
 };
 
 // Why an exchange gave no usable response.

@@ -19,42 +19,6 @@ Response key_response(ApiResult<Key> key) {
     return json_response(to_json(*key));
 }
 
-// The code point of the UTF-8 sequence at `i` (valid UTF-8 assumed: the body reader checked it),
-// and its length.
-std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
-    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-    if (b(0) < 0x80) return {b(0), 1};
-    if (b(0) < 0xE0) return {char32_t((b(0) & 0x1F) << 6 | (b(1) & 0x3F)), 2};
-    if (b(0) < 0xF0) return {char32_t((b(0) & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F)), 3};
-    return {char32_t((b(0) & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F)), 4};
-}
-
-bool is_unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
-// Unicode white space off both ends, and the number of scalar values left.
-std::pair<std::string, std::size_t> trim_note(std::string_view note) {
-    std::vector<std::pair<std::size_t, std::size_t>> chars; // offset, length
-    for (std::size_t i = 0; i < note.size();) {
-        auto [c, n] = decode_at(note, i);
-        chars.emplace_back(i, n);
-        i += n;
-    }
-    std::size_t first = 0;
-    std::size_t last = chars.size();
-    while (first < last && is_unicode_space(decode_at(note, chars[first].first).first))
-        ++first;
-    while (last > first && is_unicode_space(decode_at(note, chars[last - 1].first).first))
-        --last;
-    if (first == last) return {std::string(), 0};
-    const std::size_t begin = chars[first].first;
-    const std::size_t end = chars[last - 1].first + chars[last - 1].second;
-    return {std::string(note.substr(begin, end - begin)), last - first};
-}
-
 } // namespace
 
 awaitable<Response> list_keys(const ServerState& state, RouteRequest& request) {
@@ -80,7 +44,7 @@ awaitable<Response> update_key_note(const ServerState& state, RouteRequest& requ
     auto body = co_await read_json_body<NoteBody>(request);
     if (!body) co_return std::move(body.error()).into_response();
     if (!body->note) co_return LocalApiError::make(400, "INVALID_BODY", "Thiếu trường note.").into_response();
-    auto [note, chars] = trim_note(*body->note);
+    auto [note, chars] = trim_unicode_space(*body->note);
     if (chars > kMaxNoteChars)
         co_return LocalApiError::with_message(400, "NOTE_TOO_LONG", fmt::format("Ghi chú tối đa {} ký tự.", kMaxNoteChars))
             .into_response();
@@ -121,7 +85,9 @@ awaitable<Response> get_key_ip(const ServerState& state, RouteRequest& request) 
     if (!id) co_return std::move(id.error()).into_response();
     auto query = read_ip_query(request.query);
     if (!query) co_return std::move(query.error()).into_response();
-    auto key = query->check ? co_await state.backend->check_ip(*id) : co_await state.backend->get_key(*id);
+    ApiResult<Key> key = unexpected(LocalApiError{});
+    if (query->check) key = co_await state.backend->check_ip(*id);
+    else key = co_await state.backend->get_key(*id);
     if (!key) co_return std::move(key.error()).into_response();
     OrderedJson out = OrderedJson::object();
     const OrderedJson full = to_json(*key);

@@ -68,6 +68,34 @@ OrderedJson to_json(const Key& value) {
     return out;
 }
 
+OrderedJson pricing_json(const PricingItem& item) {
+    OrderedJson out = OrderedJson::object();
+    out["id"] = or_null(item.id);
+    out["keyType"] = item.key_type;
+    out["duration"] = item.duration;
+    out["price"] = item.price;
+    return out;
+}
+
+OrderedJson province_json(const Province& province) {
+    OrderedJson out = OrderedJson::object();
+    out["id"] = province.id;
+    out["name"] = province.name;
+    return out;
+}
+
+OrderedJson deposit_json(const DepositItem& item) {
+    OrderedJson out = OrderedJson::object();
+    out["id"] = item.id;
+    out["amount"] = item.amount;
+    out["bonusAmount"] = or_null(item.bonus_amount);
+    out["depositType"] = or_null(item.deposit_type);
+    out["status"] = or_null(item.status);
+    out["description"] = or_null(item.description);
+    out["createdAt"] = or_null(item.created_at);
+    return out;
+}
+
 OrderedJson account_json(const UserInfo& user) {
     OrderedJson out = OrderedJson::object();
     out["id"] = user.id;

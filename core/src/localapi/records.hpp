@@ -64,6 +64,11 @@ struct Key {
 OrderedJson to_json(const SystemProxyStatus& value);
 OrderedJson to_json(const AppStatus& value);
 OrderedJson to_json(const Key& value);
+// Service records in the local API's member order (floats keep a fractional part).
+OrderedJson pricing_json(const PricingItem& item);
+OrderedJson province_json(const Province& province);
+OrderedJson deposit_json(const DepositItem& item);
+
 // The account as scripts see it: the user without `apiKey`; the balance always a float.
 OrderedJson account_json(const UserInfo& user);
 

@@ -63,7 +63,43 @@ bool declares_json(const RequestHead& head) {
     return equals_ignoring_ascii_case(trim_ascii(value), "application/json");
 }
 
+// The code point of the UTF-8 sequence at `i` (valid UTF-8 assumed: the body reader checked it),
+// and its length.
+std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
+    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+    if (b(0) < 0x80) return {b(0), 1};
+    if (b(0) < 0xE0) return {char32_t((b(0) & 0x1F) << 6 | (b(1) & 0x3F)), 2};
+    if (b(0) < 0xF0) return {char32_t((b(0) & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F)), 3};
+    return {char32_t((b(0) & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F)), 4};
+}
+
+bool is_unicode_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
 } // namespace
+
+std::pair<std::string, std::size_t> trim_unicode_space(std::string_view note) {
+    std::vector<std::pair<std::size_t, std::size_t>> chars; // offset, length
+    for (std::size_t i = 0; i < note.size();) {
+        auto [c, n] = decode_at(note, i);
+        chars.emplace_back(i, n);
+        i += n;
+    }
+    std::size_t first = 0;
+    std::size_t last = chars.size();
+    while (first < last && is_unicode_space(decode_at(note, chars[first].first).first))
+        ++first;
+    while (last > first && is_unicode_space(decode_at(note, chars[last - 1].first).first))
+        --last;
+    if (first == last) return {std::string(), 0};
+    const std::size_t begin = chars[first].first;
+    const std::size_t end = chars[last - 1].first + chars[last - 1].second;
+    return {std::string(note.substr(begin, end - begin)), last - first};
+}
+
 
 const RecordSpec& ProvinceBody::spec() {
     static const RecordSpec s{"ProvinceBody", kProvinceFields};
@@ -208,6 +244,18 @@ read_query_pairs(std::string_view query, std::span<const std::string_view> accep
         pairs.emplace_back(std::move(name), std::move(value));
     }
     return pairs;
+}
+
+Result<std::uint64_t, LocalApiError> query_unsigned(std::string_view value, std::uint64_t max) {
+    std::string_view digits = value;
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    if (digits.empty()) return unexpected(invalid_query("cannot parse integer from empty string"));
+    for (char c : digits)
+        if (c < '0' || c > '9') return unexpected(invalid_query("invalid digit found in string"));
+    std::uint64_t v = 0;
+    auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+    if (ec != std::errc() || v > max) return unexpected(invalid_query("number too large to fit in target type"));
+    return v;
 }
 
 Result<bool, LocalApiError> query_bool(std::string_view value) {

@@ -102,6 +102,8 @@ read_optional_province_body(RouteRequest& request);
 // `accepted` and none twice; INVALID_QUERY otherwise.
 Result<std::vector<std::pair<std::string, std::string>>, LocalApiError>
 read_query_pairs(std::string_view query, std::span<const std::string_view> accepted);
+// A decimal of at most `max`, with an optional "+".
+Result<std::uint64_t, LocalApiError> query_unsigned(std::string_view value, std::uint64_t max);
 // "true" or "false" exactly.
 Result<bool, LocalApiError> query_bool(std::string_view value);
 // INVALID_QUERY "Tham số không hợp lệ: Failed to deserialize query string: {detail}"
@@ -112,6 +114,9 @@ Result<IpQuery, LocalApiError> read_ip_query(std::string_view query);
 
 // Undoes percent escapes (and "+" as space when `form`); a broken escape stays as written.
 std::string percent_decode(std::string_view text, bool form);
+
+// Unicode white space off both ends (of valid UTF-8), and the number of scalar values left.
+std::pair<std::string, std::size_t> trim_unicode_space(std::string_view text);
 
 // ---- path id and validators
 

@@ -19,6 +19,12 @@ awaitable<Response> docs_swagger_ui_bundle_js(const ServerState& state, RouteReq
 awaitable<Response> docs_license_txt(const ServerState& state, RouteRequest& request);
 awaitable<Response> serve_openapi_json(const ServerState& state, RouteRequest& request);
 
+// One stored Swagger UI file: as stored, gzip-encoded, to clients that accept gzip (406
+// GZIP_REQUIRED otherwise); cached privately for an hour.
+Response serve_gzip_asset(const RequestHead& head, bool gzipped, std::string_view bytes, std::string_view content_type);
+// The embedded OpenAPI document, parsed once; its objects list their members in byte order.
+const Json& openapi_document();
+
 // Fallbacks.
 Response route_not_found();
 Response method_not_allowed();

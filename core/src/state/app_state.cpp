@@ -1,6 +1,8 @@
 #include "state/app_state.hpp"
 
-#include <spdlog/spdlog.h>
+#include <boost/asio/co_spawn.hpp>
+
+#include "state/state_log.hpp"
 
 namespace qm {
 
@@ -21,6 +23,7 @@ AppState::AppState(AppStateConfig& config)
     , clock_(config.clock
                  ? std::move(config.clock)
                  : std::shared_ptr<const Clock>(std::shared_ptr<void>(), &SystemClock::instance()))
+    , arming_(config.arming ? std::move(config.arming) : system_recovery_arming())
     , settings_(LockRank::Settings, std::move(config.settings))
     , just_updated_(LockRank::Leaf, std::move(config.just_updated)) {}
 
@@ -30,7 +33,7 @@ Settings AppState::settings() {
 
 void AppState::save_settings(const Settings& settings) {
     if (auto saved = settings.save(data_dir); !saved)
-        spdlog::warn("saving settings failed: {}", saved.error().message);
+        state_log().warn("saving settings failed: {}", saved.error().message);
 }
 
 std::optional<std::uint16_t> AppState::remembered_port(std::int64_t key_id) {
@@ -61,7 +64,21 @@ void AppState::emit_session_changed(bool signed_in) {
 void AppState::notify(const std::string& title, const std::string& body) {
     if (!notifier_) return;
     if (auto shown = notifier_->show(title, body); !shown)
-        spdlog::debug("notification failed: {}", shown.error().message);
+        state_log().debug("notification failed: {}", shown.error().message);
+}
+
+void AppState::spawn(std::string_view what, boost::asio::awaitable<void> task) {
+    boost::asio::co_spawn(runtime_->executor(), std::move(task),
+                          [what = std::string(what)](std::exception_ptr error) {
+                              if (!error) return;
+                              try {
+                                  std::rethrow_exception(error);
+                              } catch (const std::exception& e) {
+                                  state_log().error("{} failed: {}", what, e.what());
+                              } catch (...) {
+                                  state_log().error("{} failed", what);
+                              }
+                          });
 }
 
 void AppState::set_tray_view(std::shared_ptr<TrayView> tray) {

@@ -24,9 +24,12 @@
 #include "api/async_mutex.hpp"
 #include "api/records.hpp"
 #include "state/app_error.hpp"
+#include "state/ip_change_source.hpp"
 #include "state/key_views.hpp"
 #include "state/notifier.hpp"
+#include "state/port_plan.hpp"
 #include "state/ranked_mutex.hpp"
+#include "state/recovery_arming.hpp"
 #include "state/running_key.hpp"
 #include "state/runtime.hpp"
 #include "state/settings.hpp"
@@ -64,7 +67,8 @@ struct AppStateConfig {
     std::shared_ptr<Runtime> runtime;
     std::shared_ptr<UiEvents> events;
     std::shared_ptr<Notifier> notifier;
-    std::shared_ptr<const Clock> clock; // none: the system clock
+    std::shared_ptr<const Clock> clock;     // none: the system clock
+    std::shared_ptr<RecoveryArming> arming; // none: this user's entry and a real guardian
     std::optional<std::string> just_updated;
     bool recovered_on_start = false;
 };
@@ -139,6 +143,66 @@ public:
     // --- running keys ----------------------------------------------------------------------
     std::vector<std::int64_t> running_key_ids();
 
+    // Opens the key's port (or keeps the one it runs on), records it as running, then asks the
+    // service for its upstream. `preset` is a forwarder the caller bound already; `remember`
+    // records the key as the last one used.
+    StateResult<KeyStatus> connect_key(std::int64_t id, std::optional<std::int64_t> province_id,
+                                       std::optional<ForwarderHandle> preset, bool remember);
+    // Gives the system proxy back first when it points at the key, then closes the port.
+    StateResult<void> disconnect_key(std::int64_t id);
+    // Asks the service for another upstream for a running key, with the service's pace.
+    StateResult<KeyStatus> change_ip(std::int64_t id, std::optional<std::int64_t> province_id,
+                                     IpChangeSource source);
+    // Gives a running key the upstream of the service's answer.
+    void update_upstream(std::int64_t id, const ProxyInfo& answer,
+                         std::optional<std::string> province_hint);
+    // Starts a check of the key's exit IP through its own port, without waiting for it.
+    void start_ip_check(std::int64_t id);
+    // None switches the rotation off; an interval is raised to the key type's minimum.
+    KeyStatus set_auto_rotate(std::int64_t id, std::optional<std::uint64_t> interval_secs);
+
+    // --- many ports ------------------------------------------------------------------------
+    // Which port each requested key would get, testing the ports; changes nothing.
+    Result<PortPlan, AppError> plan_ports(const std::vector<std::int64_t>& ids,
+                                          std::optional<std::uint16_t> start);
+    // Plans again and carries the plan out: binds, moves running keys, connects the others.
+    StateResult<OpenPortsResult> open_ports(std::vector<std::int64_t> ids,
+                                            std::optional<std::uint16_t> start);
+    // "127.0.0.1:{port}" for each running key among `ids`, once each, in order.
+    std::vector<std::string> port_lines(const std::vector<std::int64_t>& ids);
+    std::optional<std::uint16_t> running_port(std::int64_t id);
+    // Gives a running key `forwarder` in place of its own (same upstream and direct list); the
+    // forwarder comes back when the key does not run.
+    std::optional<ForwarderHandle> move_running_key(std::int64_t id, ForwarderHandle forwarder);
+
+    // --- the account -----------------------------------------------------------------------
+    struct BuyKeyResult {
+        std::uint64_t count = 0;           // proxy keys named by the service's reply
+        std::vector<std::int64_t> key_ids; // those found in the refreshed list, in its order
+    };
+    StateResult<BuyKeyResult> buy_key(std::string key_type, std::uint32_t quantity,
+                                      std::uint32_t duration);
+    // The reply's `expiredAt` as it came, null when it has none.
+    StateResult<Json> renew_key(std::int64_t id, std::uint32_t duration);
+    StateResult<void> update_note(std::int64_t id, std::string note);
+    // Takes down everything of the session, in order; never fails.
+    boost::asio::awaitable<void> logout();
+
+    // --- system proxy ----------------------------------------------------------------------
+    // Switches are serialised: on, off, fix and every disconnect's look at the holder.
+    StateResult<KeyStatus> enable_system_proxy(std::int64_t id);
+    StateResult<void> disable_system_proxy();
+    // Like disable, and also switches off any system proxy still pointing at this machine.
+    StateResult<void> fix_internet();
+
+    // For the update install, which gives the network back itself before the program is
+    // replaced: the lock that serialises the switches, and the logon entry and guardian.
+    AsyncMutex& proxy_switch_lock() { return proxy_switch_; }
+    RecoveryArming& arming() { return *arming_; }
+
+    // Runs `task` on the runtime without waiting for it; an exception is logged, never lost.
+    void spawn(std::string_view what, boost::asio::awaitable<void> task);
+
     // --- events, tray, notifications -------------------------------------------------------
     void emit_event(std::string_view event, const OrderedJson& payload = nullptr);
     void emit_session_changed(bool signed_in);
@@ -155,10 +219,25 @@ public:
 private:
     explicit AppState(AppStateConfig& config);
 
+    // Under `proxy_switch_`: gives the user's setting back and clears the records of the holder.
+    StateResult<void> switch_off_locked(bool fix);
+    // connect_key for work begun in sign-in epoch `epoch`; `save` false leaves the settings
+    // file to the caller.
+    StateResult<KeyStatus> connect_key_in(std::uint64_t epoch, std::int64_t id,
+                                          std::optional<std::int64_t> province_id,
+                                          std::optional<ForwarderHandle> preset, bool remember,
+                                          bool save);
+    void key_list_refresh_task_after_change(std::int64_t id);
+
     std::shared_ptr<Runtime> runtime_;
     std::shared_ptr<UiEvents> events_;
     std::shared_ptr<Notifier> notifier_;
     std::shared_ptr<const Clock> clock_;
+    std::shared_ptr<RecoveryArming> arming_;
+    AsyncMutex proxy_switch_;
+    std::atomic<std::uint64_t> next_instance_{1};
+    // Bumped by sign-out under the running lock: a connect begun before it inserts nothing.
+    std::atomic<std::uint64_t> sign_in_epoch_{0};
 
     Guarded<Settings> settings_;
     Guarded<std::uint64_t> key_list_order_{LockRank::KeyListOrder, 0}; // last stored ticket

@@ -31,6 +31,12 @@ struct RunningKey {
     bool checking_ip = false;
     bool changing = false;
     KeyType key_type = KeyType::NORMAL;
+
+    // Which connect made this record: work begun for an earlier record of the same key (an IP
+    // change outliving a disconnect and reconnect) leaves this one alone.
+    std::uint64_t instance = 0;
+    // Bumped whenever the upstream changes: an IP check of an older upstream drops its result.
+    std::uint64_t upstream_generation = 0;
 };
 
 using RunningKeys = std::map<std::int64_t, RunningKey>;

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "state/state_log.hpp"
 #include <boost/asio/executor_work_guard.hpp>
-#include <spdlog/spdlog.h>
 
 #include "forwarder/fd_limit.hpp"
 
@@ -12,9 +12,9 @@ namespace asio = boost::asio;
 
 std::shared_ptr<Runtime> Runtime::create(RuntimeOptions options) {
     if (auto limit = raise_open_file_limit(); limit) {
-        spdlog::debug("open file limit {}", *limit);
+        state_log().debug("open file limit {}", *limit);
     } else {
-        spdlog::warn("raising the open file limit failed: {}", limit.error().message());
+        state_log().warn("raising the open file limit failed: {}", limit.error().message());
     }
     std::shared_ptr<Runtime> rt(new Runtime());
     const unsigned task_threads = std::clamp(options.task_threads, 2u, 4u);

@@ -45,19 +45,11 @@ public:
     // `fn` (or the task being cut short) is a task failure, reported with its text.
     template <class Fn>
     auto run_blocking(Fn fn) -> boost::asio::awaitable<Result<std::invoke_result_t<Fn&>, Failure>> {
-        using R = std::invoke_result_t<Fn&>;
         try {
-            co_return co_await boost::asio::co_spawn(
-                blocking_executor(),
-                [fn = std::move(fn)]() mutable -> boost::asio::awaitable<Result<R, Failure>> {
-                    if constexpr (std::is_void_v<R>) {
-                        fn();
-                        co_return Result<void, Failure>{};
-                    } else {
-                        co_return fn();
-                    }
-                },
-                boost::asio::use_awaitable);
+            // The function travels as a parameter of the coroutine, so that it lives in the
+            // coroutine's own frame rather than in a closure that may be gone.
+            co_return co_await boost::asio::co_spawn(blocking_executor(), call(std::move(fn)),
+                                                     boost::asio::use_awaitable);
         } catch (const std::exception& e) {
             co_return fail(std::string("task failed: ") + e.what());
         } catch (...) {
@@ -70,6 +62,16 @@ public:
 
 private:
     Runtime() = default;
+
+    template <class Fn>
+    static boost::asio::awaitable<Result<std::invoke_result_t<Fn&>, Failure>> call(Fn fn) {
+        if constexpr (std::is_void_v<std::invoke_result_t<Fn&>>) {
+            fn();
+            co_return Result<void, Failure>{};
+        } else {
+            co_return fn();
+        }
+    }
 
     std::unique_ptr<boost::asio::io_context> tasks_;
     std::unique_ptr<boost::asio::thread_pool> blocking_;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include <spdlog/spdlog.h>
+#include "state/state_log.hpp"
 
 #include "forwarder/direct_list.hpp"
 #include "util/ascii.hpp"
@@ -225,11 +225,12 @@ Settings Settings::load(const std::filesystem::path& data_dir) {
     auto bad = path;
     bad += ".bad";
     if (auto kept = write_file_atomic(bad, *bytes); kept) {
-        spdlog::warn("settings.json is malformed; using the defaults, the file is kept as {}",
-                     bad.string());
+        state_log().warn("settings.json is malformed; using the defaults, the file is kept as {}",
+                         bad.string());
     } else {
-        spdlog::warn("settings.json is malformed; using the defaults (keeping a copy failed: {})",
-                     kept.error().message);
+        state_log().warn(
+            "settings.json is malformed; using the defaults (keeping a copy failed: {})",
+            kept.error().message);
     }
     return defaults();
 }

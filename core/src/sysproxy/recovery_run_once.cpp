@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "util/desktop_entry.hpp"
 #include "util/file.hpp"
 #include "util/folders.hpp"
 
@@ -13,42 +14,10 @@ std::string entry_file_name() {
     return std::string(kAppIdentifier) + ".restore-proxy.desktop";
 }
 
-// Desktop entries are unescaped twice: first as a string value (\\ \n \t \r \s), then as a
-// command line, where a double-quoted argument needs \ before " ` $ and \. A literal % is %%.
-std::string quote_argument(const std::string& arg) {
-    std::string quoted = "\"";
-    for (char c : arg) {
-        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
-        if (c == '%') quoted += '%';
-        quoted += c;
-    }
-    quoted += '"';
-    std::string value;
-    for (char c : quoted) {
-        switch (c) {
-        case '\\':
-            value += "\\\\";
-            break;
-        case '\n':
-            value += "\\n";
-            break;
-        case '\t':
-            value += "\\t";
-            break;
-        case '\r':
-            value += "\\r";
-            break;
-        default:
-            value += c;
-        }
-    }
-    return value;
-}
-
 } // namespace
 
 std::string recover_exec_line(const std::filesystem::path& executable) {
-    return quote_argument(executable.string()) + " --qm-recover";
+    return desktop_exec_argument(executable.string()) + " --qm-recover";
 }
 
 RecoveryRunOnce RecoveryRunOnce::for_user() {

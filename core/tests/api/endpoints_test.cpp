@@ -199,7 +199,12 @@ TEST(ApiEndpoints, RequestShapes) {
          Json{{"phone", "0911111111"}, {"code", account.otp_code}},
          true},
         {"google exchange",
-         ok([&] { return c.google_desktop_exchange("g-code", "g-verifier"); }),
+         // The fake takes only codes its Google page handed out.
+         ok([&] {
+             fake.script("POST", "/auth/google/desktop-exchange",
+                         FakeReply::json(200, Json::object()), 1);
+             return c.google_desktop_exchange("g-code", "g-verifier");
+         }),
          "POST",
          "/auth/google/desktop-exchange",
          {},
@@ -223,7 +228,12 @@ TEST(ApiEndpoints, RequestShapes) {
         EXPECT_EQ(r.method, tc.method);
         EXPECT_EQ(r.path, tc.path);
         EXPECT_EQ(r.query, tc.query);
-        EXPECT_EQ(r.header("accept"), "application/json");
+        // The API-key check sends its key and nothing the service could read otherwise.
+        if (std::string(tc.name) == "api key check") {
+            EXPECT_FALSE(r.has_header("accept"));
+        } else {
+            EXPECT_EQ(r.header("accept"), "application/json");
+        }
         EXPECT_EQ(r.header("user-agent"), "QuillmarkDesktop/1.2.3 (Linux)");
         EXPECT_FALSE(r.has_header("expect"));
         if (tc.body.is_null()) {

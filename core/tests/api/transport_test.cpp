@@ -151,6 +151,44 @@ TEST(HttpTransport, IgnoresProxyEnvironmentAndRedirects) {
     EXPECT_EQ(fake.count("/moved"), 1u);
 }
 
+TEST(HttpTransport, HttpsOnlyRefusesPlainHttpBeforeSending) {
+    FakeService fake;
+    auto t = transport();
+    http::Request r;
+    r.url = fake.base_url() + "/client/pricing";
+    r.https_only = true;
+    auto out = perform(*t, r);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().kind, http::TransportError::Kind::InvalidRequest);
+    EXPECT_EQ(fake.count("/client/pricing"), 0u);
+}
+
+// Progress is told for the body of a successful answer only, with the announced length.
+TEST(HttpTransport, ProgressOfSuccessfulAnswers) {
+    FakeService fake;
+    const std::string body(5000, 'x');
+    fake.script("GET", "/ok", FakeReply::raw(200, "text/plain", body));
+    fake.script("GET", "/missing", FakeReply::raw(404, "text/plain", body));
+    auto t = transport();
+    for (const char* path : {"/ok", "/missing"}) {
+        std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> seen;
+        http::Request r;
+        r.url = fake.base_url() + path;
+        r.on_progress = [&](std::uint64_t n, std::optional<std::uint64_t> total) {
+            seen.emplace_back(n, total);
+        };
+        auto out = perform(*t, r);
+        ASSERT_TRUE(out) << out.error().detail;
+        if (out->status == 200) {
+            ASSERT_FALSE(seen.empty());
+            EXPECT_EQ(seen.back().first, body.size());
+            EXPECT_EQ(seen.back().second, body.size());
+        } else {
+            EXPECT_TRUE(seen.empty()) << path;
+        }
+    }
+}
+
 // The fake holds its answer far longer than the test runs: only a real cancellation closes the
 // connection, which the fake sees.
 TEST(HttpTransport, CancellingTheAwaitingTaskCancelsTheTransfer) {

@@ -2,10 +2,14 @@
 // scriptable upstream proxy and target listeners standing for the world outside.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <csignal>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <netinet/in.h>
 #include <set>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -270,6 +274,83 @@ TEST_P(RelayTest, BytesAfterAnUrgentByteStillArrive) {
         EXPECT_EQ(got.size(), before.size() + after.size()) << before_urgent;
         EXPECT_TRUE(got == before + after) << before_urgent;
     }
+}
+
+// A tunnel whose source always has bytes waiting must not keep its thread from the other
+// connections: on a forwarder with a single thread, other clients are answered while a long
+// download still runs through the first tunnel.
+TEST_P(RelayTest, ABusyTunnelLetsOtherConnectionsThrough) {
+    test::Runtime single(1);
+    auto busy = single.start();
+    busy.set_bypass({"127.0.0.2"});
+    TargetListener target;
+    auto client = open_tunnel(busy.port(), target.authority());
+    auto server = target.accept();
+    ASSERT_TRUE(server);
+
+    constexpr std::uint64_t kDownload = 8ull << 30; // far longer than the exchanges below
+    std::atomic<bool> stop{false}, download_done{false};
+    std::atomic<std::uint64_t> received{0};
+    // Sent from the page cache without copying, so that the source outpaces the relay too.
+    const auto file = std::filesystem::temp_directory_path() /
+                      ("qm-busy-tunnel-" + std::to_string(::getpid()));
+    const int file_fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(file_fd, 0);
+    ::unlink(file.c_str());
+    constexpr std::size_t kFileBytes = 16u << 20;
+    ASSERT_EQ(::ftruncate(file_fd, kFileBytes), 0);
+    std::thread source([&] {
+        // sendfile cannot be told MSG_NOSIGNAL: a peer that has gone gives EPIPE, not SIGPIPE.
+        sigset_t pipe_signal;
+        sigemptyset(&pipe_signal);
+        sigaddset(&pipe_signal, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+        for (std::uint64_t sent = 0; sent < kDownload && !stop;) {
+            off_t offset = 0;
+            auto n = ::sendfile(server->fd(), file_fd, &offset, kFileBytes);
+            if (n <= 0) break;
+            sent += std::uint64_t(n);
+        }
+        download_done = true;
+        server->shutdown_write();
+    });
+    std::thread sink([&] {
+        // Discarded in the kernel, so that the sink outpaces the relay and never holds it up.
+        for (;;) {
+            auto n = ::recv(client.fd(), nullptr, 1 << 24, MSG_TRUNC);
+            if (n <= 0) break;
+            received += std::uint64_t(n);
+        }
+    });
+    struct Finish {
+        std::function<void()> fn;
+        ~Finish() { fn(); }
+    } finish{[&] {
+        stop = true;
+        ::shutdown(client.fd(), SHUT_RDWR); // a failed check must not leave the threads waiting
+        if (source.joinable()) source.join();
+        if (sink.joinable()) sink.join();
+        ::close(file_fd);
+    }};
+    ASSERT_TRUE(test::eventually([&] { return received > (64u << 20); }));
+
+    // A reply the forwarder gives itself, then a whole exchange through a second tunnel.
+    RawClient refused(busy.port());
+    refused.send("NOT A REQUEST\r\n\r\n");
+    EXPECT_TRUE(refused.read_to_end().starts_with("HTTP/1.1 400 ")) << "no reply";
+    const bool download_running_after_reply = !download_done;
+    TargetListener other;
+    auto second = open_tunnel(busy.port(), other.authority());
+    auto other_server = other.accept();
+    ASSERT_TRUE(other_server);
+    second.send("ping");
+    EXPECT_EQ(other_server->read_exactly(4), "ping");
+    other_server->send("pong");
+    EXPECT_EQ(second.read_exactly(4), "pong");
+    const bool download_running_after_exchange = !download_done;
+
+    EXPECT_TRUE(download_running_after_reply) << "the reply waited for the whole download";
+    EXPECT_TRUE(download_running_after_exchange) << "the exchange waited for the whole download";
 }
 
 INSTANTIATE_TEST_SUITE_P(SpliceAndBuffers, RelayTest, ::testing::Bool(),
@@ -695,36 +776,50 @@ bool loopback_port_free(std::uint16_t port) {
     return ok;
 }
 
+// With connection contexts each accept loop listens on a socket of its own on the port; the
+// port still counts as taken for every later bind, and is free again once the handle is gone.
 TEST(ForwarderBinding, TriesPortsInOrderAndReportsTheLastError) {
-    test::Runtime runtime;
-    std::uint16_t first = 0;
-    // Above the ephemeral range, where no client connection holds a port.
-    for (std::uint16_t p = 61500; p < 64500 && first == 0; p += 7) {
-        if (loopback_port_free(p) && loopback_port_free(p + 1) && loopback_port_free(p + 2))
-            first = p;
-    }
-    ASSERT_NE(first, 0);
-    auto bind = [&](std::uint16_t a, std::uint16_t b) {
-        return bind_forwarder(runtime.executors(), a, b);
-    };
-    auto taken = bind(first, first);
-    ASSERT_TRUE(taken);
-    EXPECT_EQ(taken->port(), first);
-    auto next = bind(first, first + 2);
-    ASSERT_TRUE(next);
-    EXPECT_EQ(next->port(), first + 1);
-    auto third = bind(first, first + 2);
-    ASSERT_TRUE(third);
-    EXPECT_EQ(third->port(), first + 2);
-    auto none = bind(first, first + 2);
-    ASSERT_FALSE(none);
-    EXPECT_EQ(none.error(), std::errc::address_in_use);
-    EXPECT_FALSE(bind(first + 2, first)); // a range running backwards tries only its first port
+    for (const int contexts : {0, 3}) {
+        SCOPED_TRACE(contexts);
+        test::Runtime runtime(2, contexts);
+        std::uint16_t first = 0;
+        // Above the ephemeral range, where no client connection holds a port.
+        for (std::uint16_t p = 61500; p < 64500 && first == 0; p += 7) {
+            if (loopback_port_free(p) && loopback_port_free(p + 1) && loopback_port_free(p + 2))
+                first = p;
+        }
+        ASSERT_NE(first, 0);
+        auto bind = [&](std::uint16_t a, std::uint16_t b) {
+            return bind_forwarder(runtime.executors(), a, b);
+        };
+        auto taken = bind(first, first);
+        ASSERT_TRUE(taken);
+        EXPECT_EQ(taken->port(), first);
+        auto next = bind(first, first + 2);
+        ASSERT_TRUE(next);
+        EXPECT_EQ(next->port(), first + 1);
+        auto third = bind(first, first + 2);
+        ASSERT_TRUE(third);
+        EXPECT_EQ(third->port(), first + 2);
+        auto none = bind(first, first + 2);
+        ASSERT_FALSE(none);
+        EXPECT_EQ(none.error(), std::errc::address_in_use);
+        EXPECT_FALSE(bind(first + 2, first)); // a range running backwards tries only its first port
 
-    auto any = bind(0, 0);
-    ASSERT_TRUE(any);
-    EXPECT_NE(any->port(), 0);
-    EXPECT_EQ(any->local_addr().address().to_string(), "127.0.0.1");
+        // Every listening socket of the port answers.
+        for (int i = 0; i < 64; ++i) {
+            RawClient client(first);
+            client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+            ASSERT_TRUE(client.read_to_end().starts_with("HTTP/1.1 400 ")) << i;
+        }
+        { ForwarderHandle gone = std::move(*taken); }
+        EXPECT_TRUE(loopback_port_free(first));
+
+        auto any = bind(0, 0);
+        ASSERT_TRUE(any);
+        EXPECT_NE(any->port(), 0);
+        EXPECT_EQ(any->local_addr().address().to_string(), "127.0.0.1");
+    }
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include <boost/beast/http/empty_body.hpp>
 
 #include "fake_backend.hpp"
+#include "localapi/docs_assets.hpp"
 #include "localapi/service.hpp"
 #include "util/json.hpp"
 
@@ -32,7 +33,7 @@ struct Call {
 struct Fixture {
     std::shared_ptr<qm::testing::FakeBackend> backend = std::make_shared<qm::testing::FakeBackend>();
     std::shared_ptr<TokenCache> cache = std::make_shared<TokenCache>(std::string(kToken));
-    ServerState state() const { return ServerState{backend, cache, {}, kPort}; }
+    ServerState state() const { return ServerState{backend, cache, embedded_docs_assets(), kPort}; }
 
     Response call(const Call& c) const {
         http::request<http::empty_body> req;

@@ -6,14 +6,18 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <memory>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <thread>
 
 #include "api/api_client.hpp"
 #include "fake_service.hpp"
 #include "peers/temp_dir.hpp"
 #include "state/app_state.hpp"
+#include "state/state_log.hpp"
 #include "state_fakes.hpp"
 #include "sysproxy/file_settings_store.hpp"
 #include "sysproxy/windows_system_proxy.hpp"
+#include "sysproxy/wininet.hpp"
 
 namespace qm::test {
 
@@ -39,7 +43,10 @@ protected:
         : clock(std::make_shared<ManualClock>(at("2026-12-14T12:00:00Z"))) {
         runtime =
             Runtime::create({.task_threads = 2, .blocking_threads = 2, .connection_contexts = 1});
-        auto store = std::make_shared<FileSettingsStore>(dir.path() / "internet-settings.json");
+        store = std::make_shared<FileSettingsStore>(dir.path() / "internet-settings.json");
+        // The user's own setting: a proxy elsewhere, switched off.
+        EXPECT_TRUE(store->put(kProxyEnable, RegistryValue::dword(0)));
+        EXPECT_TRUE(store->put(kProxyServer, RegistryValue::string("proxy.corp.example:8080")));
         proxy = std::make_shared<WindowsSystemProxy>(dir.path() / "data", store);
         api =
             *ApiClient::create(fake.base_url(), std::make_shared<MemoryCredentialStore>(), "1.2.3");
@@ -62,7 +69,8 @@ protected:
                                   .runtime = runtime,
                                   .events = events,
                                   .notifier = notifier,
-                                  .clock = clock});
+                                  .clock = clock,
+                                  .arming = arming});
     }
 
     void sign_in() {
@@ -78,6 +86,8 @@ protected:
     RunningKey& run_key(std::int64_t id, KeyType type = KeyType::NORMAL) {
         auto bound = bind_forwarder(runtime->forwarder_executors(), 0, 0);
         EXPECT_TRUE(bound);
+        // As a connect gives it: loopback targets (the tests' echo and service) go direct.
+        bound->set_bypass(parse_bypass(Settings::defaults().bypass));
         auto running = state->lock_running();
         auto [it, added] =
             running->emplace(id, RunningKey("pk_" + std::to_string(id), type, std::move(*bound)));
@@ -97,13 +107,62 @@ protected:
     std::shared_ptr<ManualClock> clock;
     qm::testing::FakeService fake;
     std::shared_ptr<Runtime> runtime;
+    std::shared_ptr<FileSettingsStore> store;
     std::shared_ptr<WindowsSystemProxy> proxy;
     std::shared_ptr<ApiClient> api;
     std::shared_ptr<qm::testing::RecordingUiEvents> events =
         std::make_shared<qm::testing::RecordingUiEvents>();
     std::shared_ptr<qm::testing::RecordingNotifier> notifier =
         std::make_shared<qm::testing::RecordingNotifier>();
+    std::shared_ptr<qm::testing::RecordingArming> arming =
+        std::make_shared<qm::testing::RecordingArming>();
     std::shared_ptr<AppState> state;
+};
+
+// Polls `done` until it holds or `limit` passes; for work the code under test runs in the
+// background (IP checks, refresh tasks). No timing is asserted: the limit only ends a hang.
+inline bool eventually(const std::function<bool()>& done,
+                       std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// The "state" logger's records while the capture lives.
+class LogCapture {
+public:
+    explicit LogCapture(std::string_view target = "state")
+        : log_(qm::logger(target))
+        , sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(512)) {
+        auto& log = log_;
+        previous_ = log.level();
+        log.sinks().push_back(sink_);
+        log.set_level(spdlog::level::debug);
+    }
+    ~LogCapture() {
+        auto& log = log_;
+        auto& sinks = log.sinks();
+        std::erase(sinks, std::static_pointer_cast<spdlog::sinks::sink>(sink_));
+        log.set_level(previous_);
+    }
+    std::vector<std::string> lines() const {
+        std::vector<std::string> out;
+        for (const auto& m : sink_->last_raw())
+            out.emplace_back(m.payload.begin(), m.payload.end());
+        return out;
+    }
+    bool has(const std::string& line) const {
+        const auto all = lines();
+        return std::ranges::find(all, line) != all.end();
+    }
+
+private:
+    spdlog::logger& log_;
+    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+    spdlog::level::level_enum previous_;
 };
 
 } // namespace qm::test

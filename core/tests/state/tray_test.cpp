@@ -1,9 +1,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <spdlog/sinks/ringbuffer_sink.h>
-#include <spdlog/spdlog.h>
-
 #include "support.hpp"
 
 namespace qm {
@@ -124,12 +121,12 @@ TEST_F(Tray, TextsFollowTheTrayKey) {
         {"running, system proxy, upstream but no public IP",
          [&] {
              set_keys({key_item(1, "NORMAL")});
-             run_key(1).upstream = "10.0.0.9:3128";
+             run_key(1).upstream = "127.0.0.9:3128";
              *state->lock_system_proxy_key() = 1;
          },
          [&] {
              return Texts{"Ngắt kết nối", true, true,
-                          fmt::format("Quillmark — Đã kết nối (10.0.0.9:3128)\ntoàn máy · "
+                          fmt::format("Quillmark — Đã kết nối (127.0.0.9:3128)\ntoàn máy · "
                                       "127.0.0.1:{}",
                                       port_of(1))};
          }},
@@ -148,7 +145,7 @@ TEST_F(Tray, TextsFollowTheTrayKey) {
          [&] {
              set_keys({key_item(1, "NORMAL")});
              auto& rk = run_key(1);
-             rk.upstream = "10.0.0.9:3128";
+             rk.upstream = "127.0.0.9:3128";
              rk.public_ip = "203.0.113.5";
          },
          [&] {
@@ -177,11 +174,11 @@ TEST_F(Tray, TextsFollowTheTrayKey) {
     }
     // The connected tooltip's exact bytes: em dash, one line feed, middle dot.
     set_keys({key_item(1, "NORMAL")});
-    run_key(1).public_ip = "1.2.3.4";
+    run_key(1).public_ip = "203.0.113.4";
     state->refresh_tray();
     EXPECT_EQ(*tray->texts().tooltip,
               fmt::format("Quillmark \xE2\x80\x94 \xC4\x90\xC3\xA3 k\xE1\xBA\xBFt n\xE1\xBB\x91i "
-                          "(1.2.3.4)\nc\xE1\xBB\x95ng local \xC2\xB7 127.0.0.1:{}",
+                          "(203.0.113.4)\nc\xE1\xBB\x95ng local \xC2\xB7 127.0.0.1:{}",
                           port_of(1)));
 }
 
@@ -224,24 +221,14 @@ TEST_F(Tray, EventPayloads) {
 }
 
 TEST_F(Tray, FailedNotificationLeavesOnlyADebugRecord) {
-    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
-    auto previous = spdlog::default_logger();
-    auto logger = std::make_shared<spdlog::logger>("capture", sink);
-    logger->set_level(spdlog::level::debug);
-    spdlog::set_default_logger(logger);
-
+    test::LogCapture log;
     state->notify("Tiêu đề", "Nội dung");
     notifier->refuse(true);
     state->notify("Key đã hết hạn", "x");
-    spdlog::set_default_logger(previous);
-
     EXPECT_EQ(notifier->shown(),
               (std::vector<qm::testing::ShownNotification>{{"Tiêu đề", "Nội dung"}}));
-    const auto lines = sink->last_raw();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].level, spdlog::level::debug);
-    EXPECT_EQ(std::string(lines[0].payload.begin(), lines[0].payload.end()),
-              "notification failed: notification server unavailable");
+    EXPECT_EQ(log.lines(),
+              std::vector<std::string>{"notification failed: notification server unavailable"});
 }
 
 } // namespace

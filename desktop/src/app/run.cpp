@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/app_context.hpp"
+#include "app/app_core.hpp"
 #include "app/exit_path.hpp"
 #include "app/window_ops.hpp"
 #include "logging/logging.hpp"
@@ -90,6 +91,16 @@ int run(int argc, char** argv) {
         std::abort();
     }
     auto& window = **built;
+    // Until the start-up routine exists: the objects the commands need, and the command table.
+    auto core = build_app_core(window, folders);
+    if (!core) {
+        logs().error("start-up failed: {}", core.error().message);
+        std::fprintf(stderr, "failed to start Quillmark: %s\n", core.error().message.c_str());
+        return 1;
+    }
+    create_tray(*core, window,
+                shell::runtime_folder(folders.data) / std::string(kAppIdentifier) / "icons",
+                context.window_icon);
 
     bool restart = false;
     window.on_restart_request([&] {
@@ -120,6 +131,7 @@ int run(int argc, char** argv) {
     // A copy started while this one ends must wait and take over, not hand over to it.
     if (guard) guard->stop_listening();
     run_exit_path();
+    core->shut_down();
     if (guard) guard->release(); // before a restart, so the new copy becomes the running one
     built->reset();
     if (restart) {

@@ -70,6 +70,14 @@ struct AppConfig {
 
 const AppConfig& app_config();
 
+// The hosts whose https links the page may open in the system browser: the maker's site, the
+// messaging service's web host, the social network's site and two chat services' short links.
+// Compared exactly with the link's lower-cased host; no subdomains.
+inline constexpr std::array<std::string_view, 7> kExternalLinkHosts = {
+    "quillmark.vn", "www.quillmark.vn", "zalo.me", "facebook.com",
+    "www.facebook.com", "m.me", "t.me",
+};
+
 // The updater's configuration as the JSON object text its plugin reads.
 std::string_view updater_config_json();
 

@@ -25,11 +25,15 @@ Reply::Reply(Settle settle, Post post)
     : state_(std::make_shared<State>(std::move(settle), std::move(post))) {}
 
 void Reply::resolve(const Json& value) const {
-    state_->finish(true, dump_json(value));
+    settle_text(true, dump_json(value));
 }
 
 void Reply::reject(const Json& error) const {
-    state_->finish(false, dump_json(error));
+    settle_text(false, dump_json(error));
+}
+
+void Reply::settle_text(bool ok, std::string json) const {
+    state_->finish(ok, std::move(json));
 }
 
 bool Reply::settled() const {

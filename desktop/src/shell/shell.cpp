@@ -196,7 +196,7 @@ void Shell::invoke(const Json& message, Reply reply) {
     }
     auto it = commands_.find(*name);
     if (it == commands_.end()) {
-        reply.reject("command " + *name + " not found");
+        reply.reject("Command " + *name + " not found");
         return;
     }
     // A copy: the command may bind or unbind commands, itself included, while it runs.

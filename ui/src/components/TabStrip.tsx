@@ -21,7 +21,16 @@ export function TabStrip<T extends string>({ value, onChange, items, right, ...p
   return (
     <div className="flex h-11 shrink-0 items-center gap-4 border-b border-border px-4">
       <Tabs.Root value={value} onValueChange={(next) => onChange(next as T)} className="h-full">
-        <Tabs.List aria-label={props["aria-label"]} className="flex h-full items-stretch gap-6">
+        <Tabs.List
+          aria-label={props["aria-label"]}
+          className="flex h-full items-stretch gap-6"
+          // As in the segmented control: after a click on a tab the primitive leaves a
+          // later Tab stopping on the bare list; pass the focus on to the chosen tab.
+          onFocus={(event) => {
+            if (event.target !== event.currentTarget) return;
+            event.currentTarget.querySelector<HTMLElement>('[role="tab"][data-state="active"]')?.focus();
+          }}
+        >
           {items.map((item) => (
             <Tabs.Trigger
               key={item.value}

@@ -1,6 +1,9 @@
 import type { ComponentType } from "react";
 import type { Screen } from "@/lib/types";
+import { BuyScreen } from "@/screens/buy/BuyScreen";
 import { KeysScreen } from "@/screens/keys/KeysScreen";
+import { SettingsScreen } from "@/screens/settings/SettingsScreen";
+import { TopUpScreen } from "@/screens/topup/TopUpScreen";
 import { PlaceholderScreen } from "./PlaceholderScreen";
 
 export interface ScreenEntry {
@@ -18,7 +21,7 @@ function placeholder(title: string): ComponentType {
 export const screenTable: Record<Screen, ScreenEntry> = {
   home: { title: "Trang chủ", screen: placeholder("Trang chủ") },
   keys: { title: "Key của tôi", screen: KeysScreen },
-  buy: { title: "Mua key", screen: placeholder("Mua key") },
-  topup: { title: "Nạp tiền", screen: placeholder("Nạp tiền") },
-  settings: { title: "Cài đặt", screen: placeholder("Cài đặt") },
+  buy: { title: "Mua key", screen: BuyScreen },
+  topup: { title: "Nạp tiền", screen: TopUpScreen },
+  settings: { title: "Cài đặt", screen: SettingsScreen },
 };

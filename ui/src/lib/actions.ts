@@ -12,12 +12,15 @@ export function showError(error: unknown, fallback: string = GENERIC_ERROR): voi
   toast.error(typeof message === "string" && message !== "" ? message : fallback);
 }
 
-export async function copyToClipboard(text: string, message = "Đã copy"): Promise<void> {
+/** Copies a text the page holds through its own clipboard access; true when it worked. */
+export async function copyToClipboard(text: string, message = "Đã copy"): Promise<boolean> {
   try {
     await navigator.clipboard.writeText(text);
     toast.success(message);
+    return true;
   } catch {
     toast.error("Không copy được, hãy thử lại.");
+    return false;
   }
 }
 

@@ -29,3 +29,9 @@ export const supportLinks = {
   zalo: "https://zalo.me/quillmark",
   guide: "https://quillmark.vn/huong-dan",
 } as const;
+
+/** How the support rows name the support chats. */
+export const supportContacts = {
+  zaloPhone: "0901 234 567",
+  telegramHandle: "@quillmark_support",
+} as const;

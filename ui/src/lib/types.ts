@@ -93,6 +93,52 @@ export type SettingsPatch = Partial<Omit<SettingsView, "apiBase">> & { lastKeyId
 
 export type CopyKind = "local" | "localHttp" | "localSocks" | "key" | "upstream" | "allPorts";
 
+/** Where top-ups are transferred (`get_bank_info`). */
+export interface BankInfo {
+  bankName: string;
+  bankShortName: string;
+  accountNumber: string;
+  accountHolder: string;
+  isMaintenance: boolean;
+}
+
+/** One deposit of the account's history (`get_deposits`). */
+export interface DepositItem {
+  id: number;
+  amount: number;
+  bonusAmount?: number | null;
+  depositType?: string | null;
+  status?: string | null;
+  description?: string | null;
+  createdAt?: string | null;
+}
+
+/** One page of a paged list; `meta` is the service's paging object as received. */
+export interface Page<T> {
+  data: T[];
+  meta: unknown;
+}
+
+/** The local API as the settings screen sees it (`local_api_info`, `local_api_configure`). */
+export interface LocalApiInfo {
+  enabled: boolean;
+  running: boolean;
+  port: number;
+  defaultPort: number;
+  baseUrl: string;
+  maskedToken: string;
+  allowPurchase: boolean;
+  error: string | null;
+  suggestedPort: number | null;
+  docsUrl?: string;
+}
+
+/** The reply of `buy_key`: the new keys, in the service's order. */
+export interface BuyKeyResult {
+  count: number;
+  keyIds: number[];
+}
+
 /** A release the update host offers (`update_pending`, `update_check`, `update-available`). */
 export interface UpdateInfo {
   version: string;

@@ -1,11 +1,16 @@
-import { Logo } from "@/components/Logo";
+import { BrandPanel } from "./BrandPanel";
+import { SignInFlow } from "./SignInFlow";
 
-/** The signed-out layout; stands in until the sign-in screens are built. */
+/** What fills the window while nobody is signed in. */
 export function SignInScreen() {
   return (
-    <div className="flex h-full flex-col items-center justify-center gap-3" data-screen-placeholder="">
-      <Logo size={44} />
-      <h1 className="text-title font-semibold">Đăng nhập</h1>
+    <div className="flex h-full bg-background" data-view="signin">
+      <BrandPanel />
+      <main className="flex min-w-0 flex-1 overflow-y-auto p-10">
+        <div className="m-auto w-full max-w-[360px]">
+          <SignInFlow />
+        </div>
+      </main>
     </div>
   );
 }

@@ -211,6 +211,41 @@ describe("sign-in changes", () => {
     expect(store.user).toBeNull();
   });
 
+  it("a sign-in during the run reads the login kind again without repeating the start notices", async () => {
+    let signedInWith: AppInfo["loginKind"] = null;
+    const fake = account({
+      app_info: () => ({
+        ...info({ loggedIn: signedInWith !== null, loginKind: signedInWith }),
+        // The native side reports these once; a page that showed them again would be wrong.
+        justUpdated: signedInWith ? "0.2.1" : null,
+      }),
+    });
+    mount();
+    await waitFor(() => expect(store.settings).not.toBeNull());
+    expect(fake.commands().filter((c) => c === "app_info")).toHaveLength(1);
+    signedInWith = "apiKey";
+    act(() => fake.emit("session-changed", true));
+    await waitFor(() => expect(store.info?.loginKind).toBe("apiKey"));
+    expect(store.info?.justUpdated).toBeNull();
+    expect(fake.commands().filter((c) => c === "app_info")).toHaveLength(2);
+  });
+
+  it("a start signed in reads app_info once", async () => {
+    const fake = account();
+    mount();
+    await waitFor(() => expect(store.keysLoaded).toBe(true));
+    await settle();
+    expect(fake.commands().filter((c) => c === "app_info")).toHaveLength(1);
+  });
+
+  it("resetBypass keeps the native reply as the settings", async () => {
+    account({ reset_bypass: () => settings({ bypass: ["localhost", "*.local"] }) });
+    mount();
+    await waitFor(() => expect(store.settings).not.toBeNull());
+    await act(async () => void (await store.resetBypass()));
+    expect(store.settings?.bypass).toEqual(["localhost", "*.local"]);
+  });
+
   it("drops account replies started before a sign-out or for an earlier sign-in", async () => {
     const firstUser = deferred<unknown>();
     const firstKeys = deferred<unknown>();

@@ -43,6 +43,8 @@ export interface Store {
   setStatus: (status: KeyStatus) => void;
   settings: SettingsView | null;
   saveSettings: (patch: SettingsPatch) => Promise<SettingsView>;
+  /** Puts the built-in bypass list back natively and keeps the reply. */
+  resetBypass: () => Promise<SettingsView>;
   selectedKeyId: number | null;
   selectKey: (keyId: number) => void;
   screen: Screen;
@@ -160,6 +162,21 @@ export function AppProvider({ children }: { children: ReactNode }) {
     setKeysLoaded(true);
   }, []);
 
+  // Set once the start chain has read `app_info`; later sign-ins read it again.
+  const started = useRef(false);
+
+  /** Keeps `loginKind` current after a sign-in of this run; the start notices are not repeated. */
+  const refreshLoginKind = useCallback(async () => {
+    const current = replyGuard(session);
+    try {
+      const reply = await callCommand<AppInfo>("app_info");
+      if (!current()) return;
+      setInfo((prev) => (prev ? { ...prev, loginKind: reply.loginKind ?? null } : prev));
+    } catch {
+      // The kind only words the account row; the old one is kept.
+    }
+  }, []);
+
   const setLoggedIn = useCallback(
     (value: boolean) => {
       if (session.current.loggedIn === value) return;
@@ -168,6 +185,7 @@ export function AppProvider({ children }: { children: ReactNode }) {
       if (value) {
         void refreshUser();
         void refreshKeys(true);
+        if (started.current) void refreshLoginKind();
       } else {
         setUser(null);
         setUserStale(false);
@@ -176,7 +194,7 @@ export function AppProvider({ children }: { children: ReactNode }) {
         setKeysLoaded(false);
       }
     },
-    [refreshUser, refreshKeys],
+    [refreshUser, refreshKeys, refreshLoginKind],
   );
 
   const setStatus = useCallback((status: KeyStatus) => {
@@ -188,6 +206,12 @@ export function AppProvider({ children }: { children: ReactNode }) {
     const reply = await callCommand<SettingsView>("save_settings", { patch });
     setSettings(reply);
     if (patch.theme) applyTheme(patch.theme);
+    return reply;
+  }, []);
+
+  const resetBypass = useCallback(async () => {
+    const reply = await callCommand<SettingsView>("reset_bypass");
+    setSettings(reply);
     return reply;
   }, []);
 
@@ -213,6 +237,7 @@ export function AppProvider({ children }: { children: ReactNode }) {
         const appInfo = await callCommand<AppInfo>("app_info");
         setInfo(appInfo);
         setLoggedIn(appInfo.loggedIn === true);
+        started.current = true;
         const stored = await callCommand<SettingsView>("get_settings");
         setSettings(stored);
         applyTheme(stored.theme);
@@ -229,6 +254,7 @@ export function AppProvider({ children }: { children: ReactNode }) {
       } catch {
         setLoggedIn(false);
       }
+      started.current = true;
     })();
   }, [setLoggedIn]);
 
@@ -309,6 +335,7 @@ export function AppProvider({ children }: { children: ReactNode }) {
       setStatus,
       settings,
       saveSettings,
+      resetBypass,
       selectedKeyId,
       selectKey,
       screen,
@@ -333,6 +360,7 @@ export function AppProvider({ children }: { children: ReactNode }) {
       setStatus,
       settings,
       saveSettings,
+      resetBypass,
       selectedKeyId,
       selectKey,
       screen,

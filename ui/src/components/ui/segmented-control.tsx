@@ -27,6 +27,13 @@ export function SegmentedControl<T extends string>({
     <Tabs.Root value={value} onValueChange={(next) => onChange(next as T)}>
       <Tabs.List
         aria-label={props["aria-label"]}
+        // The list itself takes Tab focus only to pass it on to the chosen tab. The
+        // primitive forgets to do so after a click on a tab (it marks that click after
+        // the tab already has the focus), which would leave the focus on the bare list.
+        onFocus={(event) => {
+          if (event.target !== event.currentTarget) return;
+          event.currentTarget.querySelector<HTMLElement>('[role="tab"][data-state="active"]')?.focus();
+        }}
         className={mergeClasses("flex rounded-md border border-border bg-hover p-0.5", className)}
       >
         {options.map((option) => (

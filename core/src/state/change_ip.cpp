@@ -1,0 +1,235 @@
+// Upstreams, IP checks, changes of IP and the auto-rotation setting.
+#include <algorithm>
+
+#include "state/app_state.hpp"
+
+// g++ 12 pairs Asio's coroutine frame allocator with the wrong delete when it inlines the
+// frame's destruction; the pairing is right at run time (a known false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <fmt/format.h>
+
+#include "state/key_timing.hpp"
+#include "state/state_log.hpp"
+#include "util/utf8.hpp"
+
+namespace qm {
+namespace {
+
+// The forwarder's form of the service's proxy text: trimmed, without a leading "http://" (all
+// small or all capital letters) and trailing slashes; none unless host and port are both there.
+std::optional<HostPort> forwarder_upstream(std::string_view text) {
+    text = utf8_trim(text);
+    if (text.starts_with("http://") || text.starts_with("HTTP://")) text.remove_prefix(7);
+    while (text.ends_with('/'))
+        text.remove_suffix(1);
+    auto parsed = parse_host_port(text, 0);
+    if (!parsed || parsed->host.empty() || parsed->port == 0) return std::nullopt;
+    return parsed;
+}
+
+std::uint64_t whole_seconds_until(std::optional<UtcTime> t, UtcTime now) {
+    if (!t || *t <= now) return 0;
+    return static_cast<std::uint64_t>(t->since(now).count() / 1'000'000);
+}
+
+// Clears a change's `changing` flag on every way out, cancellation included, as long as the
+// record it was set on still runs.
+class ChangingFlag {
+public:
+    ChangingFlag(AppState& state, std::int64_t id, std::uint64_t instance)
+        : state_(&state)
+        , id_(id)
+        , instance_(instance) {}
+    ChangingFlag(const ChangingFlag&) = delete;
+    ChangingFlag& operator=(const ChangingFlag&) = delete;
+    ~ChangingFlag() {
+        if (!state_) return;
+        auto running = state_->lock_running();
+        if (auto* rk = find_running_key(*running, id_); rk && rk->instance == instance_)
+            rk->changing = false;
+    }
+    void dismiss() { state_ = nullptr; }
+
+private:
+    AppState* state_;
+    std::int64_t id_;
+    std::uint64_t instance_;
+};
+
+} // namespace
+
+StateResult<KeyStatus> AppState::change_ip(std::int64_t id, std::optional<std::int64_t> province_id,
+                                           IpChangeSource source) {
+    std::string proxy_key;
+    std::uint64_t instance = 0;
+    {
+        auto running = lock_running();
+        RunningKey* rk = find_running_key(*running, id);
+        if (!rk) co_return std::unexpected(AppError("notConnected", "Key chưa kết nối."));
+        if (rk->changing) co_return std::unexpected(AppError("busy", "Đang đổi IP, vui lòng đợi."));
+        if (const auto wait = whole_seconds_until(rk->can_change_at, now()); wait > 0) {
+            AppError error("rateLimited", "Vui lòng đợi {} giây nữa để đổi IP.", wait);
+            error.retry_after = wait;
+            co_return std::unexpected(std::move(error));
+        }
+        rk->changing = true;
+        proxy_key = rk->proxy_key;
+        instance = rk->instance;
+    }
+    ChangingFlag flag(*this, id, instance);
+    emit_status_changed(id);
+
+    auto answer = co_await api->available_proxy(proxy_key, province_id);
+
+    const UtcTime now = this->now();
+    std::optional<AppError> failure;
+    {
+        auto running = lock_running();
+        RunningKey* rk = find_running_key(*running, id);
+        flag.dismiss();
+        if (!rk || rk->instance != instance)
+            co_return std::unexpected(AppError("notConnected", "Key đã ngắt kết nối."));
+        rk->changing = false;
+        if (!answer) {
+            const ApiError& error = answer.error();
+            if (error.kind == ApiErrorKind::RateLimited) {
+                std::optional<UtcTime> next;
+                if (error.can_change_at) next = UtcTime::parse_rfc3339(*error.can_change_at);
+                if (error.retry_after) {
+                    const auto after =
+                        add_duration(now, std::max<std::uint64_t>(*error.retry_after, 1));
+                    if (!next || after > *next) next = after;
+                }
+                if (!next) next = now.plus_seconds(default_change_wait_secs(rk->key_type));
+                if (!rk->can_change_at || *next > *rk->can_change_at) rk->can_change_at = next;
+            }
+            failure = AppError::from(error);
+        } else {
+            std::optional<UtcTime> next;
+            if (answer->can_change_at) next = UtcTime::parse_rfc3339(*answer->can_change_at);
+            rk->can_change_at =
+                next ? *next : now.plus_seconds(default_change_wait_secs(rk->key_type));
+            if (rk->auto_rotate) rk->auto_rotate->anchor = now;
+        }
+    }
+    if (failure) {
+        state_log().info("key {} ip change failed: {}", id, failure->kind);
+        emit_status_changed(id);
+        co_return std::unexpected(std::move(*failure));
+    }
+    if (!answer->proxy) {
+        emit_status_changed(id);
+        co_return std::unexpected(AppError(
+            "noIp",
+            answer->message.value_or("Hiện chưa có IP trống, vui lòng thử lại sau ít phút.")));
+    }
+    update_upstream(id, *answer, std::nullopt);
+    state_log().info("key {} ip changed ({})", id, ip_change_source_name(source));
+    emit_status_changed(id);
+    start_ip_check(id);
+    key_list_refresh_task_after_change(id);
+    co_return key_status(id);
+}
+
+void AppState::key_list_refresh_task_after_change(std::int64_t id) {
+    spawn("key list refresh",
+          [](std::shared_ptr<AppState> self, std::int64_t id) -> boost::asio::awaitable<void> {
+              if (!co_await self->refresh_keys()) co_return;
+              self->emit_event(events::kKeysChanged);
+              self->emit_status_changed(id);
+          }(shared_from_this(), id));
+}
+
+void AppState::update_upstream(std::int64_t id, const ProxyInfo& answer,
+                               std::optional<std::string> province_hint) {
+    auto running = lock_running();
+    RunningKey* rk = find_running_key(*running, id);
+    if (!rk) return;
+    bool changed = false;
+    if (answer.proxy) {
+        rk->forwarder.set_upstream(forwarder_upstream(*answer.proxy));
+        changed = !rk->upstream || *rk->upstream != *answer.proxy;
+        rk->upstream = answer.proxy;
+    } else {
+        rk->forwarder.set_upstream(std::nullopt);
+        changed = rk->upstream.has_value();
+        rk->upstream.reset();
+    }
+    if (changed) {
+        rk->public_ip.reset();
+        rk->handled_failures = 0;
+        // A check still running looks at the old upstream: its answer is dropped, and only a
+        // check started from now on may say the key is checking.
+        ++rk->upstream_generation;
+        rk->checking_ip = false;
+    }
+    if (answer.province)
+        rk->province = answer.province;
+    else if (province_hint)
+        rk->province = std::move(province_hint);
+    else if (changed)
+        rk->province.reset();
+}
+
+void AppState::start_ip_check(std::int64_t id) {
+    std::uint16_t port = 0;
+    std::uint64_t instance = 0, generation = 0;
+    {
+        auto running = lock_running();
+        RunningKey* rk = find_running_key(*running, id);
+        if (!rk || !rk->upstream) return;
+        rk->checking_ip = true;
+        port = rk->forwarder.port();
+        instance = rk->instance;
+        generation = rk->upstream_generation;
+    }
+    spawn("ip check",
+          [](std::shared_ptr<AppState> self, std::int64_t id, std::uint16_t port,
+             std::uint64_t instance, std::uint64_t generation) -> boost::asio::awaitable<void> {
+              auto ip = co_await self->api->check_public_ip(
+                  self->version, fmt::format("http://127.0.0.1:{}", port));
+              {
+                  auto running = self->lock_running();
+                  RunningKey* rk = find_running_key(*running, id);
+                  if (rk && rk->instance == instance && rk->upstream_generation == generation) {
+                      rk->checking_ip = false;
+                      if (ip) {
+                          rk->public_ip = std::move(*ip);
+                      } else if (rk->upstream) {
+                          rk->public_ip = rk->upstream->substr(0, rk->upstream->find(':'));
+                      } else {
+                          rk->public_ip.reset();
+                      }
+                  }
+              }
+              self->emit_status_changed(id);
+          }(shared_from_this(), id, port, instance, generation));
+}
+
+KeyStatus AppState::set_auto_rotate(std::int64_t id, std::optional<std::uint64_t> interval_secs) {
+    {
+        auto running = lock_running();
+        if (RunningKey* rk = find_running_key(*running, id)) {
+            if (interval_secs)
+                rk->auto_rotate =
+                    AutoRotate{std::max(*interval_secs, min_auto_rotate_secs(rk->key_type)), now()};
+            else
+                rk->auto_rotate.reset();
+        }
+    }
+    const auto cached = cached_key(id);
+    const std::uint64_t minimum = min_auto_rotate_secs(cached ? cached->tier() : KeyType::NORMAL);
+    {
+        auto s = lock_settings();
+        if (interval_secs)
+            s->auto_rotate[key_id_text(id)] = std::max(*interval_secs, minimum);
+        else
+            s->auto_rotate.erase(key_id_text(id));
+        save_settings(*s);
+    }
+    emit_status_changed(id);
+    return key_status(id);
+}
+
+} // namespace qm

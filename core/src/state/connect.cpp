@@ -1,0 +1,148 @@
+// Connecting and disconnecting keys.
+#include <algorithm>
+#include <set>
+
+#include "state/app_state.hpp"
+
+// g++ 12 pairs Asio's coroutine frame allocator with the wrong delete when it inlines the
+// frame's destruction; the pairing is right at run time (a known false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "state/key_timing.hpp"
+#include "state/state_log.hpp"
+
+namespace qm {
+namespace {
+
+// The key's remembered port, else the first port of the range no key has remembered; with the
+// whole range below its end remembered, the end itself if free, else the range's start.
+std::uint16_t choose_port(const Settings& settings, std::int64_t id) {
+    if (auto port = settings.port_for(id)) return *port;
+    const auto range = settings.key_port_range();
+    std::set<std::uint16_t> taken;
+    for (const auto& [key, port] : settings.ports)
+        taken.insert(port);
+    for (unsigned p = range.first; p < range.last; ++p)
+        if (!taken.contains(static_cast<std::uint16_t>(p))) return static_cast<std::uint16_t>(p);
+    return taken.contains(range.last) ? range.first : range.last;
+}
+
+} // namespace
+
+StateResult<KeyStatus> AppState::connect_key(std::int64_t id,
+                                             std::optional<std::int64_t> province_id,
+                                             std::optional<ForwarderHandle> preset, bool remember) {
+    co_return co_await connect_key_in(sign_in_epoch_.load(), id, province_id, std::move(preset),
+                                      remember, true);
+}
+
+StateResult<KeyStatus> AppState::connect_key_in(std::uint64_t epoch, std::int64_t id,
+                                                std::optional<std::int64_t> province_id,
+                                                std::optional<ForwarderHandle> preset,
+                                                bool remember, bool save) {
+    auto found = co_await find_key(id);
+    if (!found) co_return std::unexpected(std::move(found.error()));
+    const KeyItem key = std::move(*found);
+    if (!usable(key, now()))
+        co_return std::unexpected(
+            AppError("expired", "Key đã hết hạn. Gia hạn key để tiếp tục sử dụng."));
+
+    bool running_already = false;
+    {
+        auto running = lock_running();
+        running_already = find_running_key(*running, id) != nullptr;
+    }
+    if (running_already) {
+        preset.reset(); // a running key keeps its port
+    } else {
+        const Settings settings = this->settings();
+        std::optional<ForwarderHandle> handle = std::move(preset);
+        if (!handle) {
+            const auto range = settings.key_port_range();
+            const std::uint16_t chosen = choose_port(settings, id);
+            const auto& executors = runtime().forwarder_executors();
+            auto bound = bind_forwarder(executors, chosen, range.last);
+            if (!bound) bound = bind_forwarder(executors, range.first, range.last);
+            if (!bound)
+                co_return std::unexpected(
+                    AppError("port", "Không mở được cổng local: {}", bound.error().message()));
+            if (bound->port() != chosen)
+                state_log().info("key {} port {} busy, using {}", id, chosen, bound->port());
+            handle = std::move(*bound);
+        }
+        handle->set_bypass(parse_bypass(settings.bypass));
+
+        RunningKey record(key.proxy_key, key.tier(), std::move(*handle));
+        record.instance = next_instance_.fetch_add(1);
+        if (auto interval = settings.auto_rotate_for(id))
+            record.auto_rotate =
+                AutoRotate{std::max(*interval, min_auto_rotate_secs(key.tier())), now()};
+        const std::uint16_t port = record.forwarder.port();
+
+        std::optional<RunningKey> lost; // another connect of the key won: dropped unlocked
+        bool signed_out = false;
+        {
+            auto running = lock_running();
+            signed_out = sign_in_epoch_.load() != epoch;
+            if (signed_out || find_running_key(*running, id))
+                lost.emplace(std::move(record));
+            else
+                running->emplace(id, std::move(record));
+        }
+        if (signed_out) {
+            // A sign-out came in between: no port may stay open for a signed-out account.
+            co_return std::unexpected(AppError("notLoggedIn", "Bạn cần đăng nhập."));
+        }
+        if (!lost) {
+            auto s = lock_settings();
+            s->ports[key_id_text(id)] = port;
+            if (remember) s->last_key_id = id;
+            if (save) save_settings(*s);
+        }
+    }
+
+    auto answer = co_await api->current_proxy(key.proxy_key);
+    if (!answer) {
+        emit_status_changed(id);
+        co_return std::unexpected(AppError::from(answer.error()));
+    }
+    if (!answer->proxy) {
+        emit_status_changed(id);
+        co_return co_await change_ip(id, province_id, IpChangeSource::Manual);
+    }
+    if (answer->can_change_at) {
+        if (auto can = UtcTime::parse_rfc3339(*answer->can_change_at)) {
+            auto running = lock_running();
+            if (auto* rk = find_running_key(*running, id))
+                if (!rk->can_change_at || *can > *rk->can_change_at) rk->can_change_at = can;
+        }
+    }
+    std::optional<std::string> hint;
+    if (key.current_proxy && *key.current_proxy == *answer->proxy) hint = key.current_province;
+    update_upstream(id, *answer, std::move(hint));
+    if (const auto status = key_status(id); status.connected)
+        state_log().info("key {} connected on port {}", id, *status.port);
+    emit_status_changed(id);
+    start_ip_check(id);
+    co_return key_status(id);
+}
+
+StateResult<void> AppState::disconnect_key(std::int64_t id) {
+    {
+        // The holder is read under the switch lock, so that no switch-on can point the machine
+        // at this port between the look and the close.
+        auto guard = co_await proxy_switch_.lock();
+        const std::optional<std::int64_t> holder = *lock_system_proxy_key();
+        if (holder == id) {
+            auto off = co_await switch_off_locked(false);
+            if (!off) co_return std::unexpected(std::move(off.error()));
+        }
+        auto running = lock_running();
+        running->erase(id);
+    }
+    state_log().info("key {} disconnected", id);
+    emit_status_changed(id);
+    co_return Result<void, AppError>{};
+}
+
+} // namespace qm

@@ -1,0 +1,138 @@
+// Pointing the machine's proxy setting at a key, and giving the user's own setting back.
+#include "state/app_state.hpp"
+
+// g++ 12 pairs Asio's coroutine frame allocator with the wrong delete when it inlines the
+// frame's destruction; the pairing is right at run time (a known false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "state/state_log.hpp"
+
+namespace qm {
+namespace {
+
+template <class T> Result<T, AppError> from_blocking(Result<Result<T, SysProxyError>, Failure> r) {
+    if (!r) return std::unexpected(AppError("systemProxy", r.error().message));
+    if (!*r) return std::unexpected(AppError::from(r->error()));
+    if constexpr (std::is_void_v<T>)
+        return {};
+    else
+        return **r;
+}
+
+} // namespace
+
+StateResult<void> AppState::switch_off_locked(bool fix) {
+    std::optional<std::int64_t> holder;
+    std::swap(holder, *lock_system_proxy_key());
+    // Named, not a temporary of the co_await expression: g++ 12 destroys such temporaries twice.
+    auto restore = [control = proxy_control, fix] {
+        return fix ? control->restore_and_clear() : control->restore();
+    };
+    auto done = co_await runtime().run_blocking(std::move(restore));
+    auto restored = from_blocking<bool>(std::move(done));
+    if (!restored) {
+        // The machine may still point at the key's port: it stays the holder, so that
+        // disconnecting it cannot close a port nothing would give the setting back from.
+        *lock_system_proxy_key() = holder;
+        co_return std::unexpected(std::move(restored.error()));
+    }
+    {
+        auto s = lock_settings();
+        s->system_proxy_key.reset();
+        save_settings(*s);
+    }
+    arming_->clear_run_once();
+    if (fix)
+        state_log().info("fix internet done");
+    else
+        state_log().info("system proxy off (restored={})", *restored);
+    if (holder) emit_status_changed(*holder);
+    co_return Result<void, AppError>{};
+}
+
+StateResult<void> AppState::disable_system_proxy() {
+    auto guard = co_await proxy_switch_.lock();
+    co_return co_await switch_off_locked(false);
+}
+
+StateResult<void> AppState::fix_internet() {
+    auto guard = co_await proxy_switch_.lock();
+    co_return co_await switch_off_locked(true);
+}
+
+StateResult<KeyStatus> AppState::enable_system_proxy(std::int64_t id) {
+    bool running_now = false;
+    {
+        auto running = lock_running();
+        running_now = find_running_key(*running, id) != nullptr;
+    }
+    if (!running_now) {
+        auto connected = co_await connect_key(id, std::nullopt, std::nullopt, true);
+        if (!connected) co_return std::unexpected(std::move(connected.error()));
+    }
+
+    auto guard = co_await proxy_switch_.lock();
+    auto port_of_key = [&]() -> std::optional<std::uint16_t> {
+        auto running = lock_running();
+        const RunningKey* rk = find_running_key(*running, id);
+        return rk ? std::optional(rk->forwarder.port()) : std::nullopt;
+    };
+    const auto port = port_of_key();
+    if (!port) co_return std::unexpected(AppError("notConnected", "Key chưa kết nối."));
+
+    const ProxyConfig config{"127.0.0.1", *port, settings().bypass};
+    const std::optional<std::int64_t> previous = *lock_system_proxy_key();
+    auto apply = [control = proxy_control, config] { return control->apply(config); };
+    auto done = co_await runtime().run_blocking(std::move(apply));
+    auto applied = from_blocking<void>(std::move(done));
+    if (!applied) {
+        // A failed apply rolls back; when nothing is left to restore, the user's own setting is
+        // back and the previous holder no longer holds anything.
+        if (previous && *previous != id && !proxy_control->has_recovery()) {
+            *lock_system_proxy_key() = std::nullopt;
+            {
+                auto s = lock_settings();
+                s->system_proxy_key.reset();
+                save_settings(*s);
+            }
+            arming_->clear_run_once();
+            emit_status_changed(*previous);
+        }
+        co_return std::unexpected(std::move(applied.error()));
+    }
+    if (port_of_key() != port) {
+        // Disconnected (or moved) while the setting was applied: nothing may point at a port
+        // that is gone.
+        *lock_system_proxy_key() = previous;
+        (void)co_await switch_off_locked(false);
+        co_return std::unexpected(AppError("notConnected", "Key chưa kết nối."));
+    }
+
+    *lock_system_proxy_key() = id;
+    {
+        auto s = lock_settings();
+        s->system_proxy_key = id;
+        save_settings(*s);
+    }
+    const auto exe = arming_->executable();
+    if (!exe) state_log().debug("running executable not found; no recovery entry or guardian");
+    if (exe) {
+        if (auto written = arming_->write_run_once(*exe); !written)
+            state_log().warn("RunOnce recovery entry failed: {}", written.error().display());
+    }
+    // Once per run, even when this start fails.
+    if (!guardian_started.exchange(true) && exe) {
+        if (auto child = arming_->spawn_guardian(*exe, data_dir); child)
+            state_log().info("guardian started (pid {})", *child);
+        else
+            state_log().warn("guardian spawn failed: {}", child.error().message);
+    }
+    state_log().info("system proxy on → 127.0.0.1:{}", *port);
+    guard.release();
+
+    if (previous && *previous != id) emit_status_changed(*previous);
+    emit_status_changed(id);
+    co_return key_status(id);
+}
+
+} // namespace qm

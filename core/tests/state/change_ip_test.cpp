@@ -1,0 +1,430 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "support.hpp"
+
+namespace qm {
+namespace {
+using qm::testing::FakeGate;
+using qm::testing::FakeReply;
+using test::at;
+
+constexpr const char* kAvailable = "/client/proxy/available";
+
+class ChangeIp : public test::StateFixture {
+protected:
+    void SetUp() override {
+        StateFixture::SetUp();
+        sign_in();
+        ASSERT_TRUE(run(state->refresh_keys()));
+    }
+    // Key 1 of the seeded account running, with the given type and upstream.
+    RunningKey& running(std::int64_t id = 1, KeyType type = KeyType::NORMAL,
+                        std::optional<std::string> upstream = "127.0.0.1:1000") {
+        const std::string proxy_key = state->cached_key(id)->proxy_key;
+        auto& rk = run_key(id, type);
+        {
+            auto lock = state->lock_running();
+            rk.proxy_key = proxy_key;
+        }
+        {
+            auto lock = state->lock_running();
+            rk.upstream = upstream;
+        }
+        {
+            auto lock = state->lock_running();
+            rk.instance = 1000 + static_cast<std::uint64_t>(id);
+        }
+        return rk;
+    }
+    Result<KeyStatus, AppError> change(std::int64_t id = 1,
+                                       std::optional<std::int64_t> province = std::nullopt) {
+        return run(state->change_ip(id, province, IpChangeSource::Manual));
+    }
+    std::optional<UtcTime> can_change_at(std::int64_t id = 1) {
+        auto r = state->lock_running();
+        return find_running_key(*r, id)->can_change_at;
+    }
+    static FakeReply answer(Json body) { return FakeReply::json(200, body); }
+};
+
+TEST_F(ChangeIp, Refusals) {
+    EXPECT_EQ(change(1).error(), AppError("notConnected", "Key chưa kết nối."));
+    auto& rk = running();
+    {
+        auto lock = state->lock_running();
+        rk.changing = true;
+    }
+    EXPECT_EQ(change(1).error(), AppError("busy", "Đang đổi IP, vui lòng đợi."));
+    {
+        auto lock = state->lock_running();
+        rk.changing = false;
+    }
+    {
+        auto lock = state->lock_running();
+        rk.can_change_at = clock->now().plus(std::chrono::milliseconds(30'400));
+    }
+    auto early = change(1);
+    ASSERT_FALSE(early);
+    EXPECT_EQ(early.error().kind, "rateLimited");
+    EXPECT_EQ(early.error().message, "Vui lòng đợi 30 giây nữa để đổi IP.");
+    EXPECT_EQ(early.error().retry_after, 30u);
+    EXPECT_EQ(fake.count(kAvailable), 0u); // refused without asking
+    EXPECT_TRUE(events->events().empty());
+
+    {
+        auto lock = state->lock_running();
+        rk.can_change_at = clock->now().plus(std::chrono::milliseconds(400));
+    }
+    fake.script("GET", kAvailable, answer({{"proxy", "127.0.0.2:2000"}}), 1);
+    EXPECT_TRUE(change(1));
+}
+
+TEST_F(ChangeIp, RateLimitedAnswersMoveTheChangeTime) {
+    const UtcTime now = clock->now();
+    struct Case {
+        const char* name;
+        KeyType type;
+        Json body;
+        std::optional<UtcTime> stored;
+        std::optional<UtcTime> expected;
+    };
+    const std::vector<Case> cases = {
+        {"retry after 0: one second",
+         KeyType::NORMAL,
+         {{"message", "Chậm lại"}, {"retryAfter", 0}},
+         std::nullopt,
+         now.plus_seconds(1)},
+        {"nothing said, VIP_1H",
+         KeyType::VIP_1H,
+         {{"message", "Chậm lại"}},
+         std::nullopt,
+         now.plus_seconds(20)},
+        {"nothing said, NORMAL",
+         KeyType::NORMAL,
+         {{"message", "Chậm lại"}},
+         std::nullopt,
+         now.plus_seconds(60)},
+        {"the later of both",
+         KeyType::NORMAL,
+         {{"retryAfter", 30}, {"canChangeAt", "2026-12-14T12:00:45Z"}},
+         std::nullopt,
+         now.plus_seconds(45)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        clear_running_keys(*state->lock_running());
+        auto& rk = running(1, c.type);
+        {
+            auto lock = state->lock_running();
+            rk.can_change_at = c.stored;
+        }
+        fake.script("GET", kAvailable, FakeReply::json(429, c.body), 1);
+        auto result = change(1);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().kind, "rateLimited");
+        EXPECT_EQ(can_change_at(), c.expected);
+        EXPECT_FALSE(state->key_status(1).changing);
+    }
+}
+
+TEST_F(ChangeIp, ARateLimitEarlierThanTheStoredTimeLeavesIt) {
+    running();
+    const UtcTime now = clock->now();
+    fake.script("GET", kAvailable, FakeReply::json(429, {{"retryAfter", 90}}), 1);
+    ASSERT_FALSE(change(1));
+    ASSERT_EQ(can_change_at(), now.plus_seconds(90));
+    // The stored time is ahead; pass it, then a shorter limit must not pull it back.
+    clock->set(now.plus_seconds(91));
+    {
+        auto r = state->lock_running();
+        find_running_key(*r, 1)->can_change_at = now.plus_seconds(91);
+    }
+    fake.script("GET", kAvailable, FakeReply::json(429, {{"canChangeAt", "2026-12-14T12:01:00Z"}}),
+                1);
+    ASSERT_FALSE(change(1));
+    EXPECT_EQ(can_change_at(), now.plus_seconds(91));
+}
+
+TEST_F(ChangeIp, SuccessfulAnswers) {
+    const UtcTime now = clock->now();
+    struct Case {
+        const char* name;
+        KeyType type;
+        Json body;
+        std::optional<AppError> error;
+        std::optional<std::string> upstream;
+        std::optional<UtcTime> can_change_at;
+    };
+    const std::vector<Case> cases = {
+        {"no change time, VIP_1H",
+         KeyType::VIP_1H,
+         {{"proxy", "127.0.0.9:9"}},
+         std::nullopt,
+         "127.0.0.9:9",
+         now.plus_seconds(20)},
+        {"no change time, VIP",
+         KeyType::VIP,
+         {{"proxy", "127.0.0.9:9"}},
+         std::nullopt,
+         "127.0.0.9:9",
+         now.plus_seconds(60)},
+        {"the service's change time, even earlier",
+         KeyType::NORMAL,
+         {{"proxy", "127.0.0.9:9"}, {"canChangeAt", "2026-12-14T12:00:10+00:00"}},
+         std::nullopt,
+         "127.0.0.9:9",
+         now.plus_seconds(10)},
+        {"no proxy, the service's message",
+         KeyType::NORMAL,
+         {{"proxy", nullptr}, {"message", "Hết IP ở tỉnh này"}},
+         AppError("noIp", "Hết IP ở tỉnh này"),
+         "127.0.0.1:1000",
+         now.plus_seconds(60)},
+        {"no proxy, no message", KeyType::NORMAL, Json::object(),
+         AppError("noIp", "Hiện chưa có IP trống, vui lòng thử lại sau ít phút."), "127.0.0.1:1000",
+         now.plus_seconds(60)},
+    };
+    // IP checks stay in flight, so that the answers show what the change itself left.
+    auto echo = std::make_shared<FakeGate>();
+    api->set_ip_echo_sources({fake.base_url() + "/dev/check-ip"});
+    fake.script("GET", "/dev/check-ip", FakeReply::json(200, {{"ip", "127.1.1.1"}}).held_by(echo));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        clear_running_keys(*state->lock_running());
+        auto& rk = running(1, c.type);
+        {
+            auto lock = state->lock_running();
+            rk.public_ip = "198.51.100.1";
+        }
+        {
+            auto lock = state->lock_running();
+            rk.can_change_at = now;
+        } // passed: replaced by the answer, even by an earlier time
+        fake.script("GET", kAvailable, answer(c.body), 1);
+        auto result = change(1);
+        if (c.error) {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error(), *c.error);
+            EXPECT_EQ(state->key_status(1).public_ip, "198.51.100.1"); // kept
+        } else {
+            ASSERT_TRUE(result) << result.error().message;
+            EXPECT_EQ(result->public_ip, std::nullopt);
+            EXPECT_TRUE(result->checking_ip);
+        }
+        EXPECT_EQ(state->key_status(1).upstream, c.upstream);
+        EXPECT_EQ(can_change_at(), c.can_change_at);
+    }
+    echo->release();
+}
+
+TEST_F(ChangeIp, TheRequestAndWhatFollowsASuccess) {
+    auto& rk = running();
+    {
+        auto lock = state->lock_running();
+        rk.auto_rotate = AutoRotate{120, at("2026-12-14T11:00:00Z")};
+    }
+    test::LogCapture log;
+    fake.script("GET", kAvailable, answer({{"proxy", "127.0.0.7:7"}, {"province", "Huế"}}), 1);
+    ASSERT_TRUE(change(1));
+    const auto asked = fake.requests_to(kAvailable);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].query, (std::vector<std::pair<std::string, std::string>>{
+                                  {"proxy_key", "PK-NORMAL-7f3a9c21"}, {"province_id", "0"}}));
+    EXPECT_TRUE(log.has("key 1 ip changed (Manual)"));
+    EXPECT_EQ(state->key_status(1).province, "Huế");
+    EXPECT_EQ(state->key_status(1).next_auto_change_at, clock->now().plus_seconds(120));
+    // The list is refreshed in the background: "keys-changed", then the key's status.
+    ASSERT_TRUE(test::eventually([&] { return !events->payloads("keys-changed").empty(); }));
+    const auto all = events->events();
+    auto keys_changed =
+        std::ranges::find(all, std::string("keys-changed"), &testing::RecordedEvent::name);
+    ASSERT_NE(keys_changed + 1, all.end());
+    EXPECT_EQ((keys_changed + 1)->name, "status-changed");
+
+    fake.script("GET", kAvailable, FakeReply::json(400, {{"message", "Sai tỉnh"}}), 1);
+    clock->advance(std::chrono::seconds(61));
+    ASSERT_FALSE(run(state->change_ip(1, 99, IpChangeSource::Dead)));
+    EXPECT_TRUE(log.has("key 1 ip change failed: http"));
+}
+
+TEST_F(ChangeIp, UpstreamTexts) {
+    struct Case {
+        const char* proxy;
+        std::optional<HostPort> forwarder;
+    };
+    const std::vector<Case> cases = {
+        {"127.1.2.4:8080", HostPort{"127.1.2.4", 8080}},
+        {"http://127.1.2.4:8080/", HostPort{"127.1.2.4", 8080}},
+        {" HTTP://localhost:3128// ", HostPort{"localhost", 3128}},
+        {"Http://127.1.2.4:8080", std::nullopt}, // a mixed-case scheme is not taken off
+        {"127.1.2.4", std::nullopt},
+        {"127.1.2.4:0", std::nullopt},
+        {":8080", std::nullopt},
+        {"[::1]:8080", HostPort{"::1", 8080}},
+    };
+    auto& rk = running(1, KeyType::NORMAL, std::nullopt);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.proxy);
+        ProxyInfo info;
+        info.proxy = c.proxy;
+        state->update_upstream(1, info, std::nullopt);
+        auto r = state->lock_running();
+        EXPECT_EQ(rk.forwarder.upstream(), c.forwarder);
+        EXPECT_EQ(rk.upstream, c.proxy); // kept as the service wrote it
+    }
+}
+
+TEST_F(ChangeIp, UpdateUpstreamRules) {
+    auto& rk = running(1, KeyType::NORMAL, "127.0.0.1:1000");
+    auto set = [&](std::optional<std::string> proxy, std::optional<std::string> province,
+                   std::optional<std::string> hint) {
+        ProxyInfo info;
+        info.proxy = std::move(proxy);
+        info.province = std::move(province);
+        state->update_upstream(1, info, std::move(hint));
+    };
+    {
+        auto lock = state->lock_running();
+        rk.public_ip = "127.1.1.1";
+    }
+    {
+        auto lock = state->lock_running();
+        rk.handled_failures = 3;
+    }
+    {
+        auto lock = state->lock_running();
+        rk.province = "Cũ";
+    }
+    set("127.0.0.1:1000", std::nullopt, std::nullopt); // the same text
+    EXPECT_EQ(rk.public_ip, "127.1.1.1");
+    EXPECT_EQ(rk.handled_failures, 3u);
+    EXPECT_EQ(rk.province, "Cũ");
+    set("127.0.0.1:1000", std::nullopt, "Gợi ý");
+    EXPECT_EQ(rk.province, "Gợi ý");
+    set("127.0.0.2:1000", std::nullopt, std::nullopt); // another text
+    EXPECT_EQ(rk.public_ip, std::nullopt);
+    EXPECT_EQ(rk.handled_failures, 0u);
+    EXPECT_EQ(rk.province, std::nullopt);
+    set("127.0.0.3:1000", "Huế", "Gợi ý");
+    EXPECT_EQ(rk.province, "Huế");
+    set(std::nullopt, std::nullopt, std::nullopt);
+    EXPECT_EQ(rk.upstream, std::nullopt);
+    EXPECT_EQ(rk.forwarder.upstream(), std::nullopt);
+    // A key that does not run: nothing happens.
+    state->update_upstream(77, ProxyInfo{}, "x");
+}
+
+TEST_F(ChangeIp, AFailedIpCheckShowsTheUpstreamHost) {
+    running(1, KeyType::NORMAL, "127.1.2.4:8080"); // no echo service answers
+    state->start_ip_check(1);
+    EXPECT_TRUE(state->key_status(1).checking_ip);
+    ASSERT_TRUE(test::eventually([&] { return !state->key_status(1).checking_ip; }));
+    EXPECT_EQ(state->key_status(1).public_ip, "127.1.2.4");
+    // Without an upstream no check starts.
+    running(2, KeyType::NORMAL, std::nullopt);
+    state->start_ip_check(2);
+    EXPECT_FALSE(state->key_status(2).checking_ip);
+}
+
+TEST_F(ChangeIp, SetAutoRotate) {
+    struct Case {
+        const char* name;
+        std::int64_t id;
+        bool run;
+        KeyType type;
+        std::optional<std::uint64_t> interval;
+        std::optional<std::uint64_t> stored;
+    };
+    // Seeded keys: 1 NORMAL, 2 VIP, 3 VIP_1H; 50 is not listed.
+    const std::vector<Case> cases = {
+        {"VIP_1H, 10 s", 3, true, KeyType::VIP_1H, 10, 25},
+        {"NORMAL, 10 s", 1, true, KeyType::NORMAL, 10, 65},
+        {"zero is the minimum", 2, false, KeyType::VIP, 0, 65},
+        {"above the minimum", 2, true, KeyType::VIP, 600, 600},
+        {"not listed, not running", 50, false, KeyType::VIP_1H, 30, 65},
+        {"none clears", 3, true, KeyType::VIP_1H, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        clear_running_keys(*state->lock_running());
+        if (c.run) running(c.id, c.type);
+        state->lock_settings()->auto_rotate[key_id_text(c.id)] = 1; // replaced or removed
+        const auto status = state->set_auto_rotate(c.id, c.interval);
+        EXPECT_EQ(state->settings().auto_rotate_for(c.id), c.stored);
+        EXPECT_EQ(Settings::load(state->data_dir).auto_rotate_for(c.id), c.stored);
+        if (c.run) {
+            EXPECT_EQ(status.auto_rotate_secs, c.stored);
+            EXPECT_EQ(status.next_auto_change_at, c.stored
+                                                      ? std::optional(clock->now().plus_seconds(
+                                                            static_cast<std::int64_t>(*c.stored)))
+                                                      : std::nullopt);
+        }
+        EXPECT_EQ(events->payloads("status-changed").back(), dump_json(to_json(status)));
+    }
+}
+
+// Races, made deterministic by holding the service's reply at a gate.
+TEST_F(ChangeIp, TwoChangesOfOneKey) {
+    running();
+    auto gate = std::make_shared<FakeGate>();
+    fake.script("GET", kAvailable, answer({{"proxy", "127.0.0.5:5"}}).held_by(gate), 1);
+    auto first = boost::asio::co_spawn(runtime->executor(),
+                                       state->change_ip(1, std::nullopt, IpChangeSource::Manual),
+                                       boost::asio::use_future);
+    ASSERT_TRUE(gate->wait_until_held(1));
+    EXPECT_TRUE(state->key_status(1).changing);
+    EXPECT_EQ(change(1).error().kind, "busy");
+    gate->release();
+    ASSERT_TRUE(first.get());
+    EXPECT_FALSE(state->key_status(1).changing);
+    EXPECT_EQ(fake.count(kAvailable), 1u);
+}
+
+TEST_F(ChangeIp, DisconnectAndReconnectDuringAChange) {
+    clock->set(SystemClock::instance().now()); // the service's change times are real ones
+    fake.with_account([](testing::FakeAccount& a) { a.keys[0].current_proxy = "127.0.0.1:1000"; });
+    ASSERT_TRUE(run(state->connect_key(1, std::nullopt, std::nullopt, false)));
+    auto gate = std::make_shared<FakeGate>();
+    fake.script("GET", kAvailable, answer({{"proxy", "127.0.0.5:5"}}).held_by(gate), 1);
+    auto change = boost::asio::co_spawn(runtime->executor(),
+                                        state->change_ip(1, std::nullopt, IpChangeSource::Manual),
+                                        boost::asio::use_future);
+    ASSERT_TRUE(gate->wait_until_held(1));
+    ASSERT_TRUE(run(state->disconnect_key(1)));
+    ASSERT_TRUE(run(state->connect_key(1, std::nullopt, std::nullopt, false)));
+    gate->release();
+    EXPECT_EQ(change.get().error(), AppError("notConnected", "Key đã ngắt kết nối."));
+    const auto status = state->key_status(1);
+    EXPECT_TRUE(status.connected);
+    EXPECT_FALSE(status.changing);
+    EXPECT_EQ(status.upstream, "127.0.0.1:1000"); // the new record is left alone
+}
+
+TEST_F(ChangeIp, AnIpCheckOutlivedByANewerUpstream) {
+    api->set_ip_echo_sources({fake.base_url() + "/dev/check-ip"}); // reached directly: 127.0.0.1
+    auto gate = std::make_shared<FakeGate>();
+    fake.script("GET", "/dev/check-ip",
+                FakeReply::json(200, {{"ip", "198.51.100.1"}}).held_by(gate), 1);
+    fake.script("GET", "/dev/check-ip", FakeReply::json(200, {{"ip", "198.51.100.2"}}), 1);
+    running(1, KeyType::NORMAL, "127.0.0.1:1000");
+    state->start_ip_check(1);
+    ASSERT_TRUE(gate->wait_until_held(1));
+    ProxyInfo newer;
+    newer.proxy = "127.0.0.2:1000";
+    state->update_upstream(1, newer, std::nullopt);
+    EXPECT_FALSE(state->key_status(1).checking_ip);
+    state->start_ip_check(1);
+    ASSERT_TRUE(test::eventually([&] { return !state->key_status(1).checking_ip; }));
+    EXPECT_EQ(state->key_status(1).public_ip, "198.51.100.2");
+    const auto announced = events->payloads("status-changed").size();
+    gate->release();
+    ASSERT_TRUE(
+        test::eventually([&] { return events->payloads("status-changed").size() > announced; }));
+    EXPECT_EQ(state->key_status(1).public_ip, "198.51.100.2"); // the old answer was dropped
+}
+
+} // namespace
+} // namespace qm

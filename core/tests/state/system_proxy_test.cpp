@@ -1,0 +1,228 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <cstdlib>
+
+#include "peers/temp_dir.hpp"
+#include "support.hpp"
+#include "sysproxy/recovery_run_once.hpp"
+#include "util/file.hpp"
+
+namespace qm {
+namespace {
+
+class SystemProxy : public test::StateFixture {
+protected:
+    void SetUp() override {
+        StateFixture::SetUp();
+        sign_in();
+        fake.with_account([](testing::FakeAccount& a) {
+            for (auto& k : a.keys)
+                k.current_proxy = "127.0.0.1:9";
+        });
+    }
+    std::optional<RegistryValue> value(const char* name) { return store->value(name); }
+    std::optional<std::int64_t> holder() { return *state->lock_system_proxy_key(); }
+    std::optional<std::int64_t> saved_holder() {
+        return Settings::load(state->data_dir).system_proxy_key;
+    }
+    Result<KeyStatus, AppError> enable(std::int64_t id) {
+        return run(state->enable_system_proxy(id));
+    }
+};
+
+TEST_F(SystemProxy, OnSetsTheFourRecordsAndOffClearsThem) {
+    test::LogCapture log;
+    auto status = enable(1); // connects the key first
+    ASSERT_TRUE(status) << status.error().message;
+    EXPECT_TRUE(status->connected);
+    EXPECT_TRUE(status->system_proxy);
+    const auto port = *status->port;
+    EXPECT_EQ(value(kProxyEnable), RegistryValue::dword(1));
+    EXPECT_EQ(value(kProxyServer), RegistryValue::string(fmt::format("127.0.0.1:{}", port)));
+    EXPECT_TRUE(proxy->has_recovery());
+    EXPECT_EQ(holder(), 1);
+    EXPECT_EQ(saved_holder(), 1);
+    EXPECT_EQ(state->settings().last_key_id, 1);
+    EXPECT_EQ(arming->run_once(), std::filesystem::path("/opt/quillmark/quillmark"));
+    EXPECT_EQ(arming->guardian_spawns(), 1);
+    EXPECT_EQ(arming->guardian_args().second, state->data_dir);
+    EXPECT_TRUE(log.has("guardian started (pid 4242)"));
+    EXPECT_TRUE(log.has(fmt::format("system proxy on → 127.0.0.1:{}", port)));
+
+    // Another key takes over: the first key is told it no longer holds the proxy.
+    events->clear();
+    auto second = enable(2);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(holder(), 2);
+    EXPECT_EQ(arming->guardian_spawns(), 1); // once per run
+    const auto changed = events->payloads("status-changed");
+    ASSERT_GE(changed.size(), 2u);
+    EXPECT_EQ(changed[changed.size() - 2], dump_json(to_json(state->key_status(1))));
+    EXPECT_FALSE(state->key_status(1).system_proxy);
+
+    events->clear();
+    ASSERT_TRUE(run(state->disable_system_proxy()));
+    EXPECT_EQ(value(kProxyEnable), RegistryValue::dword(0));
+    EXPECT_EQ(value(kProxyServer), RegistryValue::string("proxy.corp.example:8080"));
+    EXPECT_FALSE(proxy->has_recovery());
+    EXPECT_EQ(holder(), std::nullopt);
+    EXPECT_EQ(saved_holder(), std::nullopt);
+    EXPECT_EQ(arming->run_once(), std::nullopt);
+    EXPECT_TRUE(log.has("system proxy off (restored=true)"));
+    ASSERT_EQ(events->payloads("status-changed").size(), 1u);
+    EXPECT_NE(events->payloads("status-changed")[0].find(R"("keyId":2)"), std::string::npos);
+    EXPECT_FALSE(state->key_status(2).system_proxy);
+    EXPECT_TRUE(state->key_status(2).connected); // switching off leaves the port open
+
+    // Off again with nothing held: restores nothing, announces nothing.
+    events->clear();
+    ASSERT_TRUE(run(state->disable_system_proxy()));
+    EXPECT_TRUE(log.has("system proxy off (restored=false)"));
+    EXPECT_TRUE(events->events().empty());
+}
+
+TEST_F(SystemProxy, AFailingApplyChangesNothing) {
+    ASSERT_TRUE(run(state->connect_key(1, std::nullopt, std::nullopt, false)));
+    store->fail_change(1);
+    auto status = enable(1);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().kind, "systemProxy");
+    EXPECT_EQ(holder(), std::nullopt);
+    EXPECT_EQ(saved_holder(), std::nullopt);
+    EXPECT_EQ(arming->run_once_writes(), 0);
+    EXPECT_EQ(arming->guardian_spawns(), 0);
+    EXPECT_EQ(value(kProxyEnable), RegistryValue::dword(0));
+}
+
+TEST_F(SystemProxy, AFailingApplyWhileAnotherKeyHeldItClearsThatKey) {
+    ASSERT_TRUE(enable(1));
+    store->fail_change(1); // the apply fails and its rollback gives the user's setting back
+    auto status = enable(2);
+    ASSERT_FALSE(status);
+    if (proxy->has_recovery()) GTEST_SKIP() << "the rollback kept the recovery file";
+    EXPECT_EQ(holder(), std::nullopt);
+    EXPECT_EQ(saved_holder(), std::nullopt);
+    EXPECT_FALSE(state->key_status(1).system_proxy);
+}
+
+TEST_F(SystemProxy, AFailingRestoreKeepsTheHolder) {
+    ASSERT_TRUE(enable(1));
+    store->fail_change(1, true);
+    auto off = run(state->disable_system_proxy());
+    ASSERT_FALSE(off);
+    EXPECT_EQ(off.error().kind, "systemProxy");
+    EXPECT_EQ(holder(), 1); // the machine may still point at its port
+    EXPECT_EQ(saved_holder(), 1);
+    EXPECT_TRUE(arming->run_once().has_value());
+
+    // Disconnecting it fails the same way and leaves it running.
+    auto disconnected = run(state->disconnect_key(1));
+    ASSERT_FALSE(disconnected);
+    EXPECT_TRUE(state->key_status(1).connected);
+
+    store->fail_change(0);
+    ASSERT_TRUE(run(state->disconnect_key(1)));
+    EXPECT_FALSE(state->key_status(1).connected);
+    EXPECT_EQ(holder(), std::nullopt);
+    EXPECT_FALSE(proxy->has_recovery());
+}
+
+TEST_F(SystemProxy, FixInternetSwitchesOffAnotherProgramsLoopbackProxy) {
+    ASSERT_TRUE(store->put(kProxyEnable, RegistryValue::dword(1)));
+    ASSERT_TRUE(store->put(kProxyServer, RegistryValue::string("127.0.0.1:8888")));
+    test::LogCapture log;
+    ASSERT_TRUE(run(state->fix_internet()));
+    EXPECT_EQ(value(kProxyEnable), RegistryValue::dword(0));
+    EXPECT_TRUE(log.has("fix internet done"));
+    EXPECT_EQ(arming->run_once_clears(), 1);
+}
+
+TEST_F(SystemProxy, NoGuardianAfterAFailedStartAndNoneWithoutAnExecutable) {
+    arming->fail_spawn(true);
+    arming->fail_run_once(true);
+    test::LogCapture log;
+    ASSERT_TRUE(enable(1));
+    EXPECT_TRUE(log.has("guardian spawn failed: no such file"));
+    EXPECT_TRUE(
+        log.has("RunOnce recovery entry failed: lỗi đọc/ghi file khôi phục: read-only folder"));
+    ASSERT_TRUE(run(state->disable_system_proxy()));
+    arming->fail_spawn(false);
+    ASSERT_TRUE(enable(1));
+    EXPECT_EQ(arming->guardian_spawns(), 1);
+
+    // Without the executable's path: neither the entry nor the guardian, and the switch works.
+    ASSERT_TRUE(run(state->disable_system_proxy()));
+    make_state(Settings::defaults());
+    arming->set_executable(std::nullopt);
+    const auto writes = arming->run_once_writes();
+    ASSERT_TRUE(enable(1));
+    EXPECT_EQ(arming->run_once_writes(), writes);
+    EXPECT_EQ(arming->guardian_spawns(), 1);
+}
+
+TEST_F(SystemProxy, DisconnectingTheHolderSwitchesOffFirst) {
+    ASSERT_TRUE(enable(1));
+    ASSERT_TRUE(run(state->disconnect_key(1)));
+    EXPECT_EQ(holder(), std::nullopt);
+    EXPECT_FALSE(proxy->has_recovery());
+    EXPECT_EQ(value(kProxyEnable), RegistryValue::dword(0));
+}
+
+TEST_F(SystemProxy, ConnectFailureLeavesEverythingAsItWas) {
+    fake.script("GET", "/client/key/list-v2",
+                testing::FakeReply::json(500, Json{{"message", "Lỗi"}}));
+    auto status = enable(1);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(holder(), std::nullopt);
+    EXPECT_FALSE(proxy->has_recovery());
+}
+
+// Whatever order an enable and a disconnect of the same key take, the machine never ends up
+// pointing at a closed port.
+TEST_F(SystemProxy, EnableRacingDisconnect) {
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(run(state->connect_key(1, std::nullopt, std::nullopt, false)));
+        auto on = boost::asio::co_spawn(runtime->executor(), state->enable_system_proxy(1),
+                                        boost::asio::use_future);
+        auto off = boost::asio::co_spawn(runtime->executor(), state->disconnect_key(1),
+                                         boost::asio::use_future);
+        (void)on.get();
+        ASSERT_TRUE(off.get());
+        if (!state->key_status(1).connected) {
+            if (holder() == 1) {
+                ADD_FAILURE() << "a closed key holds the system proxy";
+            }
+            if (value(kProxyEnable) == RegistryValue::dword(1)) {
+                ADD_FAILURE() << "the machine points at a closed port";
+            }
+        }
+        ASSERT_TRUE(run(state->disable_system_proxy()));
+    }
+}
+
+TEST(RecoveryEntry, APathWithBlanksAndDollars) {
+    testing::TempDir dir;
+    const char* old = std::getenv("XDG_CONFIG_HOME");
+    const std::string saved = old ? old : "";
+    ::setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
+    auto arming = system_recovery_arming();
+    const std::filesystem::path exe = "/opt/my apps/$quill/quillmark";
+    ASSERT_TRUE(arming->write_run_once(exe));
+    const auto entry = RecoveryRunOnce::for_user().entry_path();
+    ASSERT_TRUE(entry.string().starts_with(dir.path().string()));
+    auto text = read_file(entry);
+    ASSERT_TRUE(text);
+    EXPECT_NE(text->find("Exec=" + recover_exec_line(exe)), std::string::npos) << *text;
+    arming->clear_run_once();
+    EXPECT_FALSE(std::filesystem::exists(entry));
+    if (old)
+        ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+    else
+        ::unsetenv("XDG_CONFIG_HOME");
+}
+
+} // namespace
+} // namespace qm

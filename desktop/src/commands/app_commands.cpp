@@ -1,0 +1,51 @@
+// app_info and update_pending: what the page reads about the program itself.
+#include "api/api_client.hpp"
+#include "commands/bodies.hpp"
+#include "state/app_state.hpp"
+#include "sysproxy/system_proxy_control.hpp"
+
+namespace qm::commands {
+namespace {
+
+OrderedJson optional_text(const std::optional<std::string>& text) {
+    return text ? OrderedJson(*text) : OrderedJson(nullptr);
+}
+
+} // namespace
+
+Outcome app_info(Call& call) {
+    AppState& state = *call.state;
+    OrderedJson info = OrderedJson::object();
+    info["version"] = state.version;
+    info["os"] = QM_PLATFORM_NAME;
+    info["apiBase"] = state.api->base_url();
+    info["loggedIn"] = state.api->is_logged_in();
+    info["loginKind"] = optional_text(state.api->login_kind());
+    info["needsHelper"] = false;
+    // Both read once: the first answer after a recovery or an update tells it, later ones not.
+    info["recoveredOnStart"] = state.recovered_on_start.exchange(false);
+    // A desktop without a usable proxy setting must not be offered the switch.
+    info["systemProxySupported"] = state.proxy_control->supported();
+    std::optional<std::string> just_updated;
+    just_updated.swap(*state.lock_just_updated());
+    info["justUpdated"] = optional_text(just_updated);
+    return info;
+}
+
+OrderedJson update_info_json(const PendingUpdate& update) {
+    OrderedJson info = OrderedJson::object();
+    info["version"] = update.version;
+    info["currentVersion"] = update.current_version;
+    info["notes"] =
+        update.notes && !update.notes->empty() ? OrderedJson(*update.notes) : OrderedJson(nullptr);
+    info["date"] = optional_text(update.date);
+    return info;
+}
+
+Outcome update_pending(Call& call) {
+    std::optional<PendingUpdate> pending = *call.state->lock_pending_update();
+    if (!pending) return OrderedJson(nullptr);
+    return update_info_json(*pending);
+}
+
+} // namespace qm::commands

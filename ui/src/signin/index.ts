@@ -1,0 +1,4 @@
+export { SignInScreen } from "./SignInScreen";
+export { OtpInput, type OtpInputProps } from "./OtpInput";
+export { useCountdown } from "./useCountdown";
+export { FormError } from "./FormError";
