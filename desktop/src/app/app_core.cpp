@@ -9,7 +9,9 @@
 #include "app/window_ops.hpp"
 #include "commands/dispatcher.hpp"
 #include "config/app_config.hpp"
+#include "http/http_transport.hpp"
 #include "keystore/keychain_store.hpp"
+#include "logging/logging.hpp"
 #include "platform/autostart.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/desktop_notifier.hpp"
@@ -21,8 +23,17 @@
 #include "state/app_state.hpp"
 #include "state/runtime.hpp"
 #include "sysproxy/windows_system_proxy.hpp"
+#include "updater/update_setup.hpp"
 
 namespace qm::app {
+namespace {
+
+spdlog::logger& logs() {
+    static spdlog::logger& logger = qm::logger("app");
+    return logger;
+}
+
+} // namespace
 
 void AppCore::shut_down() {
     if (events) events->detach();
@@ -31,7 +42,8 @@ void AppCore::shut_down() {
     if (runtime) runtime->stop();
 }
 
-Result<AppCore, Failure> build_app_core(shell::Shell& shell, const AppFolders& folders) {
+Result<AppCore, Failure> build_app_core(shell::Shell& shell, const AppFolders& folders,
+                                        AppCoreOptions options) {
     AppCore core;
     core.runtime = Runtime::create();
 
@@ -71,6 +83,16 @@ Result<AppCore, Failure> build_app_core(shell::Shell& shell, const AppFolders& f
     services->revealer = platform::make_system_file_revealer();
     services->known_folders = platform::make_xdg_known_folders();
     services->autostart = platform::XdgAutostart::for_user();
+    if (options.request_restart) {
+        if (auto transport = http::HttpTransport::create(); transport) {
+            auto update = std::make_shared<updater::UpdateContext>(updater::make_update_context(
+                core.state, shell, *transport, options.executable, options.request_restart));
+            updater::start_update_check_loop(*update);
+            services->update = std::move(update);
+        } else {
+            logs().error("updater unavailable: {}", transport.error());
+        }
+    }
     core.services = services;
     commands::bind_commands(shell, core.services);
     return core;

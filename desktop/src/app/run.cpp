@@ -91,8 +91,15 @@ int run(int argc, char** argv) {
         std::abort();
     }
     auto& window = **built;
+    bool restart = false;
     // Until the start-up routine exists: the objects the commands need, and the command table.
-    auto core = build_app_core(window, folders);
+    auto core = build_app_core(window, folders,
+                               {.executable = program, .request_restart = [&window, &restart] {
+                                    window.dispatch([&window, &restart] {
+                                        restart = true;
+                                        window.quit();
+                                    });
+                                }});
     if (!core) {
         logs().error("start-up failed: {}", core.error().message);
         std::fprintf(stderr, "failed to start Quillmark: %s\n", core.error().message.c_str());
@@ -102,7 +109,6 @@ int run(int argc, char** argv) {
                 shell::runtime_folder(folders.data) / std::string(kAppIdentifier) / "icons",
                 context.window_icon);
 
-    bool restart = false;
     window.on_restart_request([&] {
         restart = true;
         window.quit();

@@ -30,6 +30,10 @@ class KnownFolders;
 class Autostart;
 } // namespace qm::platform
 
+namespace qm::updater {
+struct UpdateContext;
+}
+
 namespace qm::commands {
 
 // A command fails with its AppError (an object for the page) or a bridge failure (a string).
@@ -57,6 +61,7 @@ struct CommandServices {
     std::shared_ptr<platform::FileRevealer> revealer;
     std::shared_ptr<platform::KnownFolders> known_folders;
     std::shared_ptr<platform::Autostart> autostart;
+    std::shared_ptr<const updater::UpdateContext> update; // none: the update commands fail
 };
 
 // One call as its body sees it. The managed objects it declares are there (the dispatcher
