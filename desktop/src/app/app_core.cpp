@@ -1,10 +1,12 @@
 #include "app/app_core.hpp"
 
 #include <cstdlib>
+#include <utility>
 
 #include "api/api_client.hpp"
 #include "app/exit_handler.hpp"
 #include "app/exit_path.hpp"
+#include "app/startup_steps.hpp"
 #include "app/tray_actions.hpp"
 #include "app/window_ops.hpp"
 #include "commands/dispatcher.hpp"
@@ -12,6 +14,7 @@
 #include "http/http_transport.hpp"
 #include "keystore/keychain_store.hpp"
 #include "logging/logging.hpp"
+#include "monitor/monitor.hpp"
 #include "platform/autostart.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/desktop_notifier.hpp"
@@ -45,30 +48,41 @@ void AppCore::shut_down() {
 Result<AppCore, Failure> build_app_core(shell::Shell& shell, const AppFolders& folders,
                                         AppCoreOptions options) {
     AppCore core;
+    const std::string version(config::app_config().identity.version);
+    logs().info("Quillmark Desktop {} starting on {}", version, QM_PLATFORM_NAME);
+    // Before anything touches the network: a system proxy left by a crashed run goes back.
+    auto proxy = WindowsSystemProxy::create(folders.data);
+    const bool recovered = restore_left_system_proxy(*proxy);
+    auto just_updated = read_update_marker(folders.data, version);
     core.runtime = Runtime::create();
 
     Settings settings = Settings::load(folders.data);
-    // Reconnecting on start comes with the start-up routine; the state holds none here.
-    settings.system_proxy_key.reset();
+    // The state starts without a holder; the key is only reconnected when the user asked so.
+    const auto previous_holder = std::exchange(settings.system_proxy_key, std::nullopt);
+    const bool reconnect = settings.reconnect_on_start;
+    const std::string theme = settings.theme;
+    core.show_at_start = show_window_at_start(just_updated.has_value(), options.started_minimized,
+                                              settings.start_minimized);
     const std::string identifier(kAppIdentifier);
     auto credentials = choose_credential_store(identifier);
     const std::string api_base =
         choose_api_base(std::getenv("QUILLMARK_API_BASE"), settings.api_base);
-    auto api = ApiClient::create(api_base, credentials,
-                                 std::string(config::app_config().identity.version));
+    auto api = ApiClient::create(api_base, credentials, version);
     if (!api) return fail("service client: " + api.error().display());
 
     core.events = std::make_shared<platform::ShellUiEvents>(shell);
     core.state = AppState::create({
         .data_dir = folders.data,
         .log_dir = folders.logs,
-        .version = std::string(config::app_config().identity.version),
+        .version = version,
         .api = *api,
-        .proxy_control = WindowsSystemProxy::create(folders.data),
+        .proxy_control = proxy,
         .settings = std::move(settings),
         .runtime = core.runtime,
         .events = core.events,
         .notifier = platform::make_desktop_notifier(core.runtime->blocking_executor()),
+        .just_updated = just_updated,
+        .recovered_on_start = recovered,
     });
 
     add_exit_step([state = core.state] { give_back_on_exit(*state); });
@@ -95,6 +109,16 @@ Result<AppCore, Failure> build_app_core(shell::Shell& shell, const AppFolders& f
     }
     core.services = services;
     commands::bind_commands(shell, core.services);
+
+    if (options.background_tasks) {
+        auto& state = core.state;
+        state->spawn("monitor", monitor_loop(state));
+        state->spawn("session watcher",
+                     session_expiry_watcher(state, state->api->session_events()));
+        if (reconnect && state->api->is_logged_in() && previous_holder)
+            state->spawn("reconnect on start", reconnect_on_start(state, *previous_holder));
+    }
+    apply_window_theme(shell, theme);
     return core;
 }
 

@@ -28,6 +28,7 @@ struct AppCore {
     std::shared_ptr<AppState> state;
     std::shared_ptr<const commands::CommandServices> services;
     std::shared_ptr<platform::TrayIndicator> tray;
+    bool show_at_start = true; // false: the client starts in the tray
 
     // Before the window goes: no more events reach it, then every task stops.
     void shut_down();
@@ -38,6 +39,9 @@ struct AppCoreOptions {
     // path, then a new image). Without `request_restart` there is no updater.
     std::filesystem::path executable;
     std::function<void()> request_restart;
+    bool started_minimized = false;
+    // The monitor, the session watcher and reconnect on start.
+    bool background_tasks = false;
 };
 
 // Builds the objects and binds the commands to `shell`; starts the background update check
