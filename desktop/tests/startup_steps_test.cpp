@@ -4,6 +4,7 @@
 
 #include "app/startup_steps.hpp"
 #include "peers/temp_dir.hpp"
+#include "platform/autostart.hpp"
 #include "sysproxy/file_settings_store.hpp"
 #include "sysproxy/recovery_run_once.hpp"
 #include "sysproxy/windows_system_proxy.hpp"
@@ -95,6 +96,48 @@ TEST(ShowAtStart, JustUpdatedBeatsMinimized) {
     EXPECT_FALSE(show_window_at_start(false, true, false));
     EXPECT_FALSE(show_window_at_start(false, false, true));
     EXPECT_TRUE(show_window_at_start(true, true, true));
+}
+
+} // namespace
+} // namespace qm::app
+
+namespace qm::app {
+namespace {
+
+TEST(AutostartMigration, MovesOnlyAnEntryOfThisProgram) {
+    qm::testing::TempDir dir;
+    const auto legacy = dir.path() / "Quillmark.desktop";
+    struct Case {
+        std::string exec;
+        bool moved;
+    };
+    const std::vector<Case> cases = {
+        {R"("/opt/Quill mark/quillmark" --minimized)", true},
+        {"/opt/Quill", false}, // unquoted: up to the first space
+        {R"("/OPT/Quill mark/quillmark")", false},
+        {R"("/opt/Quill mark/quillmark-old" --minimized)", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.exec);
+        std::ofstream(legacy) << "[Desktop Entry]\nType=Application\nExec=" << c.exec << "\n";
+        qm::platform::XdgAutostart autostart(dir.path(), "/opt/Quill mark/quillmark");
+        migrate_autostart_entry(dir.path(), "/opt/Quill mark/quillmark", autostart);
+        EXPECT_EQ(!std::filesystem::exists(legacy), c.moved);
+        EXPECT_EQ(autostart.is_enabled(), c.moved);
+        std::filesystem::remove(autostart.entry_path());
+    }
+    std::filesystem::remove(legacy);
+    qm::platform::XdgAutostart autostart(dir.path(), "/opt/q");
+    migrate_autostart_entry(dir.path(), "/opt/q", autostart); // no entry at all
+    EXPECT_EQ(autostart.is_enabled(), false);
+}
+
+TEST(AutostartMigration, ExecProgram) {
+    EXPECT_EQ(exec_program(R"(  "/a b/c" --x)"), "/a b/c");
+    EXPECT_EQ(exec_program(R"("/a b/c)"), "/a b/c");
+    EXPECT_EQ(exec_program("/a/b --x"), "/a/b");
+    EXPECT_EQ(exec_program("/a/b"), "/a/b");
 }
 
 } // namespace

@@ -53,6 +53,8 @@ Result<AppCore, Failure> build_app_core(shell::Shell& shell, const AppFolders& f
     // Before anything touches the network: a system proxy left by a crashed run goes back.
     auto proxy = WindowsSystemProxy::create(folders.data);
     const bool recovered = restore_left_system_proxy(*proxy);
+    auto autostart = platform::XdgAutostart::for_user();
+    migrate_autostart_entry(autostart->entry_path().parent_path(), options.executable, *autostart);
     auto just_updated = read_update_marker(folders.data, version);
     core.runtime = Runtime::create();
 
@@ -96,7 +98,7 @@ Result<AppCore, Failure> build_app_core(shell::Shell& shell, const AppFolders& f
     services->opener = platform::make_system_url_opener();
     services->revealer = platform::make_system_file_revealer();
     services->known_folders = platform::make_xdg_known_folders();
-    services->autostart = platform::XdgAutostart::for_user();
+    services->autostart = std::move(autostart);
     if (options.request_restart) {
         if (auto transport = http::HttpTransport::create(); transport) {
             auto update = std::make_shared<updater::UpdateContext>(updater::make_update_context(

@@ -1,6 +1,9 @@
 #include "app/startup_steps.hpp"
 
+#include <glib.h>
+
 #include "logging/logging.hpp"
+#include "platform/autostart.hpp"
 #include "sysproxy/recovery_run_once.hpp"
 #include "sysproxy/system_proxy_control.hpp"
 #include "util/file.hpp"
@@ -51,6 +54,43 @@ bool restore_left_system_proxy(SystemProxyControl& proxy) {
     }
     if (!proxy.has_recovery()) clear_recovery_run_once();
     return restored;
+}
+
+std::string exec_program(std::string_view exec) {
+    exec = utf8_trim(exec);
+    if (exec.starts_with('"')) {
+        exec.remove_prefix(1);
+        return std::string(exec.substr(0, exec.find('"')));
+    }
+    return std::string(exec.substr(0, exec.find(' ')));
+}
+
+void migrate_autostart_entry(const std::filesystem::path& autostart_dir,
+                             const std::filesystem::path& executable,
+                             platform::Autostart& autostart) {
+    const auto legacy = autostart_dir / "Quillmark.desktop";
+    GKeyFile* file = g_key_file_new();
+    std::string exec;
+    if (g_key_file_load_from_file(file, legacy.c_str(), G_KEY_FILE_NONE, nullptr)) {
+        // The string value unescaped as desktop entries define it.
+        if (gchar* value = g_key_file_get_string(file, "Desktop Entry", "Exec", nullptr)) {
+            exec = value;
+            g_free(value);
+        }
+    }
+    g_key_file_free(file);
+    const std::string program = exec_program(exec);
+    // Exact comparison: ignoring case could delete another installation's entry.
+    if (program.empty() || program != executable.string()) return;
+    std::error_code error;
+    if (!std::filesystem::remove(legacy, error) || error) {
+        logs().warn("autostart migration failed: {}", error ? error.message() : "not removed");
+        return;
+    }
+    if (auto enabled = autostart.enable(); enabled)
+        logs().info("moved autostart entry to {}", "QuillmarkDesktop");
+    else
+        logs().warn("re-enabling autostart failed: {}", enabled.error());
 }
 
 bool show_window_at_start(bool just_updated, bool started_minimized, bool start_minimized_setting) {
