@@ -618,6 +618,47 @@ TEST_F(Commands, BypassReachesRunningForwardersAndResetRestoresTheDefault) {
               parse_bypass(Settings::defaults().bypass));
 }
 
+TEST_F(Commands, ANewBypassReachesTheSystemProxyOfTheKeyHoldingIt) {
+    sign_in();
+    fake.with_account([](qm::testing::FakeAccount& a) {
+        for (auto& k : a.keys)
+            k.current_proxy = "127.0.0.1:9";
+    });
+    auto on = run(state->enable_system_proxy(1));
+    ASSERT_TRUE(on) << on.error().message;
+    ok("save_settings", R"({"patch":{"bypass":[" a.example ", "*.lan"]}})");
+    auto override_text = store->value(kProxyOverride);
+    ASSERT_TRUE(override_text);
+    EXPECT_EQ(*override_text, RegistryValue::string("a.example;*.lan"));
+
+    // The re-apply fails: its error is the answer, the settings are stored all the same.
+    store->fail_change(1, true);
+    auto failed = invoke("save_settings", R"({"patch":{"bypass":["b.example"]}})");
+    store->fail_change(0);
+    EXPECT_FALSE(failed.ok);
+    ASSERT_TRUE(failed.value.is_object()) << failed.value.dump();
+    EXPECT_EQ(failed.value["kind"], "systemProxy") << failed.value.dump();
+    EXPECT_EQ(Settings::load(dir.path() / "data").bypass, std::vector<std::string>{"b.example"});
+
+    // Unchanged bypass: the system proxy is left alone.
+    ok("save_settings", R"({"patch":{"closeToTray":false}})");
+    EXPECT_EQ(*store->value(kProxyOverride), RegistryValue::string("a.example;*.lan"));
+}
+
+TEST_F(Commands, SetAutoRotateAndRecheckIp) {
+    set_keys({qm::test::key_item(1)});
+    run_key(1);
+    auto status = ok("set_auto_rotate", R"({"keyId":1,"seconds":600})");
+    EXPECT_EQ(status["keyId"], 1);
+    EXPECT_EQ(status["autoRotateSecs"], 600);
+    EXPECT_EQ(ok("set_auto_rotate", R"({"keyId":1,"seconds":null})")["autoRotateSecs"], nullptr);
+    EXPECT_EQ(invoke("set_auto_rotate", R"({"keyId":1,"seconds":-1})").value,
+              "invalid args `seconds` for command `set_auto_rotate`: invalid value: integer "
+              "`-1`, expected u64");
+    EXPECT_EQ(ok("recheck_ip", R"({"keyId":1})"), nullptr);
+    EXPECT_EQ(ok("recheck_ip", R"({"keyId":99})"), nullptr);
+}
+
 TEST_F(Commands, TheViewShowsTheSystemsAutostartAndHidesInternalSettings) {
     {
         auto settings = state->lock_settings();

@@ -2,7 +2,7 @@
 
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -13,7 +13,8 @@ namespace qm::testing {
 using namespace std::chrono_literals;
 
 KeyringDaemon::KeyringDaemon() {
-    if (!have_program("dbus-run-session") || !have_program("gnome-keyring-daemon")) {
+    if (!have_program("dbus-run-session") ||
+        !have_program("gnome-keyring-daemon")) {
         why_not_ = "dbus-run-session or gnome-keyring-daemon is not installed";
         return;
     }
@@ -31,13 +32,13 @@ KeyringDaemon::KeyringDaemon() {
         << "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
            "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
     const std::string script =
-        "printf %s \"$DBUS_SESSION_BUS_ADDRESS\" > '" + (root / "addr.tmp").string() + "' && mv '" +
-        (root / "addr.tmp").string() + "' '" + (root / "addr").string() + "'; echo $$ > '" +
-        (root / "pid").string() +
+        "printf %s \"$DBUS_SESSION_BUS_ADDRESS\" > '" + (root / "addr.tmp").string() +
+        "' && mv '" + (root / "addr.tmp").string() + "' '" + (root / "addr").string() +
+        "'; echo $$ > '" + (root / "pid").string() +
         "'; exec gnome-keyring-daemon --foreground --unlock --components=secrets";
     process_ = std::make_unique<ChildProcess>(ChildProcess::Options{
-        .argv = {"dbus-run-session", "--config-file=" + (root / "bus.conf").string(), "--", "sh",
-                 "-c", script},
+        .argv = {"dbus-run-session", "--config-file=" + (root / "bus.conf").string(), "--",
+                 "sh", "-c", script},
         .env = {{"HOME", (root / "home").string()},
                 {"XDG_RUNTIME_DIR", (root / "run").string()},
                 {"XDG_DATA_HOME", (root / "data").string()},

@@ -1,5 +1,7 @@
 #pragma once
-// gnome-keyring on a private session bus, for tests that use the real Secret Service.
+// gnome-keyring, unlocked with a throwaway password, under dbus-run-session with a bus that
+// activates nothing on its own (so a missing keyring cannot be hidden by auto-start). While it
+// lives, DBUS_SESSION_BUS_ADDRESS points at its bus.
 #include <memory>
 #include <string>
 #include <sys/types.h>
@@ -9,16 +11,14 @@
 
 namespace qm::testing {
 
-// gnome-keyring, unlocked with a throwaway password, under dbus-run-session with a bus that
-// activates nothing on its own (so a missing keyring cannot be hidden by auto-start). While it
-// runs, DBUS_SESSION_BUS_ADDRESS of this process points at its bus.
 class KeyringDaemon {
 public:
     KeyringDaemon();
     ~KeyringDaemon();
     KeyringDaemon(const KeyringDaemon&) = delete;
     KeyringDaemon& operator=(const KeyringDaemon&) = delete;
-    // Empty when it runs; otherwise why not.
+
+    // Empty when the daemon answers; else why it does not.
     const std::string& why_not() const { return why_not_; }
     pid_t daemon_pid() const { return daemon_pid_; }
 

@@ -71,9 +71,13 @@ TEST_F(Connect, PortChoiceWithoutAFreeRememberedSlot) {
     for (std::int64_t id = 100; id < 105; ++id)
         s.ports[key_id_text(id)] = static_cast<std::uint16_t>(65530 + (id - 100));
     *state->lock_settings() = s;
+    test::LogCapture log;
     auto status = connect(1);
-    if (!status) GTEST_SKIP() << "port 65535 is in use here: " << status.error().message;
-    EXPECT_EQ(status->port, 65535); // the range ends at 65535, not 66529
+    ASSERT_TRUE(status) << status.error().message;
+    // The range ends at 65535, not 66529: that port is chosen (and used unless another program
+    // holds it right now).
+    EXPECT_TRUE(status->port == 65535 ||
+                log.has(fmt::format("key 1 port 65535 busy, using {}", *status->port)));
 }
 
 TEST_F(Connect, ExpiryDecidesBeforeAnyPortOpens) {
@@ -153,6 +157,8 @@ TEST_F(Connect, RotationFromTheSettingsRaisedToTheMinimum) {
 TEST_F(Connect, DisconnectClosesThePortAndKeepsTheSettings) {
     auto status = connect(1);
     ASSERT_TRUE(status);
+    // The connect's IP check announces its end too; let it finish before counting.
+    ASSERT_TRUE(test::eventually([&] { return !state->key_status(1).checking_ip; }));
     test::LogCapture log;
     events->clear();
     ASSERT_TRUE(run(state->disconnect_key(1)));

@@ -2,6 +2,8 @@
 // Ports held by "another program" in tests, and blocks of ports free for a test.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -34,8 +36,10 @@ inline bool port_is_free(std::uint16_t port) {
 }
 
 // A block of free ports for one test, away from the defaults other tests use and below the
-// ephemeral range, where client sockets of busy neighbours leave ports in TIME-WAIT.
-inline std::uint16_t free_block(std::uint16_t size, unsigned from = 24000) {
+// ephemeral range, where client sockets of busy neighbours leave ports in TIME-WAIT. Each test
+// process starts its search elsewhere, so that two binaries run at once rarely meet.
+inline std::uint16_t free_block(std::uint16_t size, unsigned from = 0) {
+    if (from == 0) from = 24000 + static_cast<unsigned>(::getpid() % 14) * 500;
     for (unsigned start = from; start + size < 32000; start += 500) {
         bool all_free = true;
         for (unsigned p = start; p < start + size && all_free; ++p)

@@ -86,6 +86,8 @@ protected:
     RunningKey& run_key(std::int64_t id, KeyType type = KeyType::NORMAL) {
         auto bound = bind_forwarder(runtime->forwarder_executors(), 0, 0);
         EXPECT_TRUE(bound);
+        // As a connect gives it: loopback targets (the tests' echo and service) go direct.
+        bound->set_bypass(parse_bypass(Settings::defaults().bypass));
         auto running = state->lock_running();
         auto [it, added] =
             running->emplace(id, RunningKey("pk_" + std::to_string(id), type, std::move(*bound)));

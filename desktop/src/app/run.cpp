@@ -98,6 +98,9 @@ int run(int argc, char** argv) {
         std::fprintf(stderr, "failed to start Quillmark: %s\n", core.error().message.c_str());
         return 1;
     }
+    create_tray(*core, window,
+                shell::runtime_folder(folders.data) / std::string(kAppIdentifier) / "icons",
+                context.window_icon);
 
     bool restart = false;
     window.on_restart_request([&] {

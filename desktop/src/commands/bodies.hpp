@@ -14,6 +14,8 @@ Outcome update_pending(Call& call);
 Outcome home_key_id(Call& call);
 Outcome key_status(Call& call);
 Outcome all_status(Call& call);
+Outcome set_auto_rotate(Call& call);
+Outcome recheck_ip(Call& call);
 Outcome copy_text(Call& call);
 Outcome export_logs(Call& call);
 Outcome open_external(Call& call);
@@ -22,6 +24,10 @@ Outcome local_api_copy_token(Call& call);
 Outcome get_settings(Call& call);
 Outcome reset_bypass(Call& call);
 boost::asio::awaitable<Outcome> save_settings(Call call);
+boost::asio::awaitable<Outcome> local_api_info(Call call);
+boost::asio::awaitable<Outcome> local_api_configure(Call call);
+boost::asio::awaitable<Outcome> local_api_regenerate_token(Call call);
+boost::asio::awaitable<Outcome> local_api_open_docs(Call call);
 
 // Sign-in.
 boost::asio::awaitable<Outcome> auth_login_phone(Call call);

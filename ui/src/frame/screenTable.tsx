@@ -1,5 +1,6 @@
 import type { ComponentType } from "react";
 import type { Screen } from "@/lib/types";
+import { BuyScreen } from "@/screens/buy/BuyScreen";
 import { KeysScreen } from "@/screens/keys/KeysScreen";
 import { SettingsScreen } from "@/screens/settings/SettingsScreen";
 import { TopUpScreen } from "@/screens/topup/TopUpScreen";
@@ -20,7 +21,7 @@ function placeholder(title: string): ComponentType {
 export const screenTable: Record<Screen, ScreenEntry> = {
   home: { title: "Trang chủ", screen: placeholder("Trang chủ") },
   keys: { title: "Key của tôi", screen: KeysScreen },
-  buy: { title: "Mua key", screen: placeholder("Mua key") },
+  buy: { title: "Mua key", screen: BuyScreen },
   topup: { title: "Nạp tiền", screen: TopUpScreen },
   settings: { title: "Cài đặt", screen: SettingsScreen },
 };

@@ -1,0 +1,81 @@
+import { CircleCheck } from "lucide-react";
+import { useEffect, useState } from "react";
+import { Button } from "@/components/ui/button";
+import { Dialog, DialogContent, DialogDescription, DialogTitle } from "@/components/ui/dialog";
+import { showError } from "@/lib/actions";
+import { callCommand } from "@/lib/bridge";
+import { keyTypeLabel } from "@/lib/keyTypes";
+import type { BuyKeyResult, KeyStatus, KeyType } from "@/lib/types";
+import { useStore } from "@/store/store";
+
+export type BuyResult = BuyKeyResult & { keyType: KeyType };
+
+export interface BuyResultDialogProps {
+  result: BuyResult | null;
+  onClose: () => void;
+  /** The key-list refresh the purchase started; the new key is selected once it is in. */
+  keysRefreshed: () => Promise<unknown>;
+}
+
+export function BuyResultDialog({ result, onClose, keysRefreshed }: BuyResultDialogProps) {
+  const { navigate, selectKey, settings, setStatus } = useStore();
+  // The last result stays on screen while the dialog closes.
+  const [shown, setShown] = useState<BuyResult | null>(result);
+  const [connecting, setConnecting] = useState(false);
+  useEffect(() => {
+    if (result) setShown(result);
+  }, [result]);
+
+  const later = () => {
+    onClose();
+    navigate("keys");
+  };
+
+  const connect = async () => {
+    const keyId = shown?.keyIds[0];
+    if (keyId === undefined) {
+      onClose();
+      navigate("keys");
+      return;
+    }
+    setConnecting(true);
+    // A new id that is not in the store yet would make the store pick another key for home.
+    await keysRefreshed().catch(() => undefined);
+    selectKey(keyId);
+    try {
+      const status = await callCommand<KeyStatus>("connect_key", {
+        keyId,
+        provinceId: null,
+        systemProxy: settings?.systemProxyOnConnect === true,
+      });
+      setStatus(status);
+    } catch (error) {
+      showError(error);
+    }
+    setConnecting(false);
+    onClose();
+    navigate("home");
+  };
+
+  return (
+    <Dialog open={result !== null} onOpenChange={(open) => !open && onClose()}>
+      <DialogContent showClose={false} className="max-w-[400px] text-center">
+        <div className="mx-auto mb-4 flex size-12 items-center justify-center rounded-full bg-accent text-accent-foreground">
+          <CircleCheck className="size-6" aria-hidden="true" />
+        </div>
+        <DialogTitle>
+          Đã mua {shown?.count ?? 0} {shown ? keyTypeLabel[shown.keyType] : ""}
+        </DialogTitle>
+        <DialogDescription className="mt-1">Kết nối ngay để nhận IP dân cư Việt Nam?</DialogDescription>
+        <div className="mt-6 grid grid-cols-2 gap-2">
+          <Button variant="outline" size="lg" onClick={later} disabled={connecting}>
+            Để sau
+          </Button>
+          <Button size="lg" loading={connecting} onClick={() => void connect()}>
+            Kết nối
+          </Button>
+        </div>
+      </DialogContent>
+    </Dialog>
+  );
+}

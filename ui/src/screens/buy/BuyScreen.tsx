@@ -1,0 +1,154 @@
+import { TriangleAlert } from "lucide-react";
+import { useCallback, useRef, useState } from "react";
+import { ScreenFrame } from "@/components/ScreenFrame";
+import { Button } from "@/components/ui/button";
+import { Card } from "@/components/ui/card";
+import { showError } from "@/lib/actions";
+import { callCommand, normalizeError } from "@/lib/bridge";
+import { formatDuration, formatMoney } from "@/lib/format";
+import { durationUnit, keyTypeLabel } from "@/lib/keyTypes";
+import type { BuyKeyResult, KeyType } from "@/lib/types";
+import { useRadioKeys } from "@/lib/useRadioKeys";
+import { DurationChooser } from "@/pricing/DurationChooser";
+import { keyTypeOrder, topUpAmountFor } from "@/pricing/pricing";
+import { SummaryRow } from "@/pricing/SummaryRow";
+import { usePricing } from "@/pricing/usePricing";
+import { useStore } from "@/store/store";
+import { buyFigures, initialKeyType } from "./buyFigures";
+import { BuyResultDialog, type BuyResult } from "./BuyResultDialog";
+import { KeyTypeCard } from "./KeyTypeCard";
+import { QuantityStepper } from "./QuantityStepper";
+
+const money = (value: number | null) => (value === null ? "—" : formatMoney(value));
+
+export function BuyScreen() {
+  const { user, navigate, params, refreshUser, refreshKeys } = useStore();
+  const { pricing, display, error } = usePricing();
+  const [keyType, setKeyType] = useState<KeyType>(() => initialKeyType(params.buyType));
+  const [duration, setDuration] = useState(1);
+  const [quantity, setQuantity] = useState(1);
+  const [busy, setBusy] = useState(false);
+  const [result, setResult] = useState<BuyResult | null>(null);
+  // Set before the call and cleared after it, whatever has rendered meanwhile.
+  const buying = useRef(false);
+  const keysRefresh = useRef<Promise<unknown>>(Promise.resolve());
+
+  const figures = buyFigures(display, keyType, duration, quantity, user?.balance);
+  const loading = pricing === null && error === null;
+  const unitName = durationUnit[keyType];
+
+  const chooseType = useCallback(
+    (next: KeyType) => {
+      if (next === keyType) return;
+      setKeyType(next);
+      setDuration(1);
+    },
+    [keyType],
+  );
+  const radio = useRadioKeys(keyTypeOrder, keyType, chooseType);
+
+  const pay = async () => {
+    if (buying.current) return;
+    buying.current = true;
+    setBusy(true);
+    try {
+      const reply = await callCommand<BuyKeyResult>("buy_key", { keyType, quantity, duration });
+      setResult({ ...reply, keyType });
+      void refreshUser();
+      keysRefresh.current = refreshKeys(true);
+      await keysRefresh.current;
+    } catch (failure) {
+      // The shown balance was stale: refresh it so the footer offers a top-up.
+      if (normalizeError(failure).kind === "insufficientBalance") await refreshUser();
+      showError(failure);
+    } finally {
+      buying.current = false;
+      setBusy(false);
+    }
+  };
+
+  const footer = (
+    <>
+      <div className="text-right leading-tight">
+        <div className={figures.short ? "text-small font-medium text-destructive" : "text-small text-muted-foreground"}>
+          {figures.short ? `Thiếu ${formatMoney(figures.shortfall)}` : "Tổng"}
+        </div>
+        <div className="tabular text-heading font-semibold">{money(figures.total)}</div>
+      </div>
+      {figures.short ? (
+        <Button
+          className="min-w-[148px]"
+          onClick={() => navigate("topup", { topupAmount: topUpAmountFor(figures.shortfall) })}
+        >
+          Nạp thêm {formatMoney(topUpAmountFor(figures.shortfall))}
+        </Button>
+      ) : (
+        <Button className="min-w-[148px]" disabled={figures.total === null} loading={busy} onClick={() => void pay()}>
+          Thanh toán
+        </Button>
+      )}
+    </>
+  );
+
+  return (
+    <ScreenFrame footer={footer}>
+      <div className="flex flex-col gap-4">
+        {error && (
+          <div role="status" className="flex items-center gap-3 rounded-lg border border-warning/30 bg-warning/10 px-4 py-3 text-body">
+            <TriangleAlert className="size-4 shrink-0 text-warning" aria-hidden="true" />
+            Chưa tải được bảng giá mới. Số tiền thật do máy chủ tính.
+          </div>
+        )}
+
+        <div role="radiogroup" aria-label="Loại key" className="grid grid-cols-3 gap-3">
+          {keyTypeOrder.map((type) => (
+            <KeyTypeCard
+              key={type}
+              ref={radio.refFor(type)}
+              keyType={type}
+              selected={type === keyType}
+              onSelect={() => chooseType(type)}
+              onKeyDown={radio.onKeyDown}
+              unitPrice={buyFigures(display, type, 1, 1, 0).unit}
+              loading={loading}
+            />
+          ))}
+        </div>
+
+        <Card className="grid grid-cols-[minmax(0,1fr)_300px] overflow-hidden">
+          <div className="flex flex-col gap-4 p-5">
+            <div className="flex items-baseline justify-between">
+              <h3 className="text-heading font-semibold">Thời hạn</h3>
+              <span className="text-small text-muted-foreground">Theo {unitName}</span>
+            </div>
+            <DurationChooser keyType={keyType} pricing={display} value={duration} onChange={setDuration} />
+            <div className="h-px bg-border" />
+            <div className="flex items-center justify-between gap-4">
+              <div>
+                <h3 className="text-heading font-semibold">Số lượng</h3>
+                <p className="text-small text-muted-foreground">Mỗi key một cổng riêng</p>
+              </div>
+              <QuantityStepper value={quantity} onChange={setQuantity} />
+            </div>
+          </div>
+          <div className="flex flex-col gap-2.5 border-l border-border bg-muted/50 p-5">
+            <h3 className="text-small font-semibold text-muted-foreground">Tóm tắt</h3>
+            <SummaryRow
+              label={keyTypeLabel[keyType]}
+              value={figures.unit === null ? "—" : `${formatMoney(Math.ceil(figures.unit))} / ${unitName}`}
+            />
+            <SummaryRow label="Thời hạn × SL" value={`${formatDuration(keyType, duration)} × ${quantity}`} />
+            <SummaryRow label="Số dư sau mua" value={money(figures.after)} danger={figures.short} />
+            <div className="my-1 h-px bg-border" />
+            <div className="flex items-baseline justify-between gap-4">
+              <span className="text-body text-muted-foreground">Tổng</span>
+              <span className="tabular text-title font-semibold">{money(figures.total)}</span>
+            </div>
+            <p className="mt-auto text-small text-muted-foreground">Trừ vào số dư, dùng được ngay.</p>
+          </div>
+        </Card>
+      </div>
+      <BuyResultDialog result={result} onClose={() => setResult(null)} keysRefreshed={() => keysRefresh.current} />
+    </ScreenFrame>
+  );
+}

@@ -1,0 +1,235 @@
+import type { Browser, Page } from "playwright-core";
+import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import {
+  Bridge,
+  checkA11y,
+  focusWithin,
+  keyStatus,
+  keyView,
+  launchBrowser,
+  openPage,
+  screenshots,
+  servePage,
+  signedIn,
+  tabOrder,
+  userInfo,
+  type AppPage,
+  type PageServer,
+} from "./support";
+
+let browser: Browser;
+let server: PageServer;
+const pages: AppPage[] = [];
+
+beforeAll(async () => {
+  [browser, server] = await Promise.all([launchBrowser(), servePage()]);
+});
+
+afterEach(async () => {
+  await Promise.all(pages.splice(0).map((page) => page.context().close()));
+});
+
+afterAll(async () => {
+  await Promise.all([browser?.close(), server?.close()]);
+});
+
+const PRICES = [
+  { id: 1, keyType: "NORMAL", duration: 1, price: 5000 },
+  { id: 2, keyType: "VIP", duration: 1, price: 15000 },
+  { id: 3, keyType: "VIP", duration: 30, price: 390000 },
+  { id: 4, keyType: "VIP_1H", duration: 1, price: 2000 },
+];
+
+function buyBridge(replies: Record<string, unknown> = {}): Bridge {
+  return new Bridge({ replies: { ...signedIn(), get_pricing: PRICES, ...replies } });
+}
+
+async function open(bridge: Bridge): Promise<AppPage> {
+  const page = await openPage(browser, bridge);
+  pages.push(page);
+  await page.goto(`${server.origin}/?screen=buy`);
+  await page.getByRole("radiogroup", { name: "Loại key" }).waitFor();
+  return page;
+}
+
+const card = (page: Page, type: string) => page.locator(`[data-key-type="${type}"]`);
+const button = (page: Page, name: string) => page.getByRole("button", { name, exact: true });
+const footer = (page: Page) => page.locator("div.border-t").last();
+
+describe("prices and choices", () => {
+  it("a short balance at the fallback price leads to the top-up screen with the missing amount", async () => {
+    const bridge = buyBridge({ get_user: userInfo({ balance: 10000 }) }).hold("get_pricing");
+    const page = await open(bridge);
+    await page.getByText("186.300đ").or(page.getByText("10.000đ")).first().waitFor();
+    expect(await card(page, "NORMAL").getAttribute("aria-checked")).toBe("true");
+    await checkA11y(page, "buy, prices loading");
+    await screenshots(page, "buy", "prices-loading");
+    await button(page, "Tăng").click();
+    await footer(page).getByText("Thiếu 600đ").waitFor();
+    await footer(page).getByText("10.600đ").waitFor();
+    await page.getByText("-600đ").waitFor();
+    await screenshots(page, "buy", "short");
+    await button(page, "Nạp thêm 5.000đ").click();
+    await page.getByRole("tab", { name: "Chuyển khoản" }).waitFor();
+    expect(await page.getByRole("button", { name: "5.000đ", exact: true }).getAttribute("aria-pressed")).toBe("true");
+  });
+
+  it("another type resets the duration and keeps the quantity; 250 becomes 100", async () => {
+    const page = await open(buyBridge({ get_user: userInfo({ balance: 5000000 }) }));
+    await card(page, "VIP").click();
+    await button(page, "1 tháng").click();
+    await page.getByLabel("Số lượng").fill("3");
+    await page.getByText("1 tháng × 3").waitFor();
+    await footer(page).getByText("1.350.000đ").waitFor();
+    await card(page, "VIP_1H").click();
+    await page.getByText("1 giờ × 3").waitFor();
+    expect(await button(page, "1 giờ").getAttribute("aria-pressed")).toBe("true");
+    // The hourly card's badge and the duration heading's unit.
+    expect(await page.getByText("Theo giờ", { exact: true }).count()).toBe(2);
+    await page.getByLabel("Số lượng").fill("250");
+    expect(await page.getByLabel("Số lượng").inputValue()).toBe("100");
+    expect(await button(page, "Tăng").isDisabled()).toBe(true);
+    await screenshots(page, "buy", "enough");
+  });
+
+  it("a failed price load shows the notice and still buys at the fallback price", async () => {
+    const bridge = buyBridge({ buy_key: { count: 1, keyIds: [9] } }).fail("get_pricing", {
+      kind: "network",
+      message: "Mất mạng",
+    });
+    const page = await open(bridge);
+    await page.getByText("Chưa tải được bảng giá mới. Số tiền thật do máy chủ tính.").waitFor();
+    await card(page, "NORMAL").getByText("5.300đ").waitFor();
+    await checkA11y(page, "price notice");
+    await screenshots(page, "buy", "price-notice");
+    await button(page, "Thanh toán").click();
+    expect(await bridge.called("buy_key")).toEqual([{ keyType: "NORMAL", quantity: 1, duration: 1 }]);
+  });
+});
+
+describe("purchase", () => {
+  it("a double click sends one buy_key", async () => {
+    const bridge = buyBridge().hold("buy_key");
+    const page = await open(bridge);
+    await button(page, "Thanh toán").dblclick();
+    const held = await bridge.next("buy_key");
+    await page.waitForTimeout(100);
+    expect(bridge.callsOf("buy_key")).toHaveLength(1);
+    held.resolve({ count: 1, keyIds: [9] });
+    await page.getByRole("dialog", { name: "Đã mua 1 Key Thường" }).waitFor();
+  });
+
+  it("insufficientBalance refreshes the balance before the error toast", async () => {
+    const bridge = buyBridge().fail("buy_key", { kind: "insufficientBalance", message: "Số dư không đủ." });
+    const page = await open(bridge);
+    await bridge.called("get_user");
+    const before = bridge.callsOf("get_user").length;
+    await button(page, "Thanh toán").click();
+    await page.getByText("Số dư không đủ.").waitFor();
+    const order = bridge.commands();
+    expect(order.lastIndexOf("get_user")).toBeGreaterThan(order.lastIndexOf("buy_key"));
+    expect(bridge.callsOf("get_user")).toHaveLength(before + 1);
+  });
+});
+
+describe("result dialog", () => {
+  function afterPurchase(over: Record<string, unknown> = {}) {
+    const keys = [keyView(1)];
+    const bridge = buyBridge({
+      get_user: userInfo({ balance: 5000000 }),
+      get_keys: () => keys,
+      buy_key: () => {
+        keys.push(keyView(9, { keyType: "VIP" }), keyView(10, { keyType: "VIP" }));
+        return { count: 2, keyIds: [9, 10] };
+      },
+      connect_key: keyStatus(9, { connected: true, port: 21009 }),
+      ...over,
+    });
+    return bridge;
+  }
+
+  it("Kết nối waits for the key list, selects the new key and connects it on home", async () => {
+    const bridge = afterPurchase();
+    const page = await open(bridge);
+    await card(page, "VIP").click();
+    await button(page, "Tăng").click();
+    bridge.hold("get_keys");
+    await button(page, "Thanh toán").click();
+    const dialog = page.getByRole("dialog", { name: "Đã mua 2 Key VIP" });
+    await dialog.waitFor();
+    await page.getByText("Kết nối ngay để nhận IP dân cư Việt Nam?").waitFor();
+    expect(await focusWithin(page, "[role=dialog]")).toBe(true);
+    expect(await dialog.getByRole("button", { name: "Đóng" }).count()).toBe(0);
+    await checkA11y(page, "result dialog");
+    await screenshots(page, "buy", "result-dialog");
+    const keysHeld = await bridge.next("get_keys");
+    await dialog.getByRole("button", { name: "Kết nối" }).click();
+    await page.waitForTimeout(150);
+    expect(bridge.callsOf("connect_key")).toHaveLength(0);
+    bridge.reply("get_keys", () => [keyView(1), keyView(9, { keyType: "VIP" }), keyView(10, { keyType: "VIP" })]);
+    keysHeld.resolve([keyView(1), keyView(9, { keyType: "VIP" }), keyView(10, { keyType: "VIP" })]);
+    expect(await bridge.called("connect_key")).toEqual([{ keyId: 9, provinceId: null, systemProxy: false }]);
+    await page.getByRole("heading", { name: "Trang chủ" }).first().waitFor();
+    await page.getByRole("button", { name: "Copy 127.0.0.1:21009" }).waitFor();
+    expect(bridge.callsOf("save_settings").map((a) => a.patch)).toContainEqual({ lastKeyId: 9 });
+  });
+
+  it.each([
+    ["empty keyIds and Kết nối", { buy_key: { count: 0, keyIds: [] } }, "Kết nối", "Key của tôi"],
+    ["a failed connect", { connect_key: undefined }, "Kết nối", "Trang chủ"],
+    ["Để sau", {}, "Để sau", "Key của tôi"],
+  ] as const)("%s ends on %s", async (_name, over, choice, title) => {
+    const replies: Record<string, unknown> = { ...over };
+    const bridge = afterPurchase(replies);
+    if ("connect_key" in over) bridge.fail("connect_key", { kind: "network", message: "Không kết nối được." });
+    const page = await open(bridge);
+    await button(page, "Thanh toán").click();
+    const dialog = page.getByRole("dialog");
+    await dialog.waitFor();
+    await dialog.getByRole("button", { name: choice }).click();
+    await expect.poll(() => dialog.count()).toBe(0);
+    await page.locator("header h1", { hasText: title }).waitFor();
+    if ("connect_key" in over) await page.getByText("Không kết nối được.").waitFor();
+  });
+
+  it("Escape only closes", async () => {
+    const page = await open(afterPurchase());
+    await button(page, "Thanh toán").click();
+    await page.getByRole("dialog").waitFor();
+    await page.keyboard.press("Escape");
+    await expect.poll(() => page.getByRole("dialog").count()).toBe(0);
+    await page.locator("header h1", { hasText: "Mua key" }).waitFor();
+  });
+});
+
+describe("keyboard", () => {
+  it("the Tab order, the cards as a radio group and the stepper", async () => {
+    const page = await open(buyBridge({ get_user: userInfo({ balance: 5000000 }) }));
+    await page.locator("header h1").click();
+    const order = await tabOrder(page);
+    expect(order.slice(order.indexOf("Hướng dẫn") + 1)).toEqual([
+      "Thường Tiết kiệm 5.000đ / ngày Chung tối đa 5 khách IP sống tối đa 20 phút Đổi IP sau 60 giây",
+      "1 ngày",
+      "1 tuần",
+      "1 tháng",
+      "Số ngày khác (1–365)",
+      "Số lượng",
+      "Tăng",
+      "Thanh toán",
+    ]);
+    await card(page, "NORMAL").focus();
+    await page.keyboard.press("ArrowRight");
+    expect(await card(page, "VIP").getAttribute("aria-checked")).toBe("true");
+    expect(await card(page, "VIP").evaluate((el) => el === document.activeElement)).toBe(true);
+    await page.keyboard.press("ArrowLeft");
+    await page.keyboard.press("ArrowLeft");
+    expect(await card(page, "VIP_1H").getAttribute("aria-checked")).toBe("true");
+    await button(page, "Tăng").focus();
+    await page.keyboard.press("Enter");
+    await page.keyboard.press("Enter");
+    expect(await page.getByLabel("Số lượng").inputValue()).toBe("3");
+    await button(page, "Giảm").focus();
+    await page.keyboard.press(" ");
+    expect(await page.getByLabel("Số lượng").inputValue()).toBe("2");
+  });
+});
