@@ -3,6 +3,7 @@
 #include "commands/command.hpp"
 
 namespace qm {
+struct PendingUpdate;
 struct PortPlan;
 class AppState;
 } // namespace qm
