@@ -73,8 +73,6 @@ boost::asio::awaitable<Outcome> renew_key(Call call);
 boost::asio::awaitable<Outcome> export_ports(Call call);
 Outcome copy_ports(Call& call);
 
-// The page's UpdateInfo: version, currentVersion, notes (null when empty), date.
-OrderedJson update_info_json(const PendingUpdate& update);
 
 // {start, end, assignments [{keyId, port, from, running}], skipped [{keyId, reason}]}.
 OrderedJson port_plan_json(const PortPlan& plan);
