@@ -3,7 +3,6 @@
 #include "commands/command.hpp"
 
 namespace qm {
-struct PendingUpdate;
 struct PortPlan;
 class AppState;
 } // namespace qm
