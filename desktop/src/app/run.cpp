@@ -48,6 +48,19 @@ std::string working_folder() {
     return error ? std::string() : path.string();
 }
 
+// A start into the tray stays hidden only where a tray host has shown the item by then;
+// elsewhere the window starts minimized, so the client is never out of reach.
+void started_in_tray(shell::Shell& window) {
+    g_timeout_add_seconds(
+        2,
+        [](gpointer data) -> gboolean {
+            auto* shell = static_cast<shell::Shell*>(data);
+            if (!shell->visible()) shell->hide(); // opened meanwhile: left as it is
+            return G_SOURCE_REMOVE;
+        },
+        &window);
+}
+
 } // namespace
 
 int run(int argc, char** argv) {
@@ -135,7 +148,10 @@ int run(int argc, char** argv) {
 
     // Until the start-up routine exists, the part of it that places and shows the window.
     fit_window_to_work_area(window);
-    if (core->show_at_start) window.show();
+    if (core->show_at_start)
+        window.show();
+    else
+        started_in_tray(window);
     window.run();
 
     // A copy started while this one ends must wait and take over, not hand over to it.
