@@ -105,6 +105,16 @@ int run(int argc, char** argv) {
     }
     auto& window = **built;
     bool restart = false;
+    // A session logout or a kill ends the loop, so the exit path still gives everything back;
+    // installed before the start-up, so a signal during it is not lost either.
+    for (int signal : {SIGINT, SIGTERM, SIGHUP})
+        g_unix_signal_add(
+            signal,
+            [](gpointer data) -> gboolean {
+                static_cast<shell::Shell*>(data)->quit();
+                return G_SOURCE_CONTINUE;
+            },
+            static_cast<shell::Shell*>(&window));
     // The start-up: the state, the commands, the background tasks, the theme.
     const auto ask_restart = [&window, &restart] {
         window.dispatch([&window, &restart] {
@@ -136,15 +146,6 @@ int run(int argc, char** argv) {
                 [&window, args = std::move(second.args)] { on_second_instance(window, args); });
         });
 
-    // A session logout or a kill ends the loop, so the exit path still gives everything back.
-    for (int signal : {SIGINT, SIGTERM, SIGHUP})
-        g_unix_signal_add(
-            signal,
-            [](gpointer data) -> gboolean {
-                static_cast<shell::Shell*>(data)->quit();
-                return G_SOURCE_CONTINUE;
-            },
-            static_cast<shell::Shell*>(&window));
 
     // Until the start-up routine exists, the part of it that places and shows the window.
     fit_window_to_work_area(window);
