@@ -317,7 +317,11 @@ TEST_F(EntryModes, ANormalStartPutsBackASettingLeftByACrash) {
         env_run["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1";
     std::filesystem::create_directories(dir.path() / "run");
     std::filesystem::permissions(dir.path() / "run", std::filesystem::perms::owner_all);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the X server comes up
+    // The X server is up once its socket exists.
+    const auto x_socket = "/tmp/.X11-unix/X" + std::to_string(display);
+    for (int i = 0; i < 1000 && !std::filesystem::exists(x_socket); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(std::filesystem::exists(x_socket));
     qm::testing::ChildProcess client({{QM_PROGRAM}, env_run, dir.path() / "client.out", {}});
 
     const auto logs = dir.path() / "state" / std::string(kAppIdentifier) / "logs";
