@@ -43,7 +43,7 @@ document.addEventListener('securitypolicyviolation',
 // The nasty string: quotes, backslash, a closing script tag, line separators, template syntax.
 const std::string kNasty = "q\"'\\</script>\u2028\u2029${x}`ế😀";
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > end) return false;

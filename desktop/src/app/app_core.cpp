@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include <boost/asio/post.hpp>
+
 #include "api/api_client.hpp"
 #include "app/exit_handler.hpp"
 #include "app/exit_path.hpp"
@@ -13,6 +15,8 @@
 #include "config/app_config.hpp"
 #include "http/http_transport.hpp"
 #include "keystore/keychain_store.hpp"
+#include "localapi/desktop_backend.hpp"
+#include "localapi/local_api.hpp"
 #include "logging/logging.hpp"
 #include "monitor/monitor.hpp"
 #include "platform/autostart.hpp"
@@ -20,6 +24,7 @@
 #include "platform/desktop_notifier.hpp"
 #include "platform/file_revealer.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/save_dialog.hpp"
 #include "platform/shell_ui_events.hpp"
 #include "platform/tray_indicator.hpp"
 #include "platform/url_opener.hpp"
@@ -39,6 +44,7 @@ spdlog::logger& logs() {
 } // namespace
 
 void AppCore::shut_down() {
+    if (local_api) local_api->stop();
     if (events) events->detach();
     if (state) state->set_tray_view(nullptr);
     tray.reset();
@@ -90,15 +96,27 @@ Result<AppCore, Failure> build_app_core(shell::Shell& shell, const AppFolders& f
     add_exit_step([state = core.state] { give_back_on_exit(*state); });
     shell.on_close_request([state = core.state] { return window_may_close(state.get()); });
 
+    // The local API: its token lives in the keychain entry "local-api-token" (in memory for the
+    // run when no keychain answers). The token is read on the blocking pool, so the synchronous
+    // token commands find it cached instead of waiting on the keychain on the main thread.
+    core.local_api = std::make_shared<LocalApi>(
+        choose_secret_store(identifier), core.runtime->executor(),
+        [](const std::shared_ptr<AppState>& state) { return std::make_shared<DesktopBackend>(state); });
+    boost::asio::post(core.runtime->blocking_executor(), [api = core.local_api] { api->token(); });
+    if (core.state->settings().local_api_enabled)
+        core.state->spawn("local api start", local_api_startup_task(core.local_api, core.state));
+
     auto services = std::make_shared<commands::CommandServices>();
     services->shell = &shell;
     services->runtime = core.runtime;
     services->state = core.state;
+    services->api = core.local_api;
     services->clipboard = platform::make_gtk_clipboard();
     services->opener = platform::make_system_url_opener();
     services->revealer = platform::make_system_file_revealer();
     services->known_folders = platform::make_xdg_known_folders();
     services->autostart = std::move(autostart);
+    services->save_dialog = platform::make_gtk_save_dialog();
     if (options.request_restart) {
         if (auto transport = http::HttpTransport::create(); transport) {
             auto update = std::make_shared<updater::UpdateContext>(updater::make_update_context(

@@ -13,6 +13,7 @@
 namespace qm {
 class Runtime;
 class AppState;
+class LocalApi;
 } // namespace qm
 
 namespace qm::platform {
@@ -28,9 +29,11 @@ struct AppCore {
     std::shared_ptr<AppState> state;
     std::shared_ptr<const commands::CommandServices> services;
     std::shared_ptr<platform::TrayIndicator> tray;
+    std::shared_ptr<LocalApi> local_api;
     bool show_at_start = true; // false: the client starts in the tray
 
-    // Before the window goes: no more events reach it, then every task stops.
+    // Before the window goes: the local API closes its port, no more events reach the window,
+    // then every task stops.
     void shut_down();
 };
 

@@ -27,6 +27,10 @@ Outcome local_api_copy_token(Call& call);
 Outcome get_settings(Call& call);
 Outcome reset_bypass(Call& call);
 boost::asio::awaitable<Outcome> save_settings(Call call);
+boost::asio::awaitable<Outcome> local_api_info(Call call);
+boost::asio::awaitable<Outcome> local_api_configure(Call call);
+boost::asio::awaitable<Outcome> local_api_regenerate_token(Call call);
+boost::asio::awaitable<Outcome> local_api_open_docs(Call call);
 
 // Sign-in.
 boost::asio::awaitable<Outcome> auth_login_phone(Call call);
@@ -58,6 +62,16 @@ boost::asio::awaitable<Outcome> set_system_proxy(Call call);
 boost::asio::awaitable<Outcome> fix_internet(Call call);
 boost::asio::awaitable<Outcome> install_helper(Call call);
 boost::asio::awaitable<Outcome> test_proxy(Call call);
+
+// The account's keys, many ports, port lists, sign-out.
+boost::asio::awaitable<Outcome> logout(Call call);
+boost::asio::awaitable<Outcome> update_note(Call call);
+boost::asio::awaitable<Outcome> open_ports(Call call);
+boost::asio::awaitable<Outcome> buy_key(Call call);
+boost::asio::awaitable<Outcome> renew_key(Call call);
+boost::asio::awaitable<Outcome> export_ports(Call call);
+Outcome copy_ports(Call& call);
+
 
 // {start, end, assignments [{keyId, port, from, running}], skipped [{keyId, reason}]}.
 OrderedJson port_plan_json(const PortPlan& plan);

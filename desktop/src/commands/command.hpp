@@ -28,6 +28,7 @@ class UrlOpener;
 class FileRevealer;
 class KnownFolders;
 class Autostart;
+class SaveDialog;
 } // namespace qm::platform
 
 namespace qm::updater {
@@ -61,6 +62,7 @@ struct CommandServices {
     std::shared_ptr<platform::FileRevealer> revealer;
     std::shared_ptr<platform::KnownFolders> known_folders;
     std::shared_ptr<platform::Autostart> autostart;
+    std::shared_ptr<platform::SaveDialog> save_dialog;
     std::shared_ptr<const updater::UpdateContext> update; // none: the update commands fail
 };
 
