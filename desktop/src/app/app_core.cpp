@@ -159,6 +159,11 @@ void create_tray(AppCore& core, shell::Shell& shell, const std::filesystem::path
         icon_folder, icon_png);
     state->set_tray_view(core.tray);
     state->refresh_tray();
+    // Stock GNOME has no tray: there, "into the tray" means minimized.
+    shell.set_tray_host_check([tray = std::weak_ptr(core.tray)] {
+        auto held = tray.lock();
+        return held && held->host_present();
+    });
 }
 
 } // namespace qm::app
