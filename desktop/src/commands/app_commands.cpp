@@ -3,6 +3,7 @@
 #include "commands/bodies.hpp"
 #include "state/app_state.hpp"
 #include "sysproxy/system_proxy_control.hpp"
+#include "updater/update_commands.hpp"
 
 namespace qm::commands {
 namespace {
@@ -32,20 +33,8 @@ Outcome app_info(Call& call) {
     return info;
 }
 
-OrderedJson update_info_json(const PendingUpdate& update) {
-    OrderedJson info = OrderedJson::object();
-    info["version"] = update.version;
-    info["currentVersion"] = update.current_version;
-    info["notes"] =
-        update.notes && !update.notes->empty() ? OrderedJson(*update.notes) : OrderedJson(nullptr);
-    info["date"] = optional_text(update.date);
-    return info;
-}
-
 Outcome update_pending(Call& call) {
-    std::optional<PendingUpdate> pending = *call.state->lock_pending_update();
-    if (!pending) return OrderedJson(nullptr);
-    return update_info_json(*pending);
+    return updater::update_pending_command(*call.state);
 }
 
 } // namespace qm::commands

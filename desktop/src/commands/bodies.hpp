@@ -3,7 +3,6 @@
 #include "commands/command.hpp"
 
 namespace qm {
-struct PendingUpdate;
 class AppState;
 } // namespace qm
 
@@ -11,6 +10,8 @@ namespace qm::commands {
 
 Outcome app_info(Call& call);
 Outcome update_pending(Call& call);
+boost::asio::awaitable<Outcome> update_check(Call call);
+boost::asio::awaitable<Outcome> update_install(Call call);
 Outcome home_key_id(Call& call);
 Outcome key_status(Call& call);
 Outcome all_status(Call& call);
@@ -68,9 +69,6 @@ boost::asio::awaitable<Outcome> buy_key(Call call);
 boost::asio::awaitable<Outcome> renew_key(Call call);
 boost::asio::awaitable<Outcome> export_ports(Call call);
 Outcome copy_ports(Call& call);
-
-// The page's UpdateInfo: version, currentVersion, notes (null when empty), date.
-OrderedJson update_info_json(const PendingUpdate& update);
 
 // The settings as the settings screen shows them: 12 members, `autostart` as the system has it.
 OrderedJson settings_for_ui(AppState& state, const platform::Autostart& autostart);

@@ -22,6 +22,10 @@ namespace qm::shell {
 class Shell;
 }
 
+namespace qm::updater {
+struct UpdateContext;
+}
+
 namespace qm::platform {
 class Clipboard;
 class UrlOpener;
@@ -59,6 +63,8 @@ struct CommandServices {
     std::shared_ptr<platform::KnownFolders> known_folders;
     std::shared_ptr<platform::Autostart> autostart;
     std::shared_ptr<platform::SaveDialog> save_dialog;
+    // The updater of this run (`update_check`, `update_install`); none until the builder made it.
+    std::shared_ptr<const updater::UpdateContext> updates;
 };
 
 // One call as its body sees it. The managed objects it declares are there (the dispatcher
