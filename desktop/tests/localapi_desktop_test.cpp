@@ -211,6 +211,57 @@ TEST_F(DesktopBackendTest, SystemProxyOnAFileStoreAndOnAnUnsupportedOne) {
     EXPECT_TRUE(state->running_key_ids().empty());
 }
 
+TEST_F(DesktopBackendTest, StartKeysOutcomesPerId) {
+    fake.with_account([](auto& a) {
+        for (auto& k : a.keys)
+            k.current_proxy = "127.0.0.1:9";
+        a.keys[2].expired_at = "2020-01-01T00:00:00Z";
+    });
+    auto outcomes = call(backend->start_keys({1, 3, 999}, 31001));
+    ASSERT_TRUE(outcomes) << outcomes.error().code << " " << outcomes.error().message;
+    ASSERT_EQ(outcomes->size(), 3u);
+    EXPECT_EQ((*outcomes)[0].id, 1);
+    EXPECT_FALSE((*outcomes)[0].error);
+    EXPECT_EQ(state->key_status(1).port, 31001);
+    ASSERT_TRUE((*outcomes)[1].error);
+    EXPECT_EQ((*outcomes)[1].error->status, 409);
+    EXPECT_EQ((*outcomes)[1].error->code, "KEY_EXPIRED");
+    EXPECT_EQ((*outcomes)[1].error->message, "Key đã hết hạn.");
+    ASSERT_TRUE((*outcomes)[2].error);
+    EXPECT_EQ((*outcomes)[2].error->status, 404);
+    EXPECT_EQ((*outcomes)[2].error->code, "KEY_NOT_FOUND");
+    // None usable: the whole call is refused.
+    auto none = call(backend->start_keys({3, 999}, 31001));
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().status, 409);
+    EXPECT_EQ(none.error().code, "PORT_UNAVAILABLE");
+}
+
+TEST_F(DesktopBackendTest, NotesPurchasesAndRenewalsWithTheirNotifications) {
+    auto noted = call(backend->set_note(2, "Máy bán hàng"));
+    ASSERT_TRUE(noted) << noted.error().message;
+    EXPECT_EQ(noted->note, "Máy bán hàng");
+    auto bought = call(backend->buy_keys(KeyType::VIP_1H, 2, 1));
+    ASSERT_TRUE(bought) << bought.error().code << " " << bought.error().message;
+    EXPECT_EQ(bought->size(), 2u);
+    ASSERT_TRUE(call(backend->set_note(3, ""))); // no note: the label is the id
+    EXPECT_EQ(call(backend->get_key(3))->note.value_or(""), "");
+    const bool hourly = call(backend->get_key(3))->key_type == "VIP_1H";
+    const std::uint32_t duration = hourly ? 1 : 30;
+    auto renewed = call(backend->renew_key(3, duration));
+    ASSERT_TRUE(renewed) << renewed.error().code << " " << renewed.error().message;
+    const auto shown = notifier->shown();
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[0].title, "Đã mua key qua API nội bộ");
+    EXPECT_EQ(shown[0].body, "2 key VIP_1H, 1 giờ.");
+    EXPECT_EQ(shown[1].title, "Đã gia hạn key qua API nội bộ");
+    EXPECT_EQ(shown[1].body, "Key #3: thêm " + std::to_string(duration) + (hourly ? " giờ." : " ngày."));
+    api->clear_credentials();
+    auto refused = call(backend->buy_keys(KeyType::VIP, 1, 1));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, "NOT_LOGGED_IN");
+}
+
 // A key started over the API relays through its upstream (tinyproxy) to a local origin.
 class DesktopBackendRoad : public DesktopBackendTest {
 protected:

@@ -200,5 +200,29 @@ TEST_F(Account, AConnectOutlivedBySignOut) {
     EXPECT_TRUE(state->running_key_ids().empty());
 }
 
+// Opening many ports while the user signs out: nothing is left open for the signed-out account.
+TEST_F(Account, OpenPortsOutlivedBySignOut) {
+    ASSERT_TRUE(run(state->refresh_keys()));
+    const std::uint16_t base = test::free_block(4);
+    auto gate = std::make_shared<FakeGate>();
+    fake.script("GET", "/client/proxy/current",
+                FakeReply::json(200, {{"proxy", "127.0.0.1:9"}}).held_by(gate), 1);
+    auto opening = boost::asio::co_spawn(runtime->executor(), state->open_ports({1, 2}, base),
+                                         boost::asio::use_future);
+    ASSERT_TRUE(gate->wait_until_held(1)); // key 1 runs and waits for its upstream
+    run([](std::shared_ptr<AppState> s) -> boost::asio::awaitable<int> {
+        co_await s->logout();
+        co_return 0;
+    }(state));
+    gate->release();
+    auto result = opening.get();
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->opened.empty());
+    ASSERT_EQ(result->failed.size(), 1u);
+    EXPECT_EQ(result->failed[0], (FailedKey{2, "Bạn cần đăng nhập."}));
+    EXPECT_TRUE(state->running_key_ids().empty());
+    EXPECT_TRUE(test::eventually([&] { return test::port_is_free(base + 1); }));
+}
+
 } // namespace
 } // namespace qm

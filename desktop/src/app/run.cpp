@@ -91,8 +91,19 @@ int run(int argc, char** argv) {
         std::abort();
     }
     auto& window = **built;
-    // Until the start-up routine exists: the objects the commands need, and the command table.
-    auto core = build_app_core(window, folders);
+    bool restart = false;
+    // The start-up: the state, the commands, the background tasks, the theme.
+    const auto ask_restart = [&window, &restart] {
+        window.dispatch([&window, &restart] {
+            restart = true;
+            window.quit();
+        });
+    };
+    auto core = build_app_core(window, folders,
+                               {.executable = program,
+                                .request_restart = ask_restart,
+                                .started_minimized = started_minimized,
+                                .background_tasks = true});
     if (!core) {
         logs().error("start-up failed: {}", core.error().message);
         std::fprintf(stderr, "failed to start Quillmark: %s\n", core.error().message.c_str());
@@ -102,7 +113,6 @@ int run(int argc, char** argv) {
                 shell::runtime_folder(folders.data) / std::string(kAppIdentifier) / "icons",
                 context.window_icon);
 
-    bool restart = false;
     window.on_restart_request([&] {
         restart = true;
         window.quit();
@@ -125,7 +135,7 @@ int run(int argc, char** argv) {
 
     // Until the start-up routine exists, the part of it that places and shows the window.
     fit_window_to_work_area(window);
-    if (!started_minimized) window.show();
+    if (core->show_at_start) window.show();
     window.run();
 
     // A copy started while this one ends must wait and take over, not hand over to it.

@@ -3,6 +3,7 @@
 #include "commands/command.hpp"
 
 namespace qm {
+struct PortPlan;
 class AppState;
 } // namespace qm
 
@@ -17,6 +18,7 @@ Outcome key_status(Call& call);
 Outcome all_status(Call& call);
 Outcome set_auto_rotate(Call& call);
 Outcome recheck_ip(Call& call);
+Outcome plan_ports(Call& call);
 Outcome copy_text(Call& call);
 Outcome export_logs(Call& call);
 Outcome open_external(Call& call);
@@ -69,6 +71,10 @@ boost::asio::awaitable<Outcome> buy_key(Call call);
 boost::asio::awaitable<Outcome> renew_key(Call call);
 boost::asio::awaitable<Outcome> export_ports(Call call);
 Outcome copy_ports(Call& call);
+
+
+// {start, end, assignments [{keyId, port, from, running}], skipped [{keyId, reason}]}.
+OrderedJson port_plan_json(const PortPlan& plan);
 
 // The settings as the settings screen shows them: 12 members, `autostart` as the system has it.
 OrderedJson settings_for_ui(AppState& state, const platform::Autostart& autostart);

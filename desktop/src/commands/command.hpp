@@ -22,10 +22,6 @@ namespace qm::shell {
 class Shell;
 }
 
-namespace qm::updater {
-struct UpdateContext;
-}
-
 namespace qm::platform {
 class Clipboard;
 class UrlOpener;
@@ -34,6 +30,10 @@ class KnownFolders;
 class Autostart;
 class SaveDialog;
 } // namespace qm::platform
+
+namespace qm::updater {
+struct UpdateContext;
+}
 
 namespace qm::commands {
 
@@ -63,8 +63,7 @@ struct CommandServices {
     std::shared_ptr<platform::KnownFolders> known_folders;
     std::shared_ptr<platform::Autostart> autostart;
     std::shared_ptr<platform::SaveDialog> save_dialog;
-    // The updater of this run (`update_check`, `update_install`); none until the builder made it.
-    std::shared_ptr<const updater::UpdateContext> updates;
+    std::shared_ptr<const updater::UpdateContext> update; // none: the update commands fail
 };
 
 // One call as its body sees it. The managed objects it declares are there (the dispatcher

@@ -68,7 +68,7 @@ const std::array<CommandSpec, 54> kCommands = {{
     {"all_status", S, true, false, "", all_status},
     {"recheck_ip", S, true, false, "keyId integer", recheck_ip},
     {"test_proxy", A, true, false, "keyId integer", nullptr, test_proxy},
-    {"plan_ports", S, true, false, "keyIds integers, startPort u16?"},
+    {"plan_ports", S, true, false, "keyIds integers, startPort u16?", plan_ports},
     {"open_ports", A, true, false, "keyIds integers, startPort u16?", nullptr, open_ports},
     {"copy_ports", S, true, false, "keyIds integers", copy_ports},
     {"local_api_regenerate_token", A, true, true, "", nullptr, local_api_regenerate_token},

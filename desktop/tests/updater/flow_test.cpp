@@ -596,7 +596,7 @@ protected:
         services->shell = &shell;
         services->runtime = runtime;
         services->state = state;
-        if (with_updater) services->updates = std::make_shared<UpdateContext>(context());
+        if (with_updater) services->update = std::make_shared<UpdateContext>(context());
         commands::bind_commands(shell, services);
     }
     shell::testing::Answer invoke(const std::string& command) {
@@ -633,12 +633,11 @@ TEST_F(UpdateCommands, CheckPendingAndInstall) {
     EXPECT_EQ(failed.value["message"], "Không kiểm tra được cập nhật. Kiểm tra mạng rồi thử lại.");
 }
 
-TEST_F(UpdateCommands, WithoutTheUpdaterTheBridgeSaysSo) {
+TEST_F(UpdateCommands, WithoutTheUpdaterOnlyPendingAnswers) {
     bind(false);
     auto answer = invoke("update_check");
     ASSERT_FALSE(answer.ok);
-    EXPECT_EQ(answer.value, "state not managed for field `updater` on command `update_check`. "
-                            "You must call `.manage()` before using this command");
+    EXPECT_EQ(answer.value["kind"], "update");
     EXPECT_EQ(invoke("update_pending").value, nullptr); // needs only the state
 }
 
