@@ -1,9 +1,9 @@
 #include "app/app_core.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 #include <cstdlib>
 #include <utility>
-
-#include <boost/asio/post.hpp>
 
 #include "api/api_client.hpp"
 #include "app/exit_handler.hpp"
@@ -72,7 +72,16 @@ Result<AppCore, Failure> build_app_core(shell::Shell& shell, const AppFolders& f
     core.show_at_start = show_window_at_start(just_updated.has_value(), options.started_minimized,
                                               settings.start_minimized);
     const std::string identifier(kAppIdentifier);
-    auto credentials = choose_credential_store(identifier);
+    // The two keychain probes run at once on the blocking pool (each may wait for its limit);
+    // the start-up waits for both.
+    auto secret_probe = boost::asio::post(
+        core.runtime->blocking_executor(),
+        boost::asio::use_future([identifier] { return choose_secret_store(identifier); }));
+    auto credential_probe = boost::asio::post(
+        core.runtime->blocking_executor(),
+        boost::asio::use_future([identifier] { return choose_credential_store(identifier); }));
+    auto credentials = credential_probe.get();
+    auto secrets = secret_probe.get();
     const std::string api_base =
         choose_api_base(std::getenv("QUILLMARK_API_BASE"), settings.api_base);
     auto api = ApiClient::create(api_base, credentials, version);
@@ -99,9 +108,10 @@ Result<AppCore, Failure> build_app_core(shell::Shell& shell, const AppFolders& f
     // The local API: its token lives in the keychain entry "local-api-token" (in memory for the
     // run when no keychain answers). The token is read on the blocking pool, so the synchronous
     // token commands find it cached instead of waiting on the keychain on the main thread.
-    core.local_api = std::make_shared<LocalApi>(
-        choose_secret_store(identifier), core.runtime->executor(),
-        [](const std::shared_ptr<AppState>& state) { return std::make_shared<DesktopBackend>(state); });
+    core.local_api = std::make_shared<LocalApi>(std::move(secrets), core.runtime->executor(),
+                                                [](const std::shared_ptr<AppState>& state) {
+                                                    return std::make_shared<DesktopBackend>(state);
+                                                });
     boost::asio::post(core.runtime->blocking_executor(), [api = core.local_api] { api->token(); });
     if (core.state->settings().local_api_enabled)
         core.state->spawn("local api start", local_api_startup_task(core.local_api, core.state));
