@@ -190,6 +190,79 @@ private:
     guint object_ = 0, name_ = 0;
 };
 
+constexpr const char* kNotificationsXml = R"(<node>
+  <interface name="org.freedesktop.Notifications">
+    <method name="GetCapabilities"><arg type="as" direction="out"/></method>
+    <method name="Notify">
+      <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
+      <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
+      <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/>
+      <arg type="u" direction="out"/>
+    </method>
+    <method name="CloseNotification"><arg type="u" direction="in"/></method>
+    <method name="GetServerInformation">
+      <arg type="s" direction="out"/><arg type="s" direction="out"/>
+      <arg type="s" direction="out"/><arg type="s" direction="out"/>
+    </method>
+  </interface>
+</node>)";
+
+// A notification server that reads markup and keeps (summary, body) of what it was asked to show.
+class FakeNotificationServer {
+public:
+    explicit FakeNotificationServer(GDBusConnection* bus)
+        : bus_(bus) {
+        node_ = g_dbus_node_info_new_for_xml(kNotificationsXml, nullptr);
+        static const GDBusInterfaceVTable vtable{on_call, nullptr, nullptr, {}};
+        object_ = g_dbus_connection_register_object(bus, "/org/freedesktop/Notifications",
+                                                    node_->interfaces[0], &vtable, this, nullptr,
+                                                    nullptr);
+        name_ = g_bus_own_name_on_connection(bus, "org.freedesktop.Notifications",
+                                             G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr, nullptr,
+                                             nullptr);
+    }
+    ~FakeNotificationServer() {
+        g_bus_unown_name(name_);
+        g_dbus_connection_unregister_object(bus_, object_);
+        g_dbus_node_info_unref(node_);
+    }
+    std::vector<std::pair<std::string, std::string>> shown() {
+        std::lock_guard lock(mutex_);
+        return shown_;
+    }
+
+private:
+    static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                        const gchar* method, GVariant* parameters,
+                        GDBusMethodInvocation* invocation, gpointer data) {
+        auto* self = static_cast<FakeNotificationServer*>(data);
+        if (g_strcmp0(method, "GetCapabilities") == 0) {
+            const gchar* caps[] = {"body", "body-markup", nullptr};
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", caps));
+        } else if (g_strcmp0(method, "Notify") == 0) {
+            const gchar *summary = nullptr, *body = nullptr;
+            g_variant_get_child(parameters, 3, "&s", &summary);
+            g_variant_get_child(parameters, 4, "&s", &body);
+            {
+                std::lock_guard lock(self->mutex_);
+                self->shown_.emplace_back(summary, body);
+            }
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 1u));
+        } else if (g_strcmp0(method, "GetServerInformation") == 0) {
+            g_dbus_method_invocation_return_value(
+                invocation, g_variant_new("(ssss)", "fake", "quillmark-tests", "1", "1.2"));
+        } else {
+            g_dbus_method_invocation_return_value(invocation, nullptr);
+        }
+    }
+
+    GDBusConnection* bus_;
+    GDBusNodeInfo* node_ = nullptr;
+    guint object_ = 0, name_ = 0;
+    std::mutex mutex_;
+    std::vector<std::pair<std::string, std::string>> shown_;
+};
+
 // Whether a bus name has an owner now.
 bool has_owner(GDBusConnection* bus, const std::string& name) {
     GVariant* reply = g_dbus_connection_call_sync(
@@ -347,6 +420,7 @@ TEST(TrayOverDBus, TheRealProgramsItemQuitsThroughTheExitPathAndGoesWhenKilled) 
     for (const bool quit_from_menu : {true, false}) {
         SCOPED_TRACE(quit_from_menu ? "quit from the menu" : "killed");
         FakeWatcher watcher(bus);
+        FakeNotificationServer notifications(bus);
         qm::testing::ChildProcess client(
             {{QM_PROGRAM, "--minimized"}, env, dir.path() / "client.out", {}});
         ASSERT_TRUE(pump_until([&] { return watcher.registered(); }, 30s))
@@ -378,6 +452,22 @@ TEST(TrayOverDBus, TheRealProgramsItemQuitsThroughTheExitPathAndGoesWhenKilled) 
                                                                      {"-", true},
                                                                      {"Thoát Quillmark", true}}));
         ASSERT_EQ(seen.menu.size(), 7u);
+        auto click = [&](int position) {
+            const int id = seen.menu[position].id;
+            as_host([&watcher, &seen, id](GDBusConnection* host) {
+                GVariant* r = call(
+                    host, watcher.reg.sender, seen.menu_path, "com.canonical.dbusmenu", "Event",
+                    g_variant_new("(isvu)", id, "clicked", g_variant_new_string(""), 0u), "()");
+                if (r) g_variant_unref(r);
+                return 0;
+            });
+        };
+        // "Sửa Internet" tells its outcome through the desktop's notifications.
+        click(4);
+        EXPECT_TRUE(pump_until([&] { return !notifications.shown().empty(); }, 15s));
+        EXPECT_EQ(notifications.shown(),
+                  (std::vector<std::pair<std::string, std::string>>{
+                      {"Quillmark", "Đã khôi phục kết nối Internet trực tiếp."}}));
         if (quit_from_menu) {
             const int quit_id = seen.menu[6].id;
             as_host([&watcher, &seen, quit_id](GDBusConnection* host) {
