@@ -57,10 +57,14 @@ Result<AppCore, Failure> build_app_core(shell::Shell& shell, const AppFolders& f
     const std::string version(config::app_config().identity.version);
     logs().info("Quillmark Desktop {} starting on {}", version, QM_PLATFORM_NAME);
     // Before anything touches the network: a system proxy left by a crashed run goes back.
-    auto proxy = WindowsSystemProxy::create(folders.data);
+    std::shared_ptr<SystemProxyControl> proxy =
+        options.proxy ? options.proxy : WindowsSystemProxy::create(folders.data);
     const bool recovered = restore_left_system_proxy(*proxy);
-    auto autostart = platform::XdgAutostart::for_user();
-    migrate_autostart_entry(autostart->entry_path().parent_path(), options.executable, *autostart);
+    auto xdg_autostart = platform::XdgAutostart::for_user();
+    const auto autostart_dir = xdg_autostart->entry_path().parent_path();
+    std::shared_ptr<platform::Autostart> autostart =
+        options.autostart ? options.autostart : std::move(xdg_autostart);
+    migrate_autostart_entry(autostart_dir, options.executable, *autostart);
     auto just_updated = read_update_marker(folders.data, version);
     core.runtime = Runtime::create();
 
@@ -121,10 +125,12 @@ Result<AppCore, Failure> build_app_core(shell::Shell& shell, const AppFolders& f
     services->runtime = core.runtime;
     services->state = core.state;
     services->api = core.local_api;
-    services->clipboard = platform::make_gtk_clipboard();
-    services->opener = platform::make_system_url_opener();
-    services->revealer = platform::make_system_file_revealer();
-    services->known_folders = platform::make_xdg_known_folders();
+    services->clipboard = options.clipboard ? options.clipboard : platform::make_gtk_clipboard();
+    services->opener = options.opener ? options.opener : platform::make_system_url_opener();
+    services->revealer =
+        options.revealer ? options.revealer : platform::make_system_file_revealer();
+    services->known_folders =
+        options.known_folders ? options.known_folders : platform::make_xdg_known_folders();
     services->autostart = std::move(autostart);
     services->save_dialog = platform::make_gtk_save_dialog();
     if (options.request_restart) {
