@@ -106,7 +106,10 @@ Result<AppCore, Failure> build_app_core(shell::Shell& shell, const AppFolders& f
         .recovered_on_start = recovered,
     });
 
-    add_exit_step([state = core.state] { give_back_on_exit(*state); });
+    // Weak: the exit path outlives this start's objects in tests, and must not keep them.
+    add_exit_step([weak = std::weak_ptr(core.state)] {
+        if (auto state = weak.lock()) give_back_on_exit(*state);
+    });
     shell.on_close_request([state = core.state] { return window_may_close(state.get()); });
 
     // The local API: its token lives in the keychain entry "local-api-token" (in memory for the
