@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "fake_desktop_bus.hpp"
 #include "fake_service.hpp"
 #include "peers/child_process.hpp"
 #include "peers/temp_dir.hpp"
@@ -22,44 +23,6 @@ namespace qm::platform {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr const char* kWatcherXml = R"(<node>
-  <interface name="org.kde.StatusNotifierWatcher">
-    <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
-    <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
-    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
-    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
-    <property name="ProtocolVersion" type="i" access="read"/>
-    <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
-  </interface>
-</node>)";
-
-// What the watcher learnt: who registered which object.
-struct Registration {
-    std::mutex mutex;
-    std::string sender, path;
-};
-
-void on_watcher_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
-                     const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
-                     gpointer data) {
-    auto* reg = static_cast<Registration*>(data);
-    if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
-        const gchar* path = nullptr;
-        g_variant_get(parameters, "(&s)", &path);
-        std::lock_guard lock(reg->mutex);
-        reg->sender = sender;
-        reg->path = path;
-    }
-    g_dbus_method_invocation_return_value(invocation, nullptr);
-}
-
-GVariant* on_watcher_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                              const gchar* name, GError**, gpointer) {
-    if (g_strcmp0(name, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
-    if (g_strcmp0(name, "ProtocolVersion") == 0) return g_variant_new_int32(0);
-    return g_variant_new_strv(nullptr, 0);
-}
 
 bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -105,7 +68,8 @@ GVariant* call(GDBusConnection* c, const std::string& dest, const std::string& p
     return reply;
 }
 
-std::string property_text(GDBusConnection* c, const Registration& reg, const char* name) {
+std::string property_text(GDBusConnection* c, const qm::testing::Registration& reg,
+                          const char* name) {
     GVariant* reply = call(c, reg.sender, reg.path, "org.freedesktop.DBus.Properties", "Get",
                            g_variant_new("(ss)", "org.kde.StatusNotifierItem", name), "(v)");
     if (!reply) return "<none>";
@@ -126,7 +90,7 @@ struct MenuEntry {
     bool enabled;
 };
 
-std::vector<MenuEntry> menu_layout(GDBusConnection* c, const Registration& reg,
+std::vector<MenuEntry> menu_layout(GDBusConnection* c, const qm::testing::Registration& reg,
                                    const std::string& menu_path) {
     GVariant* reply =
         call(c, reg.sender, menu_path, "com.canonical.dbusmenu", "GetLayout",
@@ -160,109 +124,6 @@ std::vector<MenuEntry> menu_layout(GDBusConnection* c, const Registration& reg,
     return entries;
 }
 
-// The fake watcher, owning its well-known name on the session bus for the test's life.
-class FakeWatcher {
-public:
-    explicit FakeWatcher(GDBusConnection* bus)
-        : bus_(bus) {
-        node_ = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
-        static const GDBusInterfaceVTable vtable{on_watcher_call, on_watcher_property, nullptr, {}};
-        object_ = g_dbus_connection_register_object(
-            bus, "/StatusNotifierWatcher", node_->interfaces[0], &vtable, &reg, nullptr, nullptr);
-        name_ = g_bus_own_name_on_connection(bus, "org.kde.StatusNotifierWatcher",
-                                             G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr, nullptr,
-                                             nullptr);
-    }
-    ~FakeWatcher() {
-        g_bus_unown_name(name_);
-        g_dbus_connection_unregister_object(bus_, object_);
-        g_dbus_node_info_unref(node_);
-    }
-    bool registered() {
-        std::lock_guard lock(reg.mutex);
-        return !reg.path.empty();
-    }
-    Registration reg;
-
-private:
-    GDBusConnection* bus_;
-    GDBusNodeInfo* node_ = nullptr;
-    guint object_ = 0, name_ = 0;
-};
-
-constexpr const char* kNotificationsXml = R"(<node>
-  <interface name="org.freedesktop.Notifications">
-    <method name="GetCapabilities"><arg type="as" direction="out"/></method>
-    <method name="Notify">
-      <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
-      <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
-      <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/>
-      <arg type="u" direction="out"/>
-    </method>
-    <method name="CloseNotification"><arg type="u" direction="in"/></method>
-    <method name="GetServerInformation">
-      <arg type="s" direction="out"/><arg type="s" direction="out"/>
-      <arg type="s" direction="out"/><arg type="s" direction="out"/>
-    </method>
-  </interface>
-</node>)";
-
-// A notification server that reads markup and keeps (summary, body) of what it was asked to show.
-class FakeNotificationServer {
-public:
-    explicit FakeNotificationServer(GDBusConnection* bus)
-        : bus_(bus) {
-        node_ = g_dbus_node_info_new_for_xml(kNotificationsXml, nullptr);
-        static const GDBusInterfaceVTable vtable{on_call, nullptr, nullptr, {}};
-        object_ = g_dbus_connection_register_object(bus, "/org/freedesktop/Notifications",
-                                                    node_->interfaces[0], &vtable, this, nullptr,
-                                                    nullptr);
-        name_ = g_bus_own_name_on_connection(bus, "org.freedesktop.Notifications",
-                                             G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr, nullptr,
-                                             nullptr);
-    }
-    ~FakeNotificationServer() {
-        g_bus_unown_name(name_);
-        g_dbus_connection_unregister_object(bus_, object_);
-        g_dbus_node_info_unref(node_);
-    }
-    std::vector<std::pair<std::string, std::string>> shown() {
-        std::lock_guard lock(mutex_);
-        return shown_;
-    }
-
-private:
-    static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                        const gchar* method, GVariant* parameters,
-                        GDBusMethodInvocation* invocation, gpointer data) {
-        auto* self = static_cast<FakeNotificationServer*>(data);
-        if (g_strcmp0(method, "GetCapabilities") == 0) {
-            const gchar* caps[] = {"body", "body-markup", nullptr};
-            g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", caps));
-        } else if (g_strcmp0(method, "Notify") == 0) {
-            const gchar *summary = nullptr, *body = nullptr;
-            g_variant_get_child(parameters, 3, "&s", &summary);
-            g_variant_get_child(parameters, 4, "&s", &body);
-            {
-                std::lock_guard lock(self->mutex_);
-                self->shown_.emplace_back(summary, body);
-            }
-            g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 1u));
-        } else if (g_strcmp0(method, "GetServerInformation") == 0) {
-            g_dbus_method_invocation_return_value(
-                invocation, g_variant_new("(ssss)", "fake", "quillmark-tests", "1", "1.2"));
-        } else {
-            g_dbus_method_invocation_return_value(invocation, nullptr);
-        }
-    }
-
-    GDBusConnection* bus_;
-    GDBusNodeInfo* node_ = nullptr;
-    guint object_ = 0, name_ = 0;
-    std::mutex mutex_;
-    std::vector<std::pair<std::string, std::string>> shown_;
-};
-
 // Whether a bus name has an owner now.
 bool has_owner(GDBusConnection* bus, const std::string& name) {
     GVariant* reply = g_dbus_connection_call_sync(
@@ -282,14 +143,8 @@ TEST(TrayOverDBus, AHostSeesTheItemItsMenuAndItsClicks) {
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     ASSERT_NE(bus, nullptr) << "run under dbus-run-session";
 
-    Registration reg;
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
-    const GDBusInterfaceVTable vtable{on_watcher_call, on_watcher_property, nullptr, {}};
-    const guint object = g_dbus_connection_register_object(
-        bus, "/StatusNotifierWatcher", node->interfaces[0], &vtable, &reg, nullptr, nullptr);
-    const guint name = g_bus_own_name_on_connection(bus, "org.kde.StatusNotifierWatcher",
-                                                    G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr,
-                                                    nullptr, nullptr);
+    qm::testing::FakeStatusNotifierWatcher watcher(bus);
+    auto& reg = watcher.reg;
 
     std::atomic<int> toggles{0}, opens{0};
     qm::testing::TempDir icons;
@@ -371,9 +226,6 @@ TEST(TrayOverDBus, AHostSeesTheItemItsMenuAndItsClicks) {
     EXPECT_TRUE(pump_until([&] { return toggles == 1 && opens == 1; }));
 
     tray.reset();
-    g_bus_unown_name(name);
-    g_dbus_connection_unregister_object(bus, object);
-    g_dbus_node_info_unref(node);
     g_object_unref(bus);
 }
 
@@ -419,8 +271,8 @@ TEST(TrayOverDBus, TheRealProgramsItemQuitsThroughTheExitPathAndGoesWhenKilled) 
 
     for (const bool quit_from_menu : {true, false}) {
         SCOPED_TRACE(quit_from_menu ? "quit from the menu" : "killed");
-        FakeWatcher watcher(bus);
-        FakeNotificationServer notifications(bus);
+        qm::testing::FakeStatusNotifierWatcher watcher(bus);
+        qm::testing::FakeNotificationServer notifications(bus);
         qm::testing::ChildProcess client(
             {{QM_PROGRAM, "--minimized"}, env, dir.path() / "client.out", {}});
         ASSERT_TRUE(pump_until([&] { return watcher.registered(); }, 30s))
