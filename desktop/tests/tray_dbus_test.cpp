@@ -282,7 +282,7 @@ TEST(TrayOverDBus, TheRealProgramsItemQuitsThroughTheExitPathAndGoesWhenKilled) 
             std::vector<MenuEntry> menu;
         };
         Seen seen;
-        for (int i = 0; i < 200 && seen.title != "Quillmark — Chưa kết nối"; ++i) {
+        for (int i = 0; i < 200 && seen.menu.size() != 7; ++i) {
             pump_until([] { return false; }, 10ms);
             seen = as_host([&watcher](GDBusConnection* host) {
                 Seen s;
@@ -292,13 +292,13 @@ TEST(TrayOverDBus, TheRealProgramsItemQuitsThroughTheExitPathAndGoesWhenKilled) 
                 return s;
             });
         }
-        EXPECT_EQ(seen.title, "Quillmark — Chưa kết nối");
+        EXPECT_EQ(seen.title, "Quillmark");
         std::vector<std::pair<std::string, bool>> labels;
         for (const auto& e : seen.menu)
             labels.emplace_back(e.label, e.enabled);
         EXPECT_EQ(labels, (std::vector<std::pair<std::string, bool>>{{"Mở Quillmark", true},
                                                                      {"-", true},
-                                                                     {"Kết nối", false},
+                                                                     {"Kết nối", true},
                                                                      {"Đổi IP", false},
                                                                      {"Sửa Internet", true},
                                                                      {"-", true},

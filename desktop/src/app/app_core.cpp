@@ -176,8 +176,9 @@ void create_tray(AppCore& core, shell::Shell& shell, const std::filesystem::path
     core.tray = platform::TrayIndicator::create(
         std::move(actions), [window](std::function<void()> fn) { window->dispatch(std::move(fn)); },
         icon_folder, icon_png);
+    // Until the first status change the menu keeps its creation texts: "Kết nối" enabled, so
+    // that without a key it opens the window.
     state->set_tray_view(core.tray);
-    state->refresh_tray();
     // Stock GNOME has no tray: there, "into the tray" means minimized.
     shell.set_tray_host_check([tray = std::weak_ptr(core.tray)] {
         auto held = tray.lock();
