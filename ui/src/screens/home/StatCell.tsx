@@ -13,7 +13,7 @@ export interface StatCellProps {
 export function StatCell({ icon, label, value, sub, valueClassName }: StatCellProps) {
   return (
     <div className="min-w-0 flex-1 px-6 py-4 [@media(max-height:700px)]:py-3">
-      <div className="flex items-center gap-1.5 text-micro font-medium tracking-[0.06em] text-subtle uppercase [&_svg]:size-3.5">
+      <div className="flex items-center gap-1.5 text-micro font-medium tracking-[0.06em] text-muted-foreground uppercase [&_svg]:size-3.5">
         {icon}
         {label}
       </div>
