@@ -1,5 +1,5 @@
 import { AlertCircle, CalendarPlus, Clock, KeyRound, Loader2, MapPin, ShoppingBag } from "lucide-react";
-import { useCallback, useRef, useState } from "react";
+import { memo, useCallback, useEffect, useReducer, useRef, useState } from "react";
 import { toast } from "sonner";
 import { EmptyState } from "@/components/EmptyState";
 import { PortCopyButton } from "@/components/PortCopyButton";
@@ -27,25 +27,54 @@ import { panelView, type BusyAction, type PanelView } from "./homeModel";
 import { HowToCard } from "./HowToCard";
 import { KeyChooser } from "./KeyChooser";
 import { KeyMoreMenu } from "./KeyMoreMenu";
-import { KeySummaryBar } from "./KeySummaryBar";
+import { KeySummaryBar, type KeySummaryBarProps } from "./KeySummaryBar";
 import { PhoneActivationBanner } from "./PhoneActivationBanner";
 import { PhoneActivationDialog } from "./PhoneActivationDialog";
-import { QuickKeyList } from "./QuickKeyList";
+import { QuickKeyList, type QuickKeyListProps } from "./QuickKeyList";
 import { StatCell } from "./StatCell";
 
 /** The least balance that pays for a trial key. */
 const TRIAL_BALANCE = 1900;
 
+// The longest delay a browser timer takes.
+const MAX_TIMER_MS = 2 ** 31 - 1;
+
+/**
+ * Whether the key has expired, re-read at the moment it expires. The screen itself keeps no
+ * ticking clock: only the figures that count down have one, so a second passing re-renders
+ * those and not the whole screen.
+ */
+function useKeyExpired(key: KeyView | null): boolean {
+  const [, recheck] = useReducer((n: number) => n + 1, 0);
+  const expired = key ? isKeyExpired(key) : false;
+  const at = key?.expiredAt ? Date.parse(key.expiredAt) : Number.NaN;
+  useEffect(() => {
+    if (expired || Number.isNaN(at)) return;
+    const timer = window.setTimeout(recheck, Math.min(Math.max(0, at - Date.now()) + 20, MAX_TIMER_MS));
+    return () => window.clearTimeout(timer);
+  }, [expired, at]);
+  return expired;
+}
+
+const LiveQuickKeyList = memo(function LiveQuickKeyList(props: Omit<QuickKeyListProps, "now">) {
+  const now = useNow(1000);
+  return <QuickKeyList {...props} now={now} />;
+});
+
+const LiveKeySummaryBar = memo(function LiveKeySummaryBar(props: Omit<KeySummaryBarProps, "now">) {
+  const now = useNow(1000);
+  return <KeySummaryBar {...props} now={now} />;
+});
+
 export function HomeScreen() {
   const { keys, keysLoaded, keysError, user, statuses, selectedKeyId, selectKey, navigate, refreshKeys, setStatus, askHelper } =
     useStore();
-  const now = useNow(1000);
   const systemWide = useSystemProxyToggle().checked;
 
   const key = keys.find((entry) => entry.id === selectedKeyId) ?? null;
   const status = key ? (statuses[key.id] ?? null) : null;
   const connected = status?.connected === true;
-  const expired = key ? isKeyExpired(key, now) : false;
+  const expired = useKeyExpired(key);
   const [provinceId, setProvinceId] = useIpProvince(key?.id);
 
   const [busy, setBusy] = useState<BusyAction | null>(null);
@@ -82,6 +111,14 @@ export function HomeScreen() {
       }
     },
     [setStatus, askHelper, openRenew],
+  );
+
+  const renewFromList = useCallback(
+    (entry: KeyView) => {
+      selectKey(entry.id);
+      openRenew(entry.id);
+    },
+    [selectKey, openRenew],
   );
 
   const connect = () => {
@@ -169,6 +206,8 @@ export function HomeScreen() {
   }
 
   const port = status?.port ?? key?.port ?? null;
+  // A port the native side reported open before the connect returned still reads as connecting.
+  const rowConnected = connected && view.phase !== "connecting";
   const inProgress = view.phase === "connecting" || view.phase === "disconnecting";
   const roundClick = () => {
     if (view.phase === "on") void disconnect();
@@ -180,7 +219,7 @@ export function HomeScreen() {
   return (
     <ScreenFrame
       toolbar={<KeyChooser keys={keys} selectedId={key?.id ?? null} onChange={selectKey} statuses={statuses} />}
-      footer={<KeySummaryBar keys={keys} statuses={statuses} now={now} />}
+      footer={<LiveKeySummaryBar keys={keys} statuses={statuses} />}
     >
       <div className="mx-auto flex max-w-[960px] flex-col gap-4">
         {banner}
@@ -204,7 +243,7 @@ export function HomeScreen() {
                 ) : (
                   <div
                     role="group"
-                    aria-label={connected ? "Đổi IP theo tỉnh" : "Kết nối theo tỉnh"}
+                    aria-label={rowConnected ? "Đổi IP theo tỉnh" : "Kết nối theo tỉnh"}
                     className="flex items-center [&>*:first-child]:rounded-r-none [&>*:last-child]:-ml-px [&>*:last-child]:rounded-l-none"
                   >
                     <ProvinceButton
@@ -212,7 +251,7 @@ export function HomeScreen() {
                       onChange={setProvinceId}
                       disabled={!key || view.phase === "connecting"}
                     />
-                    {connected ? (
+                    {rowConnected ? (
                       <ChangeIpButton keyId={key?.id} status={status} size="lg" provinceId={provinceId} />
                     ) : (
                       <Button
@@ -227,7 +266,7 @@ export function HomeScreen() {
                     )}
                   </div>
                 )}
-                {connected && <AutoRotateMenu />}
+                {rowConnected && <AutoRotateMenu />}
                 <KeyMoreMenu
                   ref={moreMenu}
                   keyId={key?.id ?? null}
@@ -240,19 +279,10 @@ export function HomeScreen() {
               {key && <PortCopyButton keyId={key.id} port={port} disabled={!connected} className="mt-3 min-w-[236px]" />}
             </div>
           </div>
-          <KeyStats keyView={key} status={status} connected={connected} now={now} />
+          <KeyStats keyView={key} status={status} connected={connected} />
         </Card>
         {keys.length > 1 ? (
-          <QuickKeyList
-            keys={keys}
-            selectedId={key?.id ?? null}
-            now={now}
-            onSelect={selectKey}
-            onRenew={(entry: KeyView) => {
-              selectKey(entry.id);
-              openRenew(entry.id);
-            }}
-          />
+          <LiveQuickKeyList keys={keys} selectedId={key?.id ?? null} onSelect={selectKey} onRenew={renewFromList} />
         ) : (
           <HowToCard port={port} />
         )}
@@ -295,20 +325,16 @@ function PanelLines({ view }: { view: PanelView }) {
   );
 }
 
-function KeyStats({
+const KeyStats = memo(function KeyStats({
   keyView,
   status,
   connected,
-  now,
 }: {
   keyView: KeyView | null;
   status: KeyStatus | null;
   connected: boolean;
-  now: number;
 }) {
   const type = keyView?.keyType as KeyType | undefined;
-  const expired = keyView ? isKeyExpired(keyView, now) : false;
-  const soon = keyView ? isExpiringSoon(keyView.keyType, keyView.expiredAt, now) : false;
   const host = connected ? stripPort(status?.upstream) : undefined;
   return (
     <div className="flex divide-x divide-border border-t border-border">
@@ -324,14 +350,24 @@ function KeyStats({
         value={type ? (keyTypeLabel[type] ?? type) : "—"}
         sub={type ? (keyTypeSharing[type] ?? "") : ""}
       />
-      <StatCell
-        icon={<Clock aria-hidden="true" />}
-        label="Còn lại"
-        value={keyView ? formatTimeLeft(keyView.expiredAt, now) : "—"}
-        valueClassName={mergeClasses("tabular", expired ? "text-destructive" : soon && "text-warning")}
-        sub={keyView?.expiredAt ? `Đến ${formatDateTime(keyView.expiredAt)}` : ""}
-      />
+      <TimeLeftCell keyView={keyView} />
     </div>
+  );
+});
+
+/** The one figure that counts down, with the clock to itself. */
+function TimeLeftCell({ keyView }: { keyView: KeyView | null }) {
+  const now = useNow(1000);
+  const expired = keyView ? isKeyExpired(keyView, now) : false;
+  const soon = keyView ? isExpiringSoon(keyView.keyType, keyView.expiredAt, now) : false;
+  return (
+    <StatCell
+      icon={<Clock aria-hidden="true" />}
+      label="Còn lại"
+      value={keyView ? formatTimeLeft(keyView.expiredAt, now) : "—"}
+      valueClassName={mergeClasses("tabular", expired ? "text-destructive" : soon && "text-warning")}
+      sub={keyView?.expiredAt ? `Đến ${formatDateTime(keyView.expiredAt)}` : ""}
+    />
   );
 }
 

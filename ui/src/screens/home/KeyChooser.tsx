@@ -1,4 +1,4 @@
-import { memo, useMemo } from "react";
+import { memo, useMemo, useState } from "react";
 import { PulseDot } from "@/components/PulseDot";
 import { Badge } from "@/components/ui/badge";
 import { Select, SelectContent, SelectItem, SelectTrigger, SelectValue } from "@/components/ui/select";
@@ -42,22 +42,32 @@ const ChooserEntry = memo(function ChooserEntry({ keyView, connected, now, compa
   );
 });
 
-/** The toolbar's choice of the key the home screen acts on. */
-export function KeyChooser({ keys, selectedId, onChange, statuses }: KeyChooserProps) {
+/**
+ * The toolbar's choice of the key the home screen acts on. The list holds every key only
+ * while open: each entry follows the select's state, and hundreds of them would re-render
+ * with every change of it.
+ */
+export const KeyChooser = memo(function KeyChooser({ keys, selectedId, onChange, statuses }: KeyChooserProps) {
   const now = useNow(CHOOSER_TICK_MS);
+  const [open, setOpen] = useState(false);
   const selected = keys.find((key) => key.id === selectedId) ?? null;
   const connectedIds = keys.filter((key) => statuses[key.id]?.connected).map((key) => key.id).join(",");
   const items = useMemo(() => {
     const running = new Set(connectedIds ? connectedIds.split(",").map(Number) : []);
-    return keys.map((key) => (
+    return (open ? keys : keys.filter((key) => key.id === selectedId)).map((key) => (
       <SelectItem key={key.id} value={String(key.id)} className="pr-8">
         <ChooserEntry keyView={key} connected={running.has(key.id)} now={now} />
       </SelectItem>
     ));
-  }, [keys, connectedIds, now]);
+  }, [keys, connectedIds, now, open, selectedId]);
 
   return (
-    <Select value={selected ? String(selected.id) : ""} onValueChange={(value) => onChange(Number(value))}>
+    <Select
+      open={open}
+      onOpenChange={setOpen}
+      value={selected ? String(selected.id) : ""}
+      onValueChange={(value) => onChange(Number(value))}
+    >
       <SelectTrigger aria-label="Chọn key" className="h-9 w-auto max-w-[460px] min-w-[260px]">
         <SelectValue placeholder="Chọn key">
           {selected && (
@@ -70,4 +80,4 @@ export function KeyChooser({ keys, selectedId, onChange, statuses }: KeyChooserP
       </SelectContent>
     </Select>
   );
-}
+});

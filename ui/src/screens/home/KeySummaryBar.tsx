@@ -1,3 +1,4 @@
+import { memo } from "react";
 import { PulseDot } from "@/components/PulseDot";
 import { Button } from "@/components/ui/button";
 import { isExpiringSoon, isKeyExpired } from "@/lib/format";
@@ -12,10 +13,15 @@ export interface KeySummaryBarProps {
 
 /** The footer's counts of the account's keys, with ways into the key table. */
 export function KeySummaryBar({ keys, statuses, now }: KeySummaryBarProps) {
-  const { navigate } = useStore();
   const valid = keys.filter((key) => !isKeyExpired(key, now)).length;
   const running = Object.values(statuses).filter((status) => status.connected).length;
   const soon = keys.filter((key) => key.isActive && isExpiringSoon(key.keyType, key.expiredAt, now)).length;
+  return <SummaryLine valid={valid} running={running} soon={soon} />;
+}
+
+// Renders only when a count changes, not with every tick of the clock.
+const SummaryLine = memo(function SummaryLine({ valid, running, soon }: { valid: number; running: number; soon: number }) {
+  const { navigate } = useStore();
   return (
     <div className="flex items-center gap-3 text-small whitespace-nowrap text-muted-foreground">
       <span className="tabular">{valid} còn hạn</span>
@@ -49,4 +55,4 @@ export function KeySummaryBar({ keys, statuses, now }: KeySummaryBarProps) {
       </Button>
     </div>
   );
-}
+});
