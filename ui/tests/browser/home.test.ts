@@ -230,6 +230,7 @@ describe("connect journey", () => {
     expect(disconnect.args).toEqual({ keyId: 3 });
     expect(await lines(page)).toEqual(["Đang ngắt", "Đang ngắt…", "Kết nối để bật proxy toàn máy."]);
     await screenshots(page, "home", "disconnecting");
+    await checkA11y(page, "home, disconnecting");
     await bridge.emit("status-changed", keyStatus(3, { connected: false, port: 21001 }));
     disconnect.resolve();
     await headline(page).getByText("Sẵn sàng").waitFor();
@@ -277,6 +278,16 @@ describe("connect journey", () => {
 });
 
 describe("home screen: states", () => {
+  it("shows the skeleton until the key list arrives", async () => {
+    const { page, bridge } = await openHome({ hold: ["get_keys"], wait: false });
+    const call = await bridge.next("get_keys");
+    await page.locator('[aria-busy="true"] [data-slot="skeleton"]').first().waitFor();
+    expect(await page.getByTestId("panel-headline").count()).toBe(0);
+    await screenshots(page, "home", "loading");
+    call.resolve(accountKeys());
+    await headline(page).getByText("113.160.4.21").waitFor();
+  });
+
   it("shows the load error and loads again with Thử lại", async () => {
     const { page, bridge } = await openHome({ wait: false });
     // Replaced before the page asks: the first list fails.
@@ -494,6 +505,13 @@ describe("home screen: dialogs", () => {
       await page.getByText("Minh Anh").or(page.getByText("MA")).first().waitFor();
       expect(await page.getByText("Kích hoạt SĐT, nhận 22.500đ").count()).toBe(shown ? 1 : 0);
       if (shown) {
+        // The dialog takes the focus and gives it back on Escape.
+        await button(page, "Kích hoạt").click();
+        await page.getByRole("dialog").waitFor();
+        await expect.poll(() => focusedName(page)).toBe("Số điện thoại");
+        await page.keyboard.press("Escape");
+        await page.getByRole("dialog").waitFor({ state: "hidden" });
+        await expect.poll(() => focusedName(page)).toBe("Kích hoạt");
         await button(page, "Để sau").click();
         expect(await page.getByText("Kích hoạt SĐT, nhận 22.500đ").count()).toBe(0);
       }

@@ -97,12 +97,13 @@ export function PhoneActivationDialog({ open, onOpenChange }: PhoneActivationDia
               <DialogTitle>Kích hoạt số điện thoại</DialogTitle>
               <DialogDescription>Mã xác thực sẽ được gửi qua Zalo.</DialogDescription>
             </DialogHeader>
+            {/* The field is the first control: the dialog focuses it on opening, and keeps the
+                opener to give the focus back to, which an autofocus attribute would hide. */}
             <form className="mt-5 flex flex-col gap-4" onSubmit={submitPhone} noValidate>
               <Input
                 type="tel"
                 inputMode="tel"
                 autoComplete="tel"
-                autoFocus
                 aria-label="Số điện thoại"
                 placeholder="0912 345 678"
                 value={phone}
