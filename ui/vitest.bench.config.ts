@@ -1,7 +1,7 @@
 import { fileURLToPath, URL } from "node:url";
 import { defineConfig } from "vitest/config";
 
-// Figures of the built page in Debian's chromium; run by `npm run bench`, never by CI.
+// Benchmarks of the built page in Debian's chromium; not part of `make test`.
 export default defineConfig({
   resolve: {
     alias: { "@": fileURLToPath(new URL("./src", import.meta.url)) },
@@ -10,7 +10,7 @@ export default defineConfig({
     environment: "node",
     include: ["bench/**/*.bench.ts"],
     fileParallelism: false,
-    testTimeout: 900_000,
-    hookTimeout: 60_000,
+    testTimeout: 600000,
+    hookTimeout: 60000,
   },
 });

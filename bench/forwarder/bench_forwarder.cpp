@@ -4,7 +4,7 @@
 // a third process. Prints one table.
 //
 //   bench_forwarder                      the whole run
-//   bench_forwarder --peers UP TARGET    (internal) fast upstream and target server
+//   bench_forwarder --peers UP TARGET LOCAL  (internal) fast upstream and target servers
 //   bench_forwarder --forwarder PORT UP  (internal) one forwarder; SIGUSR1 changes its upstream
 #include <algorithm>
 #include <arpa/inet.h>
@@ -102,7 +102,8 @@ asio::awaitable<void> target_accept_loop(tcp::acceptor& acceptor) {
     }
 }
 
-int run_peers(std::uint16_t upstream_port, std::uint16_t target_port) {
+int run_peers(std::uint16_t upstream_port, std::uint16_t target_port,
+              std::uint16_t local_target_port) {
     (void)qm::raise_open_file_limit();
     sigset_t set;
     sigemptyset(&set);
@@ -114,6 +115,10 @@ int run_peers(std::uint16_t upstream_port, std::uint16_t target_port) {
     tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.2"), target_port});
     acceptor.listen(asio::socket_base::max_listen_connections);
     asio::co_spawn(io, target_accept_loop(acceptor), asio::detached);
+    // The same server on 127.0.0.1, which the forwarder reaches directly (its direct list).
+    tcp::acceptor local_acceptor(io, {asio::ip::make_address("127.0.0.1"), local_target_port});
+    local_acceptor.listen(asio::socket_base::max_listen_connections);
+    asio::co_spawn(io, target_accept_loop(local_acceptor), asio::detached);
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i)
         threads.emplace_back([&] { io.run(); });
@@ -222,6 +227,7 @@ struct Setup {
 };
 
 std::uint16_t g_target_port = 0;
+std::uint16_t g_local_target_port = 0; // the target server on 127.0.0.1: a direct route
 constexpr int kRounds = 3;
 
 int connect_to(const char* address, std::uint16_t port) {
@@ -427,10 +433,23 @@ bool error_reply(const Setup& setup) {
 }
 
 // Set-up latency of fresh tunnels and of error replies while one download through the same port
-// keeps its relay busy (read and dropped in the kernel, so that the client never holds it up).
+// keeps its relay busy: from a local service on the direct route, read and dropped in the kernel,
+// so that neither end holds the relay up.
 std::pair<Latencies, Latencies> setup_beside_download(const Setup& setup, int count) {
-    int download = open_stream(setup, Via::Connect, 'S');
+    // A fast local service on the direct route, as a download from a machine nearby would be.
+    int download = connect_to("127.0.0.1", setup.port);
     if (download < 0) return {};
+    const auto request = "CONNECT 127.0.0.1:" + std::to_string(g_local_target_port) +
+                         " HTTP/1.1\r\nHost: x\r\n\r\n";
+    send_all(download, request.data(), request.size());
+    std::string head;
+    for (char c; head.find("\r\n\r\n") == std::string::npos && ::recv(download, &c, 1, 0) == 1;)
+        head += c;
+    const char mode = 'S';
+    if (head.find(" 200 ") == std::string::npos || !send_all(download, &mode, 1)) {
+        ::close(download);
+        return {};
+    }
     std::atomic<bool> stop{false};
     std::thread sink([&] {
         while (!stop && ::recv(download, nullptr, 1 << 24, MSG_TRUNC) > 0) {
@@ -553,8 +572,10 @@ int run_all(const char* self) {
     (void)qm::raise_open_file_limit();
     const auto upstream_port = qm::testing::free_port();
     g_target_port = qm::testing::free_port("127.0.0.2");
-    qm::testing::ChildProcess peers(
-        {.argv = {self, "--peers", std::to_string(upstream_port), std::to_string(g_target_port)}});
+    g_local_target_port = qm::testing::free_port();
+    qm::testing::ChildProcess peers({.argv = {self, "--peers", std::to_string(upstream_port),
+                                              std::to_string(g_target_port),
+                                              std::to_string(g_local_target_port)}});
     qm::testing::wait_for_port("127.0.0.1", upstream_port);
     qm::testing::wait_for_port("127.0.0.2", g_target_port);
 
@@ -721,8 +742,8 @@ int run_all(const char* self) {
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
-    if (argc == 4 && std::string(argv[1]) == "--peers")
-        return run_peers(std::stoi(argv[2]), std::stoi(argv[3]));
+    if (argc == 5 && std::string(argv[1]) == "--peers")
+        return run_peers(std::stoi(argv[2]), std::stoi(argv[3]), std::stoi(argv[4]));
     if (argc == 4 && std::string(argv[1]) == "--forwarder")
         return run_forwarder(std::stoi(argv[2]), std::stoi(argv[3]));
     const auto self = std::filesystem::read_symlink("/proc/self/exe").string();

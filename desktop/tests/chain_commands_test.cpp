@@ -10,7 +10,9 @@
 #include "fake_platform.hpp"
 #include "fake_shell.hpp"
 #include "peers/child_process.hpp"
+#include "platform/save_dialog.hpp"
 #include "support.hpp"
+#include "util/file.hpp"
 
 namespace qm::commands {
 namespace {
@@ -19,6 +21,7 @@ using namespace std::chrono_literals;
 using qm::shell::testing::Answer;
 using qm::shell::testing::FakeShell;
 namespace fakes = qm::platform::testing;
+using qm::testing::FakeReply;
 
 // The user's browser: remembers each address and, when told to, lets curl follow it.
 struct CurlBrowser final : platform::UrlOpener {
@@ -43,6 +46,19 @@ struct CurlBrowser final : platform::UrlOpener {
     std::vector<std::unique_ptr<qm::testing::ChildProcess>> curls;
 };
 
+// The save dialog: answers what the test chose, after running `while_open` (on the main thread).
+struct FakeSaveDialog final : platform::SaveDialog {
+    std::optional<Result<std::filesystem::path, std::string>>
+    choose(const platform::SaveDialogOptions& options) override {
+        shown.push_back(options);
+        if (while_open) while_open();
+        return answer;
+    }
+    std::vector<platform::SaveDialogOptions> shown;
+    std::function<void()> while_open;
+    std::optional<Result<std::filesystem::path, std::string>> answer;
+};
+
 class ChainCommands : public qm::test::StateFixture {
 protected:
     void SetUp() override {
@@ -56,6 +72,8 @@ protected:
         made->revealer = std::make_shared<fakes::FakeFileRevealer>();
         made->known_folders = std::make_shared<fakes::FakeKnownFolders>();
         made->autostart = std::make_shared<fakes::FakeAutostart>();
+        made->save_dialog = dialog;
+        made->known_folders = folders;
         services = made;
         bind_commands(shell, services);
     }
@@ -83,6 +101,8 @@ protected:
 
     FakeShell shell;
     std::shared_ptr<CurlBrowser> browser = std::make_shared<CurlBrowser>();
+    std::shared_ptr<FakeSaveDialog> dialog = std::make_shared<FakeSaveDialog>();
+    std::shared_ptr<fakes::FakeKnownFolders> folders = std::make_shared<fakes::FakeKnownFolders>();
     std::shared_ptr<const CommandServices> services;
 };
 
@@ -111,11 +131,15 @@ TEST_F(ChainCommands, CancelledFromThePage) {
     const auto before = shell.answers.size();
     send("auth_google");
     ASSERT_TRUE(pump_until([&] { return browser->count() == 1; }));
-    auto cancelled = invoke("auth_cancel_google");
-    ASSERT_TRUE(cancelled.ok);
-    EXPECT_TRUE(cancelled.value.is_null());
+    send("auth_cancel_google");
     ASSERT_TRUE(pump_until([&] { return shell.answers.size() == before + 2; }));
-    const Answer& google = shell.answers[before + 1];
+    // The two answers race to the main thread: the cancel's null and the sign-in's error.
+    const Answer& a = shell.answers[before];
+    const Answer& b = shell.answers[before + 1];
+    const Answer& cancelled = a.value.is_null() ? a : b;
+    const Answer& google = a.value.is_null() ? b : a;
+    EXPECT_TRUE(cancelled.ok);
+    EXPECT_TRUE(cancelled.value.is_null());
     ASSERT_FALSE(google.ok);
     EXPECT_EQ(google.value.at("kind"), "http");
     EXPECT_EQ(google.value.at("message"), "Đã huỷ đăng nhập Google.");
@@ -190,6 +214,119 @@ TEST_F(ChainCommands, SignedInAccountAndKeys) {
     EXPECT_EQ(deposits.value.at("meta").at("page"), 1);
     auto gift = invoke("redeem_gift", R"({"code":" QUA-TANG-100K "})");
     ASSERT_TRUE(gift.ok) << gift.value.dump();
+}
+
+TEST_F(ChainCommands, KeysOfTheAccountAndSignOut) {
+    EXPECT_TRUE(invoke("logout").value.is_null()); // signed out already: still null
+    sign_in();
+    fake.with_account([](auto& a) {
+        a.balance = 10'000'000;
+        for (auto& k : a.keys)
+            k.current_proxy = "127.0.0.1:9";
+    });
+    ASSERT_TRUE(invoke("get_keys", R"({"refresh":false})").ok);
+
+    auto note = invoke("update_note", R"({"keyId":1,"note":""})");
+    ASSERT_TRUE(note.ok) << note.value.dump();
+    EXPECT_TRUE(note.value.is_null());
+    const auto notes = fake.requests_to("/client/key/note");
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].json->at("note"), "");
+
+    auto none = invoke("open_ports", R"({"keyIds":[]})");
+    if (none.ok) {
+        std::vector<std::string> members;
+        for (const auto& [name, value] : none.value.items())
+            members.push_back(name);
+        EXPECT_EQ(members,
+                  (std::vector<std::string>{"start", "end", "opened", "failed", "skipped"}));
+    } else {
+        EXPECT_TRUE(none.value.is_object()) << none.value.dump();
+    }
+    auto opened = invoke("open_ports", R"({"keyIds":[1,99]})");
+    ASSERT_TRUE(opened.ok) << opened.value.dump();
+    EXPECT_EQ(opened.value.at("opened").size(), 1u);
+    EXPECT_EQ(opened.value.at("opened")[0].at("keyId"), 1);
+    EXPECT_EQ(opened.value.at("skipped")[0].dump(),
+              R"({"keyId":99,"reason":"Không tìm thấy key"})");
+
+    EXPECT_EQ(
+        invoke("buy_key", R"({"keyType":"VIP","duration":30})").value.dump(),
+        R"("invalid args `quantity` for command `buy_key`: command buy_key missing required key quantity")");
+    auto zero = invoke("buy_key", R"({"keyType":"VIP","quantity":0,"duration":30})");
+    ASSERT_FALSE(zero.ok);
+    EXPECT_EQ(zero.value.at("kind"), "validation");
+    EXPECT_EQ(zero.value.at("message"), "Thông tin mua key không hợp lệ.");
+    auto bought = invoke("buy_key", R"({"keyType":"NORMAL","quantity":1,"duration":30})");
+    ASSERT_TRUE(bought.ok) << bought.value.dump();
+    EXPECT_EQ(bought.value.dump(), R"({"count":1,"keyIds":[4]})");
+    // The service's expiredAt as it came, null when its reply has none.
+    fake.script("POST", "/client/key/renewal",
+                FakeReply::json(200, {{"expiredAt", 1745000000}, {"message", "ok"}}), 1);
+    auto renewed = invoke("renew_key", R"({"keyId":2,"duration":30})");
+    ASSERT_TRUE(renewed.ok) << renewed.value.dump();
+    EXPECT_EQ(renewed.value.dump(), R"({"expiredAt":1745000000})");
+    fake.script("POST", "/client/key/renewal", FakeReply::json(200, {{"message", "ok"}}), 1);
+    renewed = invoke("renew_key", R"({"keyId":2,"duration":30})");
+    ASSERT_TRUE(renewed.ok) << renewed.value.dump();
+    EXPECT_EQ(renewed.value.dump(), R"({"expiredAt":null})");
+
+    events->clear();
+    EXPECT_TRUE(invoke("logout").value.is_null());
+    EXPECT_FALSE(api->is_logged_in());
+    EXPECT_FALSE(state->key_status(1).connected);
+    EXPECT_EQ(events->payloads("session-changed"), std::vector<std::string>{"false"});
+}
+
+class PortLists : public ChainCommands {
+protected:
+    void SetUp() override {
+        ChainCommands::SetUp();
+        ::setenv("TZ", "UTC0", 1);
+        ::tzset();
+        clock->set(*UtcTime::parse_rfc3339("2025-03-07T09:05:00Z"));
+        first = port_of_running(1);
+        third = port_of_running(3);
+    }
+    std::uint16_t port_of_running(std::int64_t id) {
+        run_key(id);
+        return port_of(id);
+    }
+    std::string line(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port) + "\n"; }
+    qm::testing::TempDir target;
+    std::uint16_t first = 0, third = 0;
+};
+
+TEST_F(PortLists, CopyAndExport) {
+    auto copied = invoke("copy_ports", R"({"keyIds":[1,2,3,3]})");
+    ASSERT_TRUE(copied.ok) << copied.value.dump();
+    EXPECT_EQ(copied.value.dump(), R"({"count":2,"missing":1,"path":null})");
+    auto& clipboard = static_cast<fakes::FakeClipboard&>(*services->clipboard);
+    ASSERT_EQ(clipboard.texts.size(), 1u);
+    EXPECT_EQ(clipboard.texts[0], line(first) + line(third));
+
+    // Nothing open among them: no dialog at all.
+    auto empty = invoke("export_ports", R"({"keyIds":[2]})");
+    ASSERT_FALSE(empty.ok);
+    EXPECT_EQ(empty.value.at("kind"), "empty");
+    EXPECT_TRUE(dialog->shown.empty());
+
+    // Cancelled.
+    folders->downloads_dir = target.path();
+    auto cancelled = invoke("export_ports", R"({"keyIds":[1,2,3]})");
+    ASSERT_TRUE(cancelled.ok);
+    EXPECT_EQ(cancelled.value.dump(), R"({"count":2,"missing":1,"path":null})");
+    ASSERT_EQ(dialog->shown.size(), 1u);
+    EXPECT_EQ(dialog->shown[0].suggested_name, "quillmark-cong-20250307-0905.txt");
+    EXPECT_EQ(dialog->shown[0].folder, target.path());
+
+    // Saved under a name without extension, with the keys gone while the dialog was open.
+    dialog->answer = target.path() / "list";
+    dialog->while_open = [&] { state->lock_running()->clear(); };
+    auto saved = invoke("export_ports", R"({"keyIds":[3,1]})");
+    ASSERT_TRUE(saved.ok) << saved.value.dump();
+    EXPECT_EQ(saved.value.at("path"), (target.path() / "list.txt").string());
+    EXPECT_EQ(read_file(target.path() / "list.txt").value_or(""), line(third) + line(first));
 }
 
 } // namespace

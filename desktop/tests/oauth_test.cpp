@@ -371,6 +371,19 @@ TEST(GoogleSignIn, CancelledTimedOutOrWithoutBrowser) {
         EXPECT_EQ(outcome.error().kind, ApiErrorKind::Network);
         EXPECT_EQ(outcome.error().message, "Không mở được trình duyệt: no handler for http");
     }
+    {
+        SCOPED_TRACE("an API base that gives no web address");
+        auto nowhere =
+            ApiClient::create("file:///srv/api", std::make_shared<MemoryCredentialStore>(), "1")
+                .value();
+        Browser browser;
+        auto [sender, receiver] = signal();
+        auto outcome = start(*nowhere, std::move(receiver), browser).get();
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error().kind, ApiErrorKind::Network);
+        EXPECT_TRUE(outcome.error().message.starts_with("Không mở được trình duyệt: "));
+        EXPECT_TRUE(browser.opened.empty());
+    }
     EXPECT_EQ(fake.count("/auth/google/desktop-exchange"), 0u);
 }
 

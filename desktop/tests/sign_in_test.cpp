@@ -5,9 +5,11 @@
 
 #include "commands/google_sign_in.hpp"
 #include "commands/sign_in.hpp"
+#include "keystore/keychain_store.hpp"
 #include "logging/logging.hpp"
 #include "oauth/pkce.hpp"
 #include "peers/child_process.hpp"
+#include "peers/keyring_daemon.hpp"
 #include "support.hpp"
 
 namespace qm::commands {
@@ -432,6 +434,42 @@ TEST_F(GoogleCommand, FailuresStillBringTheWindowBack) {
     EXPECT_EQ(shown.load(), 3);
     EXPECT_TRUE(slot_empty());
     EXPECT_FALSE(held());
+}
+
+// The session goes into the real Secret Service: gnome-keyring on a bus of its own.
+class GoogleIntoTheKeychain : public GoogleCommand {
+protected:
+    static void SetUpTestSuite() { keyring_ = new qm::testing::KeyringDaemon(); }
+    static void TearDownTestSuite() {
+        delete keyring_;
+        keyring_ = nullptr;
+    }
+    GoogleIntoTheKeychain() {
+        if (!keyring_->why_not().empty()) return;
+        api = *ApiClient::create(fake.base_url(), keychain(), "1.2.3");
+    }
+    void SetUp() override {
+        if (!keyring_->why_not().empty())
+            GTEST_SKIP() << "no Secret Service for this test: " << keyring_->why_not();
+        GoogleCommand::SetUp();
+    }
+    static std::shared_ptr<KeychainCredentialStore> keychain() {
+        return std::make_shared<KeychainCredentialStore>("com.quillmark.test.signin", "session");
+    }
+    static qm::testing::KeyringDaemon* keyring_;
+};
+qm::testing::KeyringDaemon* GoogleIntoTheKeychain::keyring_ = nullptr;
+
+TEST_F(GoogleIntoTheKeychain, TheSessionIsStoredThere) {
+    auto answer = start(hooks()).get();
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ(answer->at("loggedIn"), true);
+    auto stored = keychain()->load();
+    ASSERT_TRUE(stored) << stored.error().message;
+    ASSERT_TRUE(*stored && (*stored)->session());
+    // What is stored works: the service knows its access token.
+    auto user = run(api->current_user());
+    EXPECT_TRUE(user) << user.error().message;
 }
 
 } // namespace

@@ -183,4 +183,5 @@ it("home screen: first frame and idle cost", async () => {
         `${idleTotal.toFixed(2)} ms per second (target 5: ${check(idleTotal <= 5)})`,
     ].join("\n"),
   );
-});
+  // Fifteen loads of three pages at two speeds take longer than the usual limit.
+}, 1_200_000);

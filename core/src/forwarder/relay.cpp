@@ -136,8 +136,9 @@ enum class Step { Again, More, Done, Failed };
 
 // How much one direction moves before it lets the other connections on its thread run: a
 // source that keeps the queue full would otherwise hold the thread for as long as it sends.
-// A few full pipe moves, so the cost of the turn is small beside the bytes.
-inline constexpr std::size_t kTurnBytes = 1024 * 1024;
+// One full pipe move (a fraction of a millisecond): a new connection's set-up waits a turn at
+// each of its steps, while giving the thread back costs little beside the bytes moved.
+inline constexpr std::size_t kTurnBytes = 256 * 1024;
 
 // Reads once into a per-thread scratch buffer and writes it on at once; what the destination
 // does not take at once goes through a pooled buffer. Again: the read was short, the source is
@@ -217,7 +218,8 @@ private:
 
 // splice(2) into a socket sends without MSG_NOSIGNAL: a write after the peer's reset raises
 // SIGPIPE, which would end the whole process. The signal is blocked for the call, and one that
-// the call raised is taken back before the mask is restored.
+// the call raised is taken back before the mask is restored. A move that reaches the reset
+// after some pages raises it too, yet reports the bytes it moved: any short move is checked.
 ssize_t splice_to_socket(int pipe_read_end, int socket, std::size_t size) {
     sigset_t pipe_signal;
     sigemptyset(&pipe_signal);
@@ -227,7 +229,10 @@ ssize_t splice_to_socket(int pipe_read_end, int socket, std::size_t size) {
     const auto n =
         ::splice(pipe_read_end, nullptr, socket, nullptr, size, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     const int error = errno;
-    if (n < 0 && error == EPIPE && !sigismember(&before, SIGPIPE)) {
+    const bool short_move = n < 0 ? error == EPIPE : static_cast<std::size_t>(n) < size;
+    sigset_t pending;
+    if (short_move && !sigismember(&before, SIGPIPE) && ::sigpending(&pending) == 0 &&
+        sigismember(&pending, SIGPIPE)) {
         const timespec no_wait{0, 0};
         ::sigtimedwait(&pipe_signal, nullptr, &no_wait);
     }

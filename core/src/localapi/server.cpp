@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -30,7 +31,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
-#include <spdlog/spdlog.h>
+#include "localapi/localapi_log.hpp"
 
 #include "localapi/docs_assets.hpp"
 #include "localapi/service.hpp"
@@ -316,7 +317,7 @@ asio::awaitable<void> serve_task(std::shared_ptr<ServerCore> core) {
         auto [wait_error] = co_await acceptor.async_wait(tcp::acceptor::wait_read, use_tuple);
         if (core->stopping() || !acceptor.is_open()) break;
         if (wait_error) {
-            spdlog::warn("local api server stopped: {}", wait_error.message());
+            localapi_log().warn("local api server stopped: {}", wait_error.message());
             break;
         }
         bool shortage = false;
@@ -332,7 +333,7 @@ asio::awaitable<void> serve_task(std::shared_ptr<ServerCore> core) {
                 }
                 if (error == EBADF || error == EINVAL || error == ENOTSOCK) {
                     if (!core->stopping())
-                        spdlog::warn("local api server stopped: {}", std::system_category().message(error));
+                        localapi_log().warn("local api server stopped: {}", std::system_category().message(error));
                     fatal = true;
                     break;
                 }
@@ -355,9 +356,9 @@ asio::awaitable<void> serve_task(std::shared_ptr<ServerCore> core) {
                                    try {
                                        std::rethrow_exception(failure);
                                    } catch (const std::exception& e) {
-                                       spdlog::error("local api connection failed: {}", e.what());
+                                       localapi_log().error("local api connection failed: {}", e.what());
                                    } catch (...) {
-                                       spdlog::error("local api connection failed");
+                                       localapi_log().error("local api connection failed");
                                    }
                                }
                                core->remove_connection(raw);
@@ -375,25 +376,47 @@ asio::awaitable<void> serve_task(std::shared_ptr<ServerCore> core) {
     acceptor.close(ignored);
 }
 
-Result<tcp::acceptor, std::error_code> bind_loopback(const asio::any_io_executor& executor,
-                                                     std::uint16_t port) {
+// The listening socket of the server: IPv4 loopback only, close-on-exec, non-blocking, with
+// SO_REUSEADDR (a port in TIME_WAIT binds, one with a listener does not).
+Result<int, std::error_code> open_loopback_listener(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return unexpected(std::error_code(errno, std::system_category()));
+    const int one = 1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+        ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+        const std::error_code ec(errno, std::system_category());
+        ::close(fd);
+        return unexpected(ec);
+    }
+    return fd;
+}
+
+Result<tcp::acceptor, std::error_code> bind_loopback(const asio::any_io_executor& executor,
+                                                     std::uint16_t port) {
+    auto fd = open_loopback_listener(port);
+    if (!fd) return unexpected(fd.error());
     tcp::acceptor acceptor(executor);
     boost::system::error_code ec;
-    acceptor.assign(tcp::v4(), fd, ec);
+    acceptor.assign(tcp::v4(), *fd, ec);
     if (ec) {
-        ::close(fd);
+        ::close(*fd);
         return unexpected(std::error_code(ec));
     }
-    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return unexpected(std::error_code(ec));
     return acceptor;
 }
 
 } // namespace
+
+bool can_listen_on(std::uint16_t port) {
+    auto fd = open_loopback_listener(port);
+    if (!fd) return false;
+    ::close(*fd);
+    return true;
+}
 
 ServerHandle::ServerHandle(std::shared_ptr<ServerCore> core)
     : core_(std::move(core)) {}
@@ -455,10 +478,10 @@ Result<ServerHandle, std::error_code> start_server(asio::any_io_executor executo
     core->acceptor = std::make_shared<tcp::acceptor>(std::move(*bound));
     core->task_started();
     asio::co_spawn(strand, serve_task(core), [core](std::exception_ptr failure) {
-        if (failure) spdlog::warn("local api server stopped: accept loop failed");
+        if (failure) localapi_log().warn("local api server stopped: accept loop failed");
         core->task_ended();
     });
-    spdlog::info("local api listening on 127.0.0.1:{}", local.port());
+    localapi_log().info("local api listening on 127.0.0.1:{}", local.port());
     return ServerHandle(std::move(core));
 }
 

@@ -57,6 +57,10 @@ private:
     std::shared_ptr<ServerCore> core_;
 };
 
+// Whether a listener with the server's own socket options binds on 127.0.0.1:`port` now; the test
+// listener is closed at once.
+bool can_listen_on(std::uint16_t port);
+
 // Binds 127.0.0.1:`port` (0 lets the system pick) and starts serving on `executor`. Fails with
 // the operating system's error of the bind, unchanged.
 Result<ServerHandle, std::error_code> start_server(boost::asio::any_io_executor executor,

@@ -6,7 +6,7 @@
 
 #include <chrono>
 
-#include <spdlog/spdlog.h>
+#include "localapi/localapi_log.hpp"
 
 #include "localapi/guard.hpp"
 #include "localapi/local_api_error.hpp"
@@ -42,7 +42,7 @@ boost::asio::awaitable<Response> serve_request(const ServerState& state, const R
 
     Response res;
     if (auto refusal = guard_refusal(state, head, target)) {
-        spdlog::info("local api refused {} {}: {}", method, target.path, refusal->code);
+        localapi_log().info("local api refused {} {}: {}", method, target.path, refusal->code);
         res = std::move(*refusal).into_response();
     } else if (!match) {
         res = route_not_found();
@@ -66,9 +66,9 @@ boost::asio::awaitable<Response> serve_request(const ServerState& state, const R
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
     const unsigned status = res.result_int();
     if (status >= 200 && status <= 299 && head.method() == http::verb::get)
-        spdlog::debug("local api {} {} → {} ({} ms)", method, target.path, status, ms);
+        localapi_log().debug("local api {} {} → {} ({} ms)", method, target.path, status, ms);
     else
-        spdlog::info("local api {} {} → {} ({} ms)", method, target.path, status, ms);
+        localapi_log().info("local api {} {} → {} ({} ms)", method, target.path, status, ms);
     co_return res;
 }
 

@@ -27,6 +27,7 @@
 #include "state/ip_change_source.hpp"
 #include "state/key_views.hpp"
 #include "state/notifier.hpp"
+#include "state/port_plan.hpp"
 #include "state/ranked_mutex.hpp"
 #include "state/recovery_arming.hpp"
 #include "state/running_key.hpp"
@@ -160,6 +161,33 @@ public:
     // None switches the rotation off; an interval is raised to the key type's minimum.
     KeyStatus set_auto_rotate(std::int64_t id, std::optional<std::uint64_t> interval_secs);
 
+    // --- many ports ------------------------------------------------------------------------
+    // Which port each requested key would get, testing the ports; changes nothing.
+    Result<PortPlan, AppError> plan_ports(const std::vector<std::int64_t>& ids,
+                                          std::optional<std::uint16_t> start);
+    // Plans again and carries the plan out: binds, moves running keys, connects the others.
+    StateResult<OpenPortsResult> open_ports(std::vector<std::int64_t> ids,
+                                            std::optional<std::uint16_t> start);
+    // "127.0.0.1:{port}" for each running key among `ids`, once each, in order.
+    std::vector<std::string> port_lines(const std::vector<std::int64_t>& ids);
+    std::optional<std::uint16_t> running_port(std::int64_t id);
+    // Gives a running key `forwarder` in place of its own (same upstream and direct list); the
+    // forwarder comes back when the key does not run.
+    std::optional<ForwarderHandle> move_running_key(std::int64_t id, ForwarderHandle forwarder);
+
+    // --- the account -----------------------------------------------------------------------
+    struct BuyKeyResult {
+        std::uint64_t count = 0;           // proxy keys named by the service's reply
+        std::vector<std::int64_t> key_ids; // those found in the refreshed list, in its order
+    };
+    StateResult<BuyKeyResult> buy_key(std::string key_type, std::uint32_t quantity,
+                                      std::uint32_t duration);
+    // The reply's `expiredAt` as it came, null when it has none.
+    StateResult<Json> renew_key(std::int64_t id, std::uint32_t duration);
+    StateResult<void> update_note(std::int64_t id, std::string note);
+    // Takes down everything of the session, in order; never fails.
+    boost::asio::awaitable<void> logout();
+
     // --- system proxy ----------------------------------------------------------------------
     // Switches are serialised: on, off, fix and every disconnect's look at the holder.
     StateResult<KeyStatus> enable_system_proxy(std::int64_t id);
@@ -193,6 +221,12 @@ private:
 
     // Under `proxy_switch_`: gives the user's setting back and clears the records of the holder.
     StateResult<void> switch_off_locked(bool fix);
+    // connect_key for work begun in sign-in epoch `epoch`; `save` false leaves the settings
+    // file to the caller.
+    StateResult<KeyStatus> connect_key_in(std::uint64_t epoch, std::int64_t id,
+                                          std::optional<std::int64_t> province_id,
+                                          std::optional<ForwarderHandle> preset, bool remember,
+                                          bool save);
     void key_list_refresh_task_after_change(std::int64_t id);
 
     std::shared_ptr<Runtime> runtime_;
@@ -202,6 +236,8 @@ private:
     std::shared_ptr<RecoveryArming> arming_;
     AsyncMutex proxy_switch_;
     std::atomic<std::uint64_t> next_instance_{1};
+    // Bumped by sign-out under the running lock: a connect begun before it inserts nothing.
+    std::atomic<std::uint64_t> sign_in_epoch_{0};
 
     Guarded<Settings> settings_;
     Guarded<std::uint64_t> key_list_order_{LockRank::KeyListOrder, 0}; // last stored ticket

@@ -32,6 +32,14 @@ std::uint16_t choose_port(const Settings& settings, std::int64_t id) {
 StateResult<KeyStatus> AppState::connect_key(std::int64_t id,
                                              std::optional<std::int64_t> province_id,
                                              std::optional<ForwarderHandle> preset, bool remember) {
+    co_return co_await connect_key_in(sign_in_epoch_.load(), id, province_id, std::move(preset),
+                                      remember, true);
+}
+
+StateResult<KeyStatus> AppState::connect_key_in(std::uint64_t epoch, std::int64_t id,
+                                                std::optional<std::int64_t> province_id,
+                                                std::optional<ForwarderHandle> preset,
+                                                bool remember, bool save) {
     auto found = co_await find_key(id);
     if (!found) co_return std::unexpected(std::move(found.error()));
     const KeyItem key = std::move(*found);
@@ -72,18 +80,24 @@ StateResult<KeyStatus> AppState::connect_key(std::int64_t id,
         const std::uint16_t port = record.forwarder.port();
 
         std::optional<RunningKey> lost; // another connect of the key won: dropped unlocked
+        bool signed_out = false;
         {
             auto running = lock_running();
-            if (find_running_key(*running, id))
+            signed_out = sign_in_epoch_.load() != epoch;
+            if (signed_out || find_running_key(*running, id))
                 lost.emplace(std::move(record));
             else
                 running->emplace(id, std::move(record));
+        }
+        if (signed_out) {
+            // A sign-out came in between: no port may stay open for a signed-out account.
+            co_return std::unexpected(AppError("notLoggedIn", "Bạn cần đăng nhập."));
         }
         if (!lost) {
             auto s = lock_settings();
             s->ports[key_id_text(id)] = port;
             if (remember) s->last_key_id = id;
-            save_settings(*s);
+            if (save) save_settings(*s);
         }
     }
 

@@ -45,7 +45,20 @@ std::shared_ptr<Runtime> Runtime::create(RuntimeOptions options) {
 }
 
 Runtime::~Runtime() {
+    const bool on_own_thread =
+        std::ranges::any_of(
+            threads_,
+            [](const std::thread& t) { return t.get_id() == std::this_thread::get_id(); }) ||
+        (blocking_ && blocking_->get_executor().running_in_this_thread());
     stop();
+    if (on_own_thread) {
+        // This thread is still inside one of the contexts: they must outlive it, so they are
+        // left to the end of the process.
+        (void)tasks_.release();
+        (void)blocking_.release();
+        for (auto& ctx : connection_contexts_)
+            (void)ctx.release();
+    }
 }
 
 asio::any_io_executor Runtime::executor() {
@@ -65,10 +78,16 @@ void Runtime::stop() {
     for (auto& ctx : connection_contexts_)
         ctx->stop();
     blocking_->stop();
-    for (auto& t : threads_)
-        if (t.joinable()) t.join();
+    for (auto& t : threads_) {
+        if (!t.joinable()) continue;
+        // The last owner may let go from one of our own threads: that one cannot wait for itself.
+        if (t.get_id() == std::this_thread::get_id())
+            t.detach();
+        else
+            t.join();
+    }
     threads_.clear();
-    blocking_->join();
+    if (!blocking_->get_executor().running_in_this_thread()) blocking_->join();
 }
 
 } // namespace qm

@@ -27,41 +27,19 @@ struct HttpReply {
     Json json() const { return Json::parse(body, nullptr, false); }
 };
 
-class LiveServer {
-public:
-    static constexpr std::string_view kToken = "qml_live-server-token";
-
-    LiveServer() {
-        for (int i = 0; i < 2; ++i)
-            threads_.emplace_back([this] { io_.run(); });
-        auto started = start_server(io_.get_executor(), backend, cache, 0);
-        if (started) handle_.emplace(std::move(*started));
-    }
-    ~LiveServer() {
-        if (handle_) {
-            handle_->stop();
-            handle_->wait_ended_for(std::chrono::seconds(5));
-        }
-        work_.reset();
-        io_.stop();
-        for (auto& t : threads_)
-            t.join();
-    }
-
-    std::uint16_t port() const { return handle_ ? handle_->port() : 0; }
-
-    // Sends one request with the Host and the token (and a JSON Content-Type when there is a body).
-    HttpReply fetch(std::string method, std::string target, std::string body = {},
-                    std::vector<std::pair<std::string, std::string>> headers = {}) {
+// One request on a connection of its own, with the Host and the token (and a JSON Content-Type
+// when there is a body).
+inline HttpReply http_fetch(std::uint16_t port, std::string_view token, std::string method, std::string target,
+                            std::string body = {}, std::vector<std::pair<std::string, std::string>> headers = {}) {
         using boost::asio::ip::tcp;
         boost::asio::io_context io;
         tcp::socket socket(io);
         boost::system::error_code ec;
-        socket.connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), port()), ec);
+        socket.connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), port), ec);
         if (ec) return {};
         std::string request = fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n"
                                           "Connection: close\r\n",
-                                          method, target, port(), kToken);
+                                          method, target, port, token);
         bool has_type = false;
         for (const auto& [name, value] : headers) {
             request += name + ": " + value + "\r\n";
@@ -96,6 +74,37 @@ public:
             at = next;
         }
         reply.body = raw.substr(end + 4);
+        return reply;
+    }
+
+
+class LiveServer {
+public:
+    static constexpr std::string_view kToken = "qml_live-server-token";
+
+    LiveServer() {
+        for (int i = 0; i < 2; ++i)
+            threads_.emplace_back([this] { io_.run(); });
+        auto started = start_server(io_.get_executor(), backend, cache, 0);
+        if (started) handle_.emplace(std::move(*started));
+    }
+    ~LiveServer() {
+        if (handle_) {
+            handle_->stop();
+            handle_->wait_ended_for(std::chrono::seconds(5));
+        }
+        work_.reset();
+        io_.stop();
+        for (auto& t : threads_)
+            t.join();
+    }
+
+    std::uint16_t port() const { return handle_ ? handle_->port() : 0; }
+
+    // Sends one request with the Host and the token (and a JSON Content-Type when there is a body).
+    HttpReply fetch(std::string method, std::string target, std::string body = {},
+                    std::vector<std::pair<std::string, std::string>> headers = {}) {
+        HttpReply reply = http_fetch(port(), kToken, std::move(method), std::move(target), std::move(body), std::move(headers));
         bodies.push_back(reply.body);
         return reply;
     }

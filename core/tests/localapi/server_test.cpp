@@ -16,6 +16,7 @@
 #include <spdlog/spdlog.h>
 
 #include "fake_backend.hpp"
+#include "localapi/localapi_log.hpp"
 #include "localapi/server.hpp"
 
 namespace qm::localapi {
@@ -171,10 +172,10 @@ private:
 
 TEST(Server, LogLinesHaveTheirLevelsAndNeverTheToken) {
     auto sink = std::make_shared<CapturingSink>();
-    auto previous = spdlog::default_logger();
-    auto logger = std::make_shared<spdlog::logger>("capture", sink);
-    logger->set_level(spdlog::level::trace);
-    spdlog::set_default_logger(logger);
+    auto& log = localapi_log();
+    const auto previous = log.level();
+    log.sinks().push_back(sink);
+    log.set_level(spdlog::level::trace);
     {
         Server server;
         Client client;
@@ -189,7 +190,8 @@ TEST(Server, LogLinesHaveTheirLevelsAndNeverTheToken) {
         server.handle->stop();
         server.handle->wait_ended_for(5s);
     }
-    spdlog::set_default_logger(previous);
+    std::erase(log.sinks(), std::static_pointer_cast<spdlog::sinks::sink>(sink));
+    log.set_level(previous);
     std::vector<std::pair<spdlog::level::level_enum, std::string>> want_lines = {
         {spdlog::level::debug, "local api GET /v1/status → 200"},
         {spdlog::level::info, "local api refused GET /v1/status: UNAUTHORIZED"},

@@ -22,11 +22,17 @@ protected:
     }
     // Key 1 of the seeded account running, with the given type and upstream.
     RunningKey& running(std::int64_t id = 1, KeyType type = KeyType::NORMAL,
-                        std::optional<std::string> upstream = "10.0.0.1:1000") {
+                        std::optional<std::string> upstream = "127.0.0.1:1000") {
+        const std::string proxy_key = state->cached_key(id)->proxy_key;
         auto& rk = run_key(id, type);
-        rk.proxy_key = state->cached_key(id)->proxy_key;
-        rk.upstream = upstream;
-        rk.instance = 1000 + static_cast<std::uint64_t>(id);
+        {
+            auto lock = state->lock_running();
+            rk.proxy_key = proxy_key;
+        }
+        {
+            auto lock = state->lock_running();
+            rk.upstream = upstream;
+        }
         return rk;
     }
     Result<KeyStatus, AppError> change(std::int64_t id = 1,
@@ -43,10 +49,19 @@ protected:
 TEST_F(ChangeIp, Refusals) {
     EXPECT_EQ(change(1).error(), AppError("notConnected", "Key chưa kết nối."));
     auto& rk = running();
-    rk.changing = true;
+    {
+        auto lock = state->lock_running();
+        rk.changing = true;
+    }
     EXPECT_EQ(change(1).error(), AppError("busy", "Đang đổi IP, vui lòng đợi."));
-    rk.changing = false;
-    rk.can_change_at = clock->now().plus(std::chrono::milliseconds(30'400));
+    {
+        auto lock = state->lock_running();
+        rk.changing = false;
+    }
+    {
+        auto lock = state->lock_running();
+        rk.can_change_at = clock->now().plus(std::chrono::milliseconds(30'400));
+    }
     auto early = change(1);
     ASSERT_FALSE(early);
     EXPECT_EQ(early.error().kind, "rateLimited");
@@ -55,8 +70,11 @@ TEST_F(ChangeIp, Refusals) {
     EXPECT_EQ(fake.count(kAvailable), 0u); // refused without asking
     EXPECT_TRUE(events->events().empty());
 
-    rk.can_change_at = clock->now().plus(std::chrono::milliseconds(400));
-    fake.script("GET", kAvailable, answer({{"proxy", "10.0.0.2:2000"}}), 1);
+    {
+        auto lock = state->lock_running();
+        rk.can_change_at = clock->now().plus(std::chrono::milliseconds(400));
+    }
+    fake.script("GET", kAvailable, answer({{"proxy", "127.0.0.2:2000"}}), 1);
     EXPECT_TRUE(change(1));
 }
 
@@ -95,7 +113,10 @@ TEST_F(ChangeIp, RateLimitedAnswersMoveTheChangeTime) {
         SCOPED_TRACE(c.name);
         clear_running_keys(*state->lock_running());
         auto& rk = running(1, c.type);
-        rk.can_change_at = c.stored;
+        {
+            auto lock = state->lock_running();
+            rk.can_change_at = c.stored;
+        }
         fake.script("GET", kAvailable, FakeReply::json(429, c.body), 1);
         auto result = change(1);
         ASSERT_FALSE(result);
@@ -136,42 +157,48 @@ TEST_F(ChangeIp, SuccessfulAnswers) {
     const std::vector<Case> cases = {
         {"no change time, VIP_1H",
          KeyType::VIP_1H,
-         {{"proxy", "10.0.0.9:9"}},
+         {{"proxy", "127.0.0.9:9"}},
          std::nullopt,
-         "10.0.0.9:9",
+         "127.0.0.9:9",
          now.plus_seconds(20)},
         {"no change time, VIP",
          KeyType::VIP,
-         {{"proxy", "10.0.0.9:9"}},
+         {{"proxy", "127.0.0.9:9"}},
          std::nullopt,
-         "10.0.0.9:9",
+         "127.0.0.9:9",
          now.plus_seconds(60)},
         {"the service's change time, even earlier",
          KeyType::NORMAL,
-         {{"proxy", "10.0.0.9:9"}, {"canChangeAt", "2026-12-14T12:00:10+00:00"}},
+         {{"proxy", "127.0.0.9:9"}, {"canChangeAt", "2026-12-14T12:00:10+00:00"}},
          std::nullopt,
-         "10.0.0.9:9",
+         "127.0.0.9:9",
          now.plus_seconds(10)},
         {"no proxy, the service's message",
          KeyType::NORMAL,
          {{"proxy", nullptr}, {"message", "Hết IP ở tỉnh này"}},
          AppError("noIp", "Hết IP ở tỉnh này"),
-         "10.0.0.1:1000",
+         "127.0.0.1:1000",
          now.plus_seconds(60)},
         {"no proxy, no message", KeyType::NORMAL, Json::object(),
-         AppError("noIp", "Hiện chưa có IP trống, vui lòng thử lại sau ít phút."), "10.0.0.1:1000",
+         AppError("noIp", "Hiện chưa có IP trống, vui lòng thử lại sau ít phút."), "127.0.0.1:1000",
          now.plus_seconds(60)},
     };
     // IP checks stay in flight, so that the answers show what the change itself left.
     auto echo = std::make_shared<FakeGate>();
     api->set_ip_echo_sources({fake.base_url() + "/dev/check-ip"});
-    fake.script("GET", "/dev/check-ip", FakeReply::json(200, {{"ip", "1.1.1.1"}}).held_by(echo));
+    fake.script("GET", "/dev/check-ip", FakeReply::json(200, {{"ip", "127.1.1.1"}}).held_by(echo));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         clear_running_keys(*state->lock_running());
         auto& rk = running(1, c.type);
-        rk.public_ip = "198.51.100.1";
-        rk.can_change_at = now; // passed: replaced by the answer, even by an earlier time
+        {
+            auto lock = state->lock_running();
+            rk.public_ip = "198.51.100.1";
+        }
+        {
+            auto lock = state->lock_running();
+            rk.can_change_at = now;
+        } // passed: replaced by the answer, even by an earlier time
         fake.script("GET", kAvailable, answer(c.body), 1);
         auto result = change(1);
         if (c.error) {
@@ -191,9 +218,12 @@ TEST_F(ChangeIp, SuccessfulAnswers) {
 
 TEST_F(ChangeIp, TheRequestAndWhatFollowsASuccess) {
     auto& rk = running();
-    rk.auto_rotate = AutoRotate{120, at("2026-12-14T11:00:00Z")};
+    {
+        auto lock = state->lock_running();
+        rk.auto_rotate = AutoRotate{120, at("2026-12-14T11:00:00Z")};
+    }
     test::LogCapture log;
-    fake.script("GET", kAvailable, answer({{"proxy", "10.0.0.7:7"}, {"province", "Huế"}}), 1);
+    fake.script("GET", kAvailable, answer({{"proxy", "127.0.0.7:7"}, {"province", "Huế"}}), 1);
     ASSERT_TRUE(change(1));
     const auto asked = fake.requests_to(kAvailable);
     ASSERT_EQ(asked.size(), 1u);
@@ -222,14 +252,14 @@ TEST_F(ChangeIp, UpstreamTexts) {
         std::optional<HostPort> forwarder;
     };
     const std::vector<Case> cases = {
-        {"1.2.3.4:8080", HostPort{"1.2.3.4", 8080}},
-        {"http://1.2.3.4:8080/", HostPort{"1.2.3.4", 8080}},
-        {" HTTP://proxy.example:3128// ", HostPort{"proxy.example", 3128}},
-        {"Http://1.2.3.4:8080", std::nullopt}, // a mixed-case scheme is not taken off
-        {"1.2.3.4", std::nullopt},
-        {"1.2.3.4:0", std::nullopt},
+        {"127.1.2.4:8080", HostPort{"127.1.2.4", 8080}},
+        {"http://127.1.2.4:8080/", HostPort{"127.1.2.4", 8080}},
+        {" HTTP://localhost:3128// ", HostPort{"localhost", 3128}},
+        {"Http://127.1.2.4:8080", std::nullopt}, // a mixed-case scheme is not taken off
+        {"127.1.2.4", std::nullopt},
+        {"127.1.2.4:0", std::nullopt},
         {":8080", std::nullopt},
-        {"[2001:db8::1]:8080", HostPort{"2001:db8::1", 8080}},
+        {"[::1]:8080", HostPort{"::1", 8080}},
     };
     auto& rk = running(1, KeyType::NORMAL, std::nullopt);
     for (const auto& c : cases) {
@@ -244,7 +274,7 @@ TEST_F(ChangeIp, UpstreamTexts) {
 }
 
 TEST_F(ChangeIp, UpdateUpstreamRules) {
-    auto& rk = running(1, KeyType::NORMAL, "10.0.0.1:1000");
+    auto& rk = running(1, KeyType::NORMAL, "127.0.0.1:1000");
     auto set = [&](std::optional<std::string> proxy, std::optional<std::string> province,
                    std::optional<std::string> hint) {
         ProxyInfo info;
@@ -252,20 +282,29 @@ TEST_F(ChangeIp, UpdateUpstreamRules) {
         info.province = std::move(province);
         state->update_upstream(1, info, std::move(hint));
     };
-    rk.public_ip = "1.1.1.1";
-    rk.handled_failures = 3;
-    rk.province = "Cũ";
-    set("10.0.0.1:1000", std::nullopt, std::nullopt); // the same text
-    EXPECT_EQ(rk.public_ip, "1.1.1.1");
+    {
+        auto lock = state->lock_running();
+        rk.public_ip = "127.1.1.1";
+    }
+    {
+        auto lock = state->lock_running();
+        rk.handled_failures = 3;
+    }
+    {
+        auto lock = state->lock_running();
+        rk.province = "Cũ";
+    }
+    set("127.0.0.1:1000", std::nullopt, std::nullopt); // the same text
+    EXPECT_EQ(rk.public_ip, "127.1.1.1");
     EXPECT_EQ(rk.handled_failures, 3u);
     EXPECT_EQ(rk.province, "Cũ");
-    set("10.0.0.1:1000", std::nullopt, "Gợi ý");
+    set("127.0.0.1:1000", std::nullopt, "Gợi ý");
     EXPECT_EQ(rk.province, "Gợi ý");
-    set("10.0.0.2:1000", std::nullopt, std::nullopt); // another text
+    set("127.0.0.2:1000", std::nullopt, std::nullopt); // another text
     EXPECT_EQ(rk.public_ip, std::nullopt);
     EXPECT_EQ(rk.handled_failures, 0u);
     EXPECT_EQ(rk.province, std::nullopt);
-    set("10.0.0.3:1000", "Huế", "Gợi ý");
+    set("127.0.0.3:1000", "Huế", "Gợi ý");
     EXPECT_EQ(rk.province, "Huế");
     set(std::nullopt, std::nullopt, std::nullopt);
     EXPECT_EQ(rk.upstream, std::nullopt);
@@ -275,11 +314,11 @@ TEST_F(ChangeIp, UpdateUpstreamRules) {
 }
 
 TEST_F(ChangeIp, AFailedIpCheckShowsTheUpstreamHost) {
-    running(1, KeyType::NORMAL, "1.2.3.4:8080"); // no echo service answers
+    running(1, KeyType::NORMAL, "127.1.2.4:8080"); // no echo service answers
     state->start_ip_check(1);
     EXPECT_TRUE(state->key_status(1).checking_ip);
     ASSERT_TRUE(test::eventually([&] { return !state->key_status(1).checking_ip; }));
-    EXPECT_EQ(state->key_status(1).public_ip, "1.2.3.4");
+    EXPECT_EQ(state->key_status(1).public_ip, "127.1.2.4");
     // Without an upstream no check starts.
     running(2, KeyType::NORMAL, std::nullopt);
     state->start_ip_check(2);
@@ -327,7 +366,7 @@ TEST_F(ChangeIp, SetAutoRotate) {
 TEST_F(ChangeIp, TwoChangesOfOneKey) {
     running();
     auto gate = std::make_shared<FakeGate>();
-    fake.script("GET", kAvailable, answer({{"proxy", "10.0.0.5:5"}}).held_by(gate), 1);
+    fake.script("GET", kAvailable, answer({{"proxy", "127.0.0.5:5"}}).held_by(gate), 1);
     auto first = boost::asio::co_spawn(runtime->executor(),
                                        state->change_ip(1, std::nullopt, IpChangeSource::Manual),
                                        boost::asio::use_future);
@@ -342,10 +381,10 @@ TEST_F(ChangeIp, TwoChangesOfOneKey) {
 
 TEST_F(ChangeIp, DisconnectAndReconnectDuringAChange) {
     clock->set(SystemClock::instance().now()); // the service's change times are real ones
-    fake.with_account([](testing::FakeAccount& a) { a.keys[0].current_proxy = "10.0.0.1:1000"; });
+    fake.with_account([](testing::FakeAccount& a) { a.keys[0].current_proxy = "127.0.0.1:1000"; });
     ASSERT_TRUE(run(state->connect_key(1, std::nullopt, std::nullopt, false)));
     auto gate = std::make_shared<FakeGate>();
-    fake.script("GET", kAvailable, answer({{"proxy", "10.0.0.5:5"}}).held_by(gate), 1);
+    fake.script("GET", kAvailable, answer({{"proxy", "127.0.0.5:5"}}).held_by(gate), 1);
     auto change = boost::asio::co_spawn(runtime->executor(),
                                         state->change_ip(1, std::nullopt, IpChangeSource::Manual),
                                         boost::asio::use_future);
@@ -357,7 +396,7 @@ TEST_F(ChangeIp, DisconnectAndReconnectDuringAChange) {
     const auto status = state->key_status(1);
     EXPECT_TRUE(status.connected);
     EXPECT_FALSE(status.changing);
-    EXPECT_EQ(status.upstream, "10.0.0.1:1000"); // the new record is left alone
+    EXPECT_EQ(status.upstream, "127.0.0.1:1000"); // the new record is left alone
 }
 
 TEST_F(ChangeIp, AnIpCheckOutlivedByANewerUpstream) {
@@ -366,11 +405,11 @@ TEST_F(ChangeIp, AnIpCheckOutlivedByANewerUpstream) {
     fake.script("GET", "/dev/check-ip",
                 FakeReply::json(200, {{"ip", "198.51.100.1"}}).held_by(gate), 1);
     fake.script("GET", "/dev/check-ip", FakeReply::json(200, {{"ip", "198.51.100.2"}}), 1);
-    running(1, KeyType::NORMAL, "10.0.0.1:1000");
+    running(1, KeyType::NORMAL, "127.0.0.1:1000");
     state->start_ip_check(1);
     ASSERT_TRUE(gate->wait_until_held(1));
     ProxyInfo newer;
-    newer.proxy = "10.0.0.2:1000";
+    newer.proxy = "127.0.0.2:1000";
     state->update_upstream(1, newer, std::nullopt);
     EXPECT_FALSE(state->key_status(1).checking_ip);
     state->start_ip_check(1);

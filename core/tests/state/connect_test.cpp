@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <boost/asio/ip/tcp.hpp>
-
+#include "ports_support.hpp"
 #include "support.hpp"
 #include "util/file.hpp"
 
@@ -9,45 +8,9 @@ namespace qm {
 namespace {
 using qm::testing::FakeReply;
 
-// A port held by "another program" for as long as the object lives.
-class HeldPort {
-public:
-    explicit HeldPort(std::uint16_t port)
-        : acceptor_(io_) {
-        namespace ip = boost::asio::ip;
-        acceptor_.open(ip::tcp::v4());
-        acceptor_.set_option(ip::tcp::acceptor::reuse_address(true));
-        acceptor_.bind({ip::make_address_v4("127.0.0.1"), port});
-        acceptor_.listen();
-    }
-
-private:
-    boost::asio::io_context io_;
-    boost::asio::ip::tcp::acceptor acceptor_;
-};
-
-// Whether the port can be bound again: a closed forwarder gives its port back soon after.
-bool port_is_free(std::uint16_t port) {
-    try {
-        HeldPort probe(port);
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
-// A block of free ports for one test, away from the defaults other tests use and below the
-// ephemeral range, where client sockets of busy neighbours leave ports in TIME-WAIT.
-std::uint16_t free_block(std::uint16_t size) {
-    for (unsigned start = 24000; start + size < 32000; start += 500) {
-        bool all_free = true;
-        for (unsigned p = start; p < start + size && all_free; ++p)
-            all_free = port_is_free(static_cast<std::uint16_t>(p));
-        if (all_free) return static_cast<std::uint16_t>(start);
-    }
-    ADD_FAILURE() << "no free block of ports";
-    return 0;
-}
+using test::free_block;
+using test::HeldPort;
+using test::port_is_free;
 
 class Connect : public test::StateFixture {
 protected:
@@ -108,9 +71,13 @@ TEST_F(Connect, PortChoiceWithoutAFreeRememberedSlot) {
     for (std::int64_t id = 100; id < 105; ++id)
         s.ports[key_id_text(id)] = static_cast<std::uint16_t>(65530 + (id - 100));
     *state->lock_settings() = s;
+    test::LogCapture log;
     auto status = connect(1);
-    if (!status) GTEST_SKIP() << "port 65535 is in use here: " << status.error().message;
-    EXPECT_EQ(status->port, 65535); // the range ends at 65535, not 66529
+    ASSERT_TRUE(status) << status.error().message;
+    // The range ends at 65535, not 66529: that port is chosen (and used unless another program
+    // holds it right now).
+    EXPECT_TRUE(status->port == 65535 ||
+                log.has(fmt::format("key 1 port 65535 busy, using {}", *status->port)));
 }
 
 TEST_F(Connect, ExpiryDecidesBeforeAnyPortOpens) {
@@ -201,7 +168,10 @@ TEST_F(Connect, DisconnectClosesThePortAndKeepsTheSettings) {
     // Not running: still logged and announced.
     ASSERT_TRUE(run(state->disconnect_key(1)));
     EXPECT_EQ(log.lines(), (std::vector<std::string>{"key 1 disconnected", "key 1 disconnected"}));
-    EXPECT_EQ(events->payloads("status-changed").size(), 2u);
+    // (The connect's IP check may announce itself in between.)
+    const auto announced = events->payloads("status-changed");
+    ASSERT_GE(announced.size(), 2u);
+    EXPECT_NE(announced.back().find(R"("connected":false)"), std::string::npos);
 }
 
 } // namespace

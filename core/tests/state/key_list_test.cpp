@@ -73,7 +73,7 @@ TEST_F(KeyList, ProvinceCarriesOverOnlyForTheSameUpstreamText) {
     const std::vector<Case> cases = {
         {"byte-equal", "127.0.0.1:18081", "127.0.0.1:18081", "Hải Phòng", "Hải Phòng"},
         {"trailing slash", "127.0.0.1:18081", "127.0.0.1:18081/", "Hải Phòng", "Cũ"},
-        {"other case", "proxy.example:1", "PROXY.example:1", "Hải Phòng", "Cũ"},
+        {"other case", "localhost:1", "LOCALHOST:1", "Hải Phòng", "Cũ"},
         {"running key without upstream", std::nullopt, "127.0.0.1:18081", "Hải Phòng", "Cũ"},
         {"list without province", "127.0.0.1:18081", "127.0.0.1:18081", std::nullopt, "Cũ"},
     };
@@ -128,25 +128,27 @@ TEST_F(KeyList, AnOlderRefreshAnsweredLastChangesNothing) {
                     {"isActive", true}, {"currentProxy", upstream}, {"currentProvince", "Cũ"}};
     };
     auto& rk = run_key(1);
-    rk.upstream = "10.0.0.1:1";
+    {
+        auto lock = state->lock_running();
+        rk.upstream = "127.0.0.1:1";
+    }
+    auto gate = std::make_shared<testing::FakeGate>();
     fake.script("GET", kPath,
-                FakeReply::json(200, Json::array({running_key("10.0.0.1:1")}))
-                    .after(std::chrono::milliseconds(1500)),
-                1);
+                FakeReply::json(200, Json::array({running_key("127.0.0.1:1")})).held_by(gate), 1);
     fake.script("GET", kPath,
-                FakeReply::json(200, Json::array({running_key("10.0.0.1:1"),
+                FakeReply::json(200, Json::array({running_key("127.0.0.1:1"),
                                                   Json{{"id", 2}, {"proxyKey", "PK-2"}}})),
                 1);
     auto older =
         boost::asio::co_spawn(runtime->executor(), state->refresh_keys(), boost::asio::use_future);
-    while (fake.count(kPath) == 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(gate->wait_until_held(1));
     auto newer = run(state->refresh_keys());
     ASSERT_TRUE(newer);
     {
         auto running = state->lock_running();
         rk.province = "Mới"; // so that a late carry-over of the older list would show
     }
+    gate->release();
     ASSERT_TRUE(older.get());
     EXPECT_EQ(cached_ids(), (std::vector<std::int64_t>{1, 2}));
     auto running = state->lock_running();

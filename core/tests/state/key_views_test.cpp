@@ -88,7 +88,7 @@ TEST_F(KeyViews, StatusOfARunningKey) {
 
     {
         auto running = state->lock_running();
-        rk.upstream = "10.1.2.3:8080";
+        rk.upstream = "127.1.2.3:8080";
         rk.public_ip = "203.0.113.9";
         rk.province = "Hà Nội";
         rk.checking_ip = true;
@@ -100,7 +100,7 @@ TEST_F(KeyViews, StatusOfARunningKey) {
     EXPECT_EQ(
         status_json(state->key_status(9)),
         fmt::format(R"({{"keyId":9,"keyType":"VIP","connected":true,"port":{},)"
-                    R"("upstream":"10.1.2.3:8080","publicIp":"203.0.113.9","checkingIp":true,)"
+                    R"("upstream":"127.1.2.3:8080","publicIp":"203.0.113.9","checkingIp":true,)"
                     R"("province":"Hà Nội","canChangeAt":"2026-12-14T12:00:30.500+00:00",)"
                     R"("changeWaitSecs":30,"changing":true,"autoRotateSecs":300,)"
                     R"("nextAutoChangeAt":"2026-12-14T12:03:00+00:00","systemProxy":true,)"
@@ -124,10 +124,10 @@ TEST_F(KeyViews, KeyViewRows) {
     KeyItem a = key_item(11, "VIP", "2027-01-01T00:00:00Z");
     a.created_at = "2026-10-01T03:00:00.000Z";
     a.note = "nhà";
-    a.current_proxy = "1.1.1.1:1000";
+    a.current_proxy = "127.1.1.1:1000";
     a.current_province = "Huế";
     KeyItem b = key_item(12, std::nullopt);
-    b.current_proxy = "2.2.2.2:2000";
+    b.current_proxy = "127.2.2.2:2000";
     b.current_province = "Đà Nẵng";
     KeyItem c = key_item(13, "NORMAL", std::nullopt, false);
     set_keys({a, b, c});
@@ -139,7 +139,7 @@ TEST_F(KeyViews, KeyViewRows) {
     run_key(12);
     {
         auto running = state->lock_running();
-        rk.upstream = "9.9.9.9:9000"; // running key without a province keeps the list's
+        rk.upstream = "127.9.9.9:9000"; // running key without a province keeps the list's
     }
     *state->lock_system_proxy_key() = 13;
 
@@ -149,11 +149,11 @@ TEST_F(KeyViews, KeyViewRows) {
         dump_json(to_json(views[0])),
         fmt::format(R"({{"id":11,"keyType":"VIP","maskedKey":"{}","isActive":true,)"
                     R"("expiredAt":"2027-01-01T00:00:00Z","createdAt":"2026-10-01T03:00:00.000Z",)"
-                    R"("note":"nhà","currentIp":"9.9.9.9:9000","currentProvince":"Huế",)"
+                    R"("note":"nhà","currentIp":"127.9.9.9:9000","currentProvince":"Huế",)"
                     R"("port":{},"connected":true,"systemProxy":false}})",
                     mask(a.proxy_key), port_of(11)));
     // Running without an upstream: the list's address; the bound port beats the remembered one.
-    EXPECT_EQ(views[1].current_ip, "2.2.2.2:2000");
+    EXPECT_EQ(views[1].current_ip, "127.2.2.2:2000");
     EXPECT_EQ(views[1].current_province, "Đà Nẵng");
     EXPECT_EQ(views[1].port, port_of(12));
     EXPECT_EQ(views[1].key_type, "NORMAL");

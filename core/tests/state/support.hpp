@@ -86,10 +86,16 @@ protected:
     RunningKey& run_key(std::int64_t id, KeyType type = KeyType::NORMAL) {
         auto bound = bind_forwarder(runtime->forwarder_executors(), 0, 0);
         EXPECT_TRUE(bound);
+        // As a connect gives it: loopback targets (the tests' echo and service) go direct.
+        bound->set_bypass(parse_bypass(Settings::defaults().bypass));
         auto running = state->lock_running();
         auto [it, added] =
             running->emplace(id, RunningKey("pk_" + std::to_string(id), type, std::move(*bound)));
         EXPECT_TRUE(added);
+        // Each record its own, as connects number them: work begun for an earlier record of the
+        // key must not take this one for its own.
+        static std::atomic<std::uint64_t> instances{1'000'000};
+        it->second.instance = instances.fetch_add(1);
         return it->second;
     }
     std::uint16_t port_of(std::int64_t id) {
@@ -132,15 +138,16 @@ inline bool eventually(const std::function<bool()>& done,
 // The "state" logger's records while the capture lives.
 class LogCapture {
 public:
-    LogCapture()
-        : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(512)) {
-        auto& log = state_log();
+    explicit LogCapture(std::string_view target = "state")
+        : log_(qm::logger(target))
+        , sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(512)) {
+        auto& log = log_;
         previous_ = log.level();
         log.sinks().push_back(sink_);
         log.set_level(spdlog::level::debug);
     }
     ~LogCapture() {
-        auto& log = state_log();
+        auto& log = log_;
         auto& sinks = log.sinks();
         std::erase(sinks, std::static_pointer_cast<spdlog::sinks::sink>(sink_));
         log.set_level(previous_);
@@ -157,6 +164,7 @@ public:
     }
 
 private:
+    spdlog::logger& log_;
     std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
     spdlog::level::level_enum previous_;
 };

@@ -57,10 +57,17 @@ TEST_F(SystemProxy, OnSetsTheFourRecordsAndOffClearsThem) {
     ASSERT_TRUE(second);
     EXPECT_EQ(holder(), 2);
     EXPECT_EQ(arming->guardian_spawns(), 1); // once per run
-    const auto changed = events->payloads("status-changed");
-    ASSERT_GE(changed.size(), 2u);
-    EXPECT_EQ(changed[changed.size() - 2], dump_json(to_json(state->key_status(1))));
+    // (The connects' IP checks announce themselves too, at any moment: look for the key's own.)
+    auto told = [&](std::int64_t id, const char* what) {
+        const auto key = fmt::format(R"("keyId":{},)", id);
+        for (const auto& p : events->payloads("status-changed"))
+            if (p.find(key) != std::string::npos && p.find(what) != std::string::npos) return true;
+        return false;
+    };
+    EXPECT_TRUE(told(1, R"("systemProxy":false)"));
     EXPECT_FALSE(state->key_status(1).system_proxy);
+    ASSERT_TRUE(test::eventually(
+        [&] { return !state->key_status(1).checking_ip && !state->key_status(2).checking_ip; }));
 
     events->clear();
     ASSERT_TRUE(run(state->disable_system_proxy()));
@@ -71,8 +78,7 @@ TEST_F(SystemProxy, OnSetsTheFourRecordsAndOffClearsThem) {
     EXPECT_EQ(saved_holder(), std::nullopt);
     EXPECT_EQ(arming->run_once(), std::nullopt);
     EXPECT_TRUE(log.has("system proxy off (restored=true)"));
-    ASSERT_EQ(events->payloads("status-changed").size(), 1u);
-    EXPECT_NE(events->payloads("status-changed")[0].find(R"("keyId":2)"), std::string::npos);
+    EXPECT_TRUE(told(2, R"("systemProxy":false)"));
     EXPECT_FALSE(state->key_status(2).system_proxy);
     EXPECT_TRUE(state->key_status(2).connected); // switching off leaves the port open
 

@@ -121,12 +121,12 @@ TEST_F(Tray, TextsFollowTheTrayKey) {
         {"running, system proxy, upstream but no public IP",
          [&] {
              set_keys({key_item(1, "NORMAL")});
-             run_key(1).upstream = "10.0.0.9:3128";
+             run_key(1).upstream = "127.0.0.9:3128";
              *state->lock_system_proxy_key() = 1;
          },
          [&] {
              return Texts{"Ngắt kết nối", true, true,
-                          fmt::format("Quillmark — Đã kết nối (10.0.0.9:3128)\ntoàn máy · "
+                          fmt::format("Quillmark — Đã kết nối (127.0.0.9:3128)\ntoàn máy · "
                                       "127.0.0.1:{}",
                                       port_of(1))};
          }},
@@ -145,7 +145,7 @@ TEST_F(Tray, TextsFollowTheTrayKey) {
          [&] {
              set_keys({key_item(1, "NORMAL")});
              auto& rk = run_key(1);
-             rk.upstream = "10.0.0.9:3128";
+             rk.upstream = "127.0.0.9:3128";
              rk.public_ip = "203.0.113.5";
          },
          [&] {
@@ -174,11 +174,11 @@ TEST_F(Tray, TextsFollowTheTrayKey) {
     }
     // The connected tooltip's exact bytes: em dash, one line feed, middle dot.
     set_keys({key_item(1, "NORMAL")});
-    run_key(1).public_ip = "1.2.3.4";
+    run_key(1).public_ip = "203.0.113.4";
     state->refresh_tray();
     EXPECT_EQ(*tray->texts().tooltip,
               fmt::format("Quillmark \xE2\x80\x94 \xC4\x90\xC3\xA3 k\xE1\xBA\xBFt n\xE1\xBB\x91i "
-                          "(1.2.3.4)\nc\xE1\xBB\x95ng local \xC2\xB7 127.0.0.1:{}",
+                          "(203.0.113.4)\nc\xE1\xBB\x95ng local \xC2\xB7 127.0.0.1:{}",
                           port_of(1)));
 }
 

@@ -3,7 +3,7 @@
 #include "commands/command.hpp"
 
 namespace qm {
-struct PendingUpdate;
+struct PortPlan;
 class AppState;
 } // namespace qm
 
@@ -11,9 +11,14 @@ namespace qm::commands {
 
 Outcome app_info(Call& call);
 Outcome update_pending(Call& call);
+boost::asio::awaitable<Outcome> update_check(Call call);
+boost::asio::awaitable<Outcome> update_install(Call call);
 Outcome home_key_id(Call& call);
 Outcome key_status(Call& call);
 Outcome all_status(Call& call);
+Outcome set_auto_rotate(Call& call);
+Outcome recheck_ip(Call& call);
+Outcome plan_ports(Call& call);
 Outcome copy_text(Call& call);
 Outcome export_logs(Call& call);
 Outcome open_external(Call& call);
@@ -22,6 +27,10 @@ Outcome local_api_copy_token(Call& call);
 Outcome get_settings(Call& call);
 Outcome reset_bypass(Call& call);
 boost::asio::awaitable<Outcome> save_settings(Call call);
+boost::asio::awaitable<Outcome> local_api_info(Call call);
+boost::asio::awaitable<Outcome> local_api_configure(Call call);
+boost::asio::awaitable<Outcome> local_api_regenerate_token(Call call);
+boost::asio::awaitable<Outcome> local_api_open_docs(Call call);
 
 // Sign-in.
 boost::asio::awaitable<Outcome> auth_login_phone(Call call);
@@ -54,8 +63,18 @@ boost::asio::awaitable<Outcome> fix_internet(Call call);
 boost::asio::awaitable<Outcome> install_helper(Call call);
 boost::asio::awaitable<Outcome> test_proxy(Call call);
 
-// The page's UpdateInfo: version, currentVersion, notes (null when empty), date.
-OrderedJson update_info_json(const PendingUpdate& update);
+// The account's keys, many ports, port lists, sign-out.
+boost::asio::awaitable<Outcome> logout(Call call);
+boost::asio::awaitable<Outcome> update_note(Call call);
+boost::asio::awaitable<Outcome> open_ports(Call call);
+boost::asio::awaitable<Outcome> buy_key(Call call);
+boost::asio::awaitable<Outcome> renew_key(Call call);
+boost::asio::awaitable<Outcome> export_ports(Call call);
+Outcome copy_ports(Call& call);
+
+
+// {start, end, assignments [{keyId, port, from, running}], skipped [{keyId, reason}]}.
+OrderedJson port_plan_json(const PortPlan& plan);
 
 // The settings as the settings screen shows them: 12 members, `autostart` as the system has it.
 OrderedJson settings_for_ui(AppState& state, const platform::Autostart& autostart);

@@ -28,7 +28,12 @@ class UrlOpener;
 class FileRevealer;
 class KnownFolders;
 class Autostart;
+class SaveDialog;
 } // namespace qm::platform
+
+namespace qm::updater {
+struct UpdateContext;
+}
 
 namespace qm::commands {
 
@@ -57,6 +62,8 @@ struct CommandServices {
     std::shared_ptr<platform::FileRevealer> revealer;
     std::shared_ptr<platform::KnownFolders> known_folders;
     std::shared_ptr<platform::Autostart> autostart;
+    std::shared_ptr<platform::SaveDialog> save_dialog;
+    std::shared_ptr<const updater::UpdateContext> update; // none: the update commands fail
 };
 
 // One call as its body sees it. The managed objects it declares are there (the dispatcher

@@ -127,7 +127,14 @@ boost::asio::awaitable<Outcome> save_settings(Call call) {
         apply_patch(*settings, *patch, port_range_changed);
         state.save_settings(*settings);
     }
-    if (patch->bypass) apply_bypass(state);
+    if (patch->bypass) {
+        apply_bypass(state);
+        // The system's own bypass list follows, for the key that holds the system proxy.
+        if (const auto holder = *state.lock_system_proxy_key()) {
+            auto switched = co_await state.enable_system_proxy(*holder);
+            if (!switched) co_return std::unexpected(CommandError(switched.error()));
+        }
+    }
     state.refresh_tray();
     co_return settings_for_ui(state, *services.autostart);
 }

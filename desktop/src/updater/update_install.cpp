@@ -63,10 +63,11 @@ asio::awaitable<Result<void, AppError>> update_install(UpdateContext context) {
     log().info("downloading update {}", update->version);
     // Runs on the transfer thread, one chunk after another.
     auto throttle = std::make_shared<ProgressThrottle>(context.progress_clock);
-    auto progress = [state, throttle](std::uint64_t received, std::optional<std::uint64_t> total) {
+    Updater::Progress progress = [state, throttle](std::uint64_t received,
+                                                   std::optional<std::uint64_t> total) {
         if (throttle->due()) emit_update_progress(*state, received, total);
     };
-    auto bytes = co_await context.updater->download(*update, progress);
+    auto bytes = co_await context.updater->download(*update, std::move(progress));
     if (!bytes) {
         log().warn("update download failed: {}", bytes.error().detail);
         co_return std::unexpected(app_error(download_error_text(bytes.error())));

@@ -79,6 +79,18 @@ export function useNow(intervalMs = 1000): number {
   );
 }
 
+/**
+ * A value computed from the time at a pace, that re-renders its view only when the value
+ * changes: a countdown that shows days need not render every second to learn that.
+ */
+export function useNowValue<T extends string | number | boolean>(intervalMs: number, compute: (now: number) => T): T {
+  return useSyncExternalStore(
+    useCallback((onTick: () => void) => subscribeTicker(intervalMs, onTick), [intervalMs]),
+    () => compute(ticker(intervalMs).now),
+    () => compute(Date.now()),
+  );
+}
+
 const COPIED_MS = 1400;
 
 /** Copies a text only the native side holds; `copied` stays true briefly after success. */

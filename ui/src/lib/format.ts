@@ -111,12 +111,16 @@ export function isKeyExpired(key: Pick<KeyView, "isActive" | "expiredAt">, now: 
   return at !== null && at <= now;
 }
 
+/** How long before its expiry a key of this type counts as expiring soon. */
+export function expiringSoonWindowMs(keyType: string): number {
+  return (keyType === "VIP_1H" ? 5 : 60) * 60000;
+}
+
 export function isExpiringSoon(keyType: string, expiry: Time, now: number = Date.now()): boolean {
   const at = parseTime(expiry);
   if (at === null) return false;
   const left = at - now;
-  const window = (keyType === "VIP_1H" ? 5 : 60) * 60000;
-  return left > 0 && left <= window;
+  return left > 0 && left <= expiringSoonWindowMs(keyType);
 }
 
 export function normalizePhone(text: string): string {

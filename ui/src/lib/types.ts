@@ -182,3 +182,21 @@ export interface ExportResult {
   missing: number;
   path: string | null;
 }
+
+/** Reply of `plan_ports`: consecutive ports from `start` to `end` for the usable keys. */
+export interface PortPlan {
+  start: number;
+  end: number;
+  /** `from` is the running key's current port when it must move; null (or absent) when it stays. */
+  assignments: { keyId: number; port: number; from?: number | null; running: boolean }[];
+  skipped: { keyId: number; reason: string }[];
+}
+
+/** Reply of `open_ports`. */
+export interface OpenPortsResult {
+  start: number;
+  end: number;
+  opened: { keyId: number; port: number }[];
+  failed: { keyId: number; message: string }[];
+  skipped: { keyId: number; reason: string }[];
+}

@@ -14,7 +14,7 @@ import {
   DropdownMenuTrigger,
 } from "@/components/ui/dropdown-menu";
 import { Tooltip } from "@/components/ui/tooltip";
-import { showError, useNow } from "@/lib/actions";
+import { showError, useNowValue } from "@/lib/actions";
 import { callCommand } from "@/lib/bridge";
 import { formatShortDateTime, formatTimeLeftShort, isExpiringSoon } from "@/lib/format";
 import { keyTypeShortLabel } from "@/lib/keyTypes";
@@ -33,6 +33,8 @@ export type RowDialog = "renew" | "note" | "test";
 
 export interface KeyRowProps {
   keyView: KeyView;
+  /** Position among the visible rows, counted from 0 (the header is row 1). */
+  index: number;
   status: KeyStatus | undefined;
   expired: boolean;
   selected: boolean;
@@ -49,17 +51,21 @@ export interface KeyRowProps {
 const badgeVariant = { VIP: "accent", VIP_1H: "outline", NORMAL: "default" } as const;
 
 const TimeLeft = memo(function TimeLeft({ keyView, expired }: { keyView: KeyView; expired: boolean }) {
-  const now = useNow(1000);
-  const soon = !expired && isExpiringSoon(keyView.keyType, keyView.expiredAt, now);
+  // Read every second, rendered only when the text or its colour changes.
+  const shown = useNowValue(1000, (now) => {
+    const soon = !expired && isExpiringSoon(keyView.keyType, keyView.expiredAt, now);
+    return `${soon ? "1" : "0"}${formatTimeLeftShort(keyView.expiredAt, now)}`;
+  });
+  const soon = shown.startsWith("1");
   return (
-    <Tooltip content={`Đến ${formatShortDateTime(keyView.expiredAt, now)}`}>
+    <Tooltip content={`Đến ${formatShortDateTime(keyView.expiredAt)}`}>
       <span
         className={mergeClasses(
           "tabular truncate",
           expired ? "text-destructive" : soon ? "font-medium text-warning" : "text-muted-foreground",
         )}
       >
-        {formatTimeLeftShort(keyView.expiredAt, now)}
+        {shown.slice(1)}
       </span>
     </Tooltip>
   );
@@ -78,6 +84,7 @@ const iconButton = "size-7 rounded-sm";
 
 export const KeyRow = memo(function KeyRow({
   keyView: key,
+  index,
   status,
   expired,
   selected,
@@ -103,6 +110,7 @@ export const KeyRow = memo(function KeyRow({
   return (
     <div
       role="row"
+      aria-rowindex={index + 2}
       aria-selected={selected}
       data-key-id={key.id}
       className={mergeClasses(

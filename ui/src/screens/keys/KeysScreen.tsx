@@ -1,5 +1,5 @@
 import { Copy, FileDown, Plug, PowerOff, RefreshCw, Search, ShoppingBag, X } from "lucide-react";
-import { useCallback, useMemo, useRef, useState, type ReactNode } from "react";
+import { memo, useCallback, useMemo, useRef, useState, type ReactNode } from "react";
 import { toast } from "sonner";
 import { EmptyState } from "@/components/EmptyState";
 import { ErrorState } from "@/components/ErrorState";
@@ -12,7 +12,7 @@ import { Skeleton } from "@/components/ui/skeleton";
 import { Tooltip } from "@/components/ui/tooltip";
 import { RenewDialog } from "@/keyActions/RenewDialog";
 import { TestProxyDialog } from "@/keyActions/TestProxyDialog";
-import { showError, useNow } from "@/lib/actions";
+import { showError } from "@/lib/actions";
 import { callCommand } from "@/lib/bridge";
 import { isKeyExpired } from "@/lib/format";
 import { readKeysView, writeKeysView } from "@/lib/storage";
@@ -38,7 +38,13 @@ import {
   type SortColumn,
 } from "./keysModel";
 import { NoteDialog } from "./NoteDialog";
+import { PortPlanDialog } from "./PortPlanDialog";
 import { SortHeader } from "./SortHeader";
+import { useBoundaryNow } from "./useBoundaryNow";
+import { useVisibleRange } from "./useVisibleRange";
+
+const HEADER_HEIGHT = 36;
+const ROW_HEIGHT = 44;
 
 type BulkBusy = "copy" | "export" | "stop" | null;
 
@@ -52,7 +58,7 @@ const typeChoices = [
 export function KeysScreen() {
   const { keys, keysLoaded, keysError, statuses, refreshKeys, navigate, params, setStatus, selectKey } = useStore();
   const { favorites, toggle: toggleFavorite } = useFavorites();
-  const now = useNow(1000);
+  const now = useBoundaryNow(keys);
 
   const [tab, setTab] = useState<KeysTab>(() => (isKeysTab(params.keysFilter) ? params.keysFilter : readKeysView()));
   const [type, setType] = useState(noFilters.type);
@@ -66,6 +72,7 @@ export function KeysScreen() {
   const [renewKey, setRenewKey] = useState<KeyView | null>(null);
   const [noteKey, setNoteKey] = useState<KeyView | null>(null);
   const [testKeyId, setTestKeyId] = useState<number | null>(null);
+  const [planOpen, setPlanOpen] = useState(false);
 
   const filters = useMemo(() => ({ tab, type, province, search }), [tab, type, province, search]);
   const visible = useMemo(
@@ -74,6 +81,14 @@ export function KeysScreen() {
   );
   const counts = useMemo(() => tabCounts(keys, statuses, favorites, now), [keys, statuses, favorites, now]);
   const provinces = useMemo(() => provinceChoices(keys, statuses), [keys, statuses]);
+  const provinceItems = useMemo(
+    () => [{ value: "all", label: "Mọi tỉnh" }, ...provinces.map((name) => ({ value: name, label: name }))],
+    [provinces],
+  );
+  const tabItems = useMemo(
+    () => keysTabs.map((item) => ({ ...item, count: keysLoaded ? counts[item.value] : null })),
+    [counts, keysLoaded],
+  );
   const chosen = useMemo(() => effectiveSelection(visible, selected), [visible, selected]);
   const anyConnected = keys.some((key) => statuses[key.id]?.connected);
   const chosenConnected = chosen.filter((key) => statuses[key.id]?.connected);
@@ -197,9 +212,12 @@ export function KeysScreen() {
     }
   };
 
+  const table = useRef<HTMLDivElement>(null);
+  const range = useVisibleRange(table, visible.length, HEADER_HEIGHT, ROW_HEIGHT);
+
   const allChosen = visible.length > 0 && chosen.length === visible.length;
   const headerChecked = allChosen ? true : chosen.length > 0 ? "mixed" : false;
-  const sortBy = (column: SortColumn) => setSort((current) => nextSort(current, column));
+  const sortBy = useCallback((column: SortColumn) => setSort((current) => nextSort(current, column)), []);
 
   const footer =
     chosen.length > 0 ? (
@@ -233,7 +251,7 @@ export function KeysScreen() {
           disabled={chosenConnected.length === 0}
           onClick={() => void stopPorts()}
         />
-        <Button size="sm" className="ml-1" disabled>
+        <Button size="sm" className="ml-1" onClick={() => setPlanOpen(true)}>
           <Plug aria-hidden="true" />
           Bật cổng
         </Button>
@@ -255,7 +273,7 @@ export function KeysScreen() {
             aria-label="Lọc key"
             value={tab}
             onChange={changeTab}
-            items={keysTabs.map((item) => ({ ...item, count: keysLoaded ? counts[item.value] : null }))}
+            items={tabItems}
             right={
               <Tooltip content="Tải lại">
                 <Button variant="ghost" size="icon-sm" aria-label="Tải lại" onClick={() => void reload()}>
@@ -267,31 +285,8 @@ export function KeysScreen() {
         }
         toolbar={
           <>
-            <Select value={type} onValueChange={setType}>
-              <SelectTrigger aria-label="Loại key" className="h-8 w-[124px]">
-                <SelectValue />
-              </SelectTrigger>
-              <SelectContent>
-                {typeChoices.map((choice) => (
-                  <SelectItem key={choice.value} value={choice.value}>
-                    {choice.label}
-                  </SelectItem>
-                ))}
-              </SelectContent>
-            </Select>
-            <Select value={province} onValueChange={setProvince}>
-              <SelectTrigger aria-label="Tỉnh" className="h-8 w-[148px]">
-                <SelectValue />
-              </SelectTrigger>
-              <SelectContent>
-                <SelectItem value="all">Mọi tỉnh</SelectItem>
-                {provinces.map((name) => (
-                  <SelectItem key={name} value={name}>
-                    {name}
-                  </SelectItem>
-                ))}
-              </SelectContent>
-            </Select>
+            <FilterSelect label="Loại key" value={type} onChange={setType} choices={typeChoices} className="w-[124px]" />
+            <FilterSelect label="Tỉnh" value={province} onChange={setProvince} choices={provinceItems} className="w-[148px]" />
             <div className="relative w-full max-w-[280px]">
               <Search
                 aria-hidden="true"
@@ -323,9 +318,16 @@ export function KeysScreen() {
         }
         footer={footer}
       >
-        <div role="table" aria-label="Danh sách key" className="min-w-[760px]">
+        <div
+          ref={table}
+          role="table"
+          aria-label="Danh sách key"
+          aria-rowcount={keysLoaded ? visible.length + 1 : undefined}
+          className="min-w-[760px]"
+        >
           <div
             role="row"
+            aria-rowindex={1}
             className={mergeClasses(
               tableColumns,
               "sticky top-0 z-10 h-9 border-b border-border bg-table-head text-small font-medium text-muted-foreground",
@@ -342,12 +344,7 @@ export function KeysScreen() {
             <div role="columnheader">
               <span className="sr-only">Yêu thích</span>
             </div>
-            <SortHeader column="name" label="Key" sort={sort} onSort={sortBy} />
-            <div role="columnheader">IP:Port</div>
-            <SortHeader column="province" label="Tỉnh" sort={sort} onSort={sortBy} />
-            <SortHeader column="left" label="Còn lại" sort={sort} onSort={sortBy} />
-            <SortHeader column="port" label="Cổng" sort={sort} onSort={sortBy} />
-            <SortHeader column="status" label="Trạng thái" sort={sort} onSort={sortBy} />
+            <SortHeaders sort={sort} onSort={sortBy} />
             <div role="columnheader" className="text-right">
               Kết nối
             </div>
@@ -357,6 +354,7 @@ export function KeysScreen() {
             error={keysError && keys.length === 0 ? keysError : null}
             empty={keys.length === 0}
             visible={visible}
+            range={range}
             emptyLine={
               hasNarrowingFilter(filters)
                 ? "Không có key khớp bộ lọc."
@@ -368,9 +366,10 @@ export function KeysScreen() {
             }
             onRetry={() => void reload()}
             onBuy={() => navigate("buy")}
-            row={(key) => (
+            row={(key, index) => (
               <KeyRow
                 key={key.id}
+                index={index}
                 keyView={key}
                 status={statuses[key.id]}
                 expired={isKeyExpired(key, now)}
@@ -393,6 +392,7 @@ export function KeysScreen() {
         onOpenChange={(open) => !open && setRenewKey(null)}
         returnFocusTo={dialogFrom}
       />
+      <PortPlanDialog keyIds={chosen.map((key) => key.id)} open={planOpen} onOpenChange={setPlanOpen} />
       <NoteDialog keyView={noteKey} onClose={() => setNoteKey(null)} returnFocusTo={dialogFrom} />
       {testKeyId !== null && (
         <TestProxyDialog
@@ -411,13 +411,14 @@ interface TableBodyProps {
   error: { kind: string; message: string } | null;
   empty: boolean;
   visible: KeyView[];
+  range: { first: number; last: number };
   emptyLine: string;
   onRetry: () => void;
   onBuy: () => void;
-  row: (key: KeyView) => ReactNode;
+  row: (key: KeyView, index: number) => ReactNode;
 }
 
-function TableBody({ loaded, error, empty, visible, emptyLine, onRetry, onBuy, row }: TableBodyProps) {
+function TableBody({ loaded, error, empty, visible, range, emptyLine, onRetry, onBuy, row }: TableBodyProps) {
   if (!loaded) {
     return (
       <div aria-busy="true">
@@ -458,5 +459,55 @@ function TableBody({ loaded, error, empty, visible, emptyLine, onRetry, onBuy, r
   if (visible.length === 0) {
     return <p className="px-4 py-12 text-center text-body text-muted-foreground">{emptyLine}</p>;
   }
-  return <>{visible.map(row)}</>;
+  // Only the rows in view are rendered; spacers keep the scroll height of all of them.
+  return (
+    <>
+      <div aria-hidden="true" style={{ height: range.first * ROW_HEIGHT }} />
+      {visible.slice(range.first, range.last).map((key, i) => row(key, range.first + i))}
+      <div aria-hidden="true" style={{ height: (visible.length - range.last) * ROW_HEIGHT }} />
+    </>
+  );
 }
+
+const FilterSelect = memo(function FilterSelect({
+  label,
+  value,
+  onChange,
+  choices,
+  className,
+}: {
+  label: string;
+  value: string;
+  onChange: (value: string) => void;
+  choices: readonly { value: string; label: string }[];
+  className: string;
+}) {
+  return (
+    <Select value={value} onValueChange={onChange}>
+      <SelectTrigger aria-label={label} className={mergeClasses("h-8", className)}>
+        <SelectValue />
+      </SelectTrigger>
+      <SelectContent>
+        {choices.map((choice) => (
+          <SelectItem key={choice.value} value={choice.value}>
+            {choice.label}
+          </SelectItem>
+        ))}
+      </SelectContent>
+    </Select>
+  );
+});
+
+/** The sortable part of the header row; it changes only with the sort. */
+const SortHeaders = memo(function SortHeaders({ sort, onSort }: { sort: Sort | null; onSort: (column: SortColumn) => void }) {
+  return (
+    <>
+      <SortHeader column="name" label="Key" sort={sort} onSort={onSort} />
+      <div role="columnheader">IP:Port</div>
+      <SortHeader column="province" label="Tỉnh" sort={sort} onSort={onSort} />
+      <SortHeader column="left" label="Còn lại" sort={sort} onSort={onSort} />
+      <SortHeader column="port" label="Cổng" sort={sort} onSort={onSort} />
+      <SortHeader column="status" label="Trạng thái" sort={sort} onSort={onSort} />
+    </>
+  );
+});

@@ -1,5 +1,5 @@
 import { RefreshCw } from "lucide-react";
-import { useState } from "react";
+import { memo, useState } from "react";
 import { Popover, PopoverContent, PopoverTrigger } from "@/components/ui/popover";
 import { Tooltip } from "@/components/ui/tooltip";
 import { ChangeIpButton } from "@/keyActions/ChangeIpButton";
@@ -16,34 +16,40 @@ export interface RowChangeIpMenuProps {
   status: KeyStatus | undefined;
 }
 
+/** The hint ticks only while it is shown. */
+const Hint = memo(function Hint({ status }: { status: KeyStatus | undefined }) {
+  const now = useNow(1000);
+  const left = secondsUntil(status?.canChangeAt, now);
+  if (status?.changing) return <>Đang đổi…</>;
+  return <>{left > 0 ? `Đổi IP · ${formatCountdown(left)}` : "Đổi IP"}</>;
+});
+
+/** What the popover holds; the province memory is read only while it is open. */
+function ChangeIpPanel({ keyId, name, status, onDone }: RowChangeIpMenuProps & { onDone: () => void }) {
+  const [province, setProvince] = useIpProvince(keyId);
+  return (
+    <>
+      <div className="mb-2 truncate text-body font-semibold">Đổi IP · {name}</div>
+      <ProvincePicker value={province} onChange={setProvince} />
+      <ChangeIpButton keyId={keyId} status={status} provinceId={province} className="mt-2 w-full" onDone={onDone} />
+    </>
+  );
+}
+
 export function RowChangeIpMenu({ keyId, name, status }: RowChangeIpMenuProps) {
   const [open, setOpen] = useState(false);
-  const [province, setProvince] = useIpProvince(keyId);
-  const now = useNow(1000);
-  const changing = status?.changing === true;
-  const left = secondsUntil(status?.canChangeAt, now);
-  const hint = changing ? "Đang đổi…" : left > 0 ? `Đổi IP · ${formatCountdown(left)}` : "Đổi IP";
-
   return (
     <Popover open={open} onOpenChange={setOpen}>
-      <Tooltip content={hint}>
+      <Tooltip content={<Hint status={status} />}>
         <PopoverTrigger
           aria-label={`Đổi IP ${name}`}
           className="inline-flex size-7 items-center justify-center rounded-sm text-muted-foreground transition-colors hover:bg-hover hover:text-foreground"
         >
-          <RefreshCw aria-hidden="true" className={mergeClasses("size-4", changing && "animate-spin")} />
+          <RefreshCw aria-hidden="true" className={mergeClasses("size-4", status?.changing && "animate-spin")} />
         </PopoverTrigger>
       </Tooltip>
       <PopoverContent align="end" className="w-64 p-3">
-        <div className="mb-2 truncate text-body font-semibold">Đổi IP · {name}</div>
-        <ProvincePicker value={province} onChange={setProvince} />
-        <ChangeIpButton
-          keyId={keyId}
-          status={status}
-          provinceId={province}
-          className="mt-2 w-full"
-          onDone={() => setOpen(false)}
-        />
+        <ChangeIpPanel keyId={keyId} name={name} status={status} onDone={() => setOpen(false)} />
       </PopoverContent>
     </Popover>
   );

@@ -13,6 +13,7 @@ import {
   type SortColumn,
 } from "./keysModel";
 import { bulkPlan, bulkSummary } from "./BulkChangeIpMenu";
+import { nextBoundary } from "./useBoundaryNow";
 
 const NOW = Date.parse("2026-12-14T10:00:00Z");
 const inMinutes = (m: number) => new Date(NOW + m * 60_000).toISOString();
@@ -132,5 +133,18 @@ describe("selection", () => {
     [{ ok: 1, waiting: 1, errors: 2, lastError: "Hết IP" }, "1 đang chờ · 2 lỗi: Hết IP"],
   ])("summary %#", (outcome, text) => {
     expect(bulkSummary(outcome)).toBe(text);
+  });
+});
+
+describe("nextBoundary", () => {
+  it.each([
+    ["a normal key: an hour before expiry, then expiry", [testKey(1, { keyType: "NORMAL", expiredAt: inMinutes(90) })], 30],
+    ["a one-hour key: five minutes before", [testKey(1, { keyType: "VIP_1H", expiredAt: inMinutes(20) })], 15],
+    ["already soon: the expiry itself", [testKey(1, { keyType: "NORMAL", expiredAt: inMinutes(10) })], 10],
+    ["the earliest of several", [testKey(1, { expiredAt: inMinutes(500) }), testKey(2, { keyType: "VIP_1H", expiredAt: inMinutes(7) })], 2],
+    ["expired or without expiry: none", [testKey(1, { expiredAt: inMinutes(-5) }), testKey(2, { expiredAt: null })], null],
+  ])("%s", (_name, list, minutes) => {
+    const next = nextBoundary(list, NOW);
+    expect(next === null ? null : (next - NOW) / 60_000).toBe(minutes);
   });
 });

@@ -1,0 +1,98 @@
+// Purchases, renewals, notes and sign-out.
+#include <algorithm>
+#include <set>
+
+#include "state/app_state.hpp"
+
+// g++ 12 pairs Asio's coroutine frame allocator with the wrong delete when it inlines the
+// frame's destruction; the pairing is right at run time (a known false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "state/state_log.hpp"
+#include "util/utf8.hpp"
+
+namespace qm {
+
+StateResult<AppState::BuyKeyResult> AppState::buy_key(std::string key_type, std::uint32_t quantity,
+                                                      std::uint32_t duration) {
+    const bool known = key_type == "NORMAL" || key_type == "VIP" || key_type == "VIP_1H";
+    if (!known || quantity < 1 || duration < 1)
+        co_return std::unexpected(AppError("validation", "Thông tin mua key không hợp lệ."));
+    auto reply = co_await api->buy_key(key_type, quantity, duration);
+    if (!reply) co_return std::unexpected(AppError::from(reply.error()));
+
+    std::vector<std::string> sold;
+    if (reply->is_array())
+        for (const auto& item : *reply)
+            if (item.is_object())
+                if (auto it = item.find("proxyKey"); it != item.end() && it->is_string())
+                    sold.push_back(it->get<std::string>());
+    state_log().info("bought {} key(s) of type {}", sold.size(), key_type);
+
+    BuyKeyResult result;
+    result.count = sold.size();
+    if (auto listed = co_await refresh_keys()) {
+        const std::set<std::string> wanted(sold.begin(), sold.end());
+        for (const auto& key : *listed)
+            if (wanted.contains(key.proxy_key)) result.key_ids.push_back(key.id);
+    }
+    emit_event(events::kKeysChanged);
+    co_return result;
+}
+
+StateResult<Json> AppState::renew_key(std::int64_t id, std::uint32_t duration) {
+    auto key = co_await find_key(id);
+    if (!key) co_return std::unexpected(std::move(key.error()));
+    auto reply = co_await api->renew_key(key->proxy_key, duration);
+    if (!reply) co_return std::unexpected(AppError::from(reply.error()));
+    state_log().info("renewed key {} for {}", id, duration);
+    (void)co_await refresh_keys();
+    emit_event(events::kKeysChanged);
+    if (reply->is_object())
+        if (auto it = reply->find("expiredAt"); it != reply->end()) co_return *it;
+    co_return Json(nullptr);
+}
+
+StateResult<void> AppState::update_note(std::int64_t id, std::string note) {
+    auto key = co_await find_key(id);
+    if (!key) co_return std::unexpected(std::move(key.error()));
+    std::string trimmed(utf8_trim(note));
+    auto reply = co_await api->update_note(key->proxy_key, trimmed);
+    if (!reply) co_return std::unexpected(AppError::from(reply.error()));
+    // Taken once the service holds the note: a refresh begun before may carry the old one and
+    // must not store it over this edit.
+    const auto ticket = take_key_list_ticket();
+    edit_key_list(ticket, [&](std::vector<KeyItem>& keys) {
+        if (auto it = std::ranges::find(keys, id, &KeyItem::id); it != keys.end())
+            it->note = trimmed;
+    });
+    emit_event(events::kKeysChanged);
+    co_return Result<void, AppError>{};
+}
+
+boost::asio::awaitable<void> AppState::logout() {
+    if (lock_system_proxy_key()->has_value()) {
+        // A failure keeps the key recorded as the holder, so that exit, the guardian and
+        // "Sửa Internet" can still give the user's setting back.
+        (void)co_await disable_system_proxy();
+    }
+    std::vector<std::int64_t> stopped;
+    {
+        auto running = lock_running();
+        for (const auto& [id, key] : *running)
+            stopped.push_back(id);
+        clear_running_keys(*running);
+        sign_in_epoch_.fetch_add(1);
+    }
+    edit_key_list(take_key_list_ticket(), [](std::vector<KeyItem>& keys) { keys.clear(); });
+    lock_expiry_notices()->clear();
+    auto clear = [client = api] { client->clear_credentials(); }; // a keychain call: blocking
+    (void)co_await runtime().run_blocking(std::move(clear));
+    for (const auto id : stopped)
+        emit_status_changed(id);
+    emit_session_changed(false);
+    refresh_tray();
+    state_log().info("signed out");
+}
+
+} // namespace qm

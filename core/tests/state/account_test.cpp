@@ -1,0 +1,228 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "ports_support.hpp"
+#include "support.hpp"
+
+namespace qm {
+namespace {
+using qm::testing::FakeGate;
+using qm::testing::FakeReply;
+
+class Account : public test::StateFixture {
+protected:
+    void SetUp() override {
+        StateFixture::SetUp();
+        sign_in();
+        clock->set(SystemClock::instance().now());
+        fake.with_account([](testing::FakeAccount& a) {
+            a.balance = 10'000'000;
+            for (auto& k : a.keys)
+                k.current_proxy = "127.0.0.1:9";
+        });
+    }
+};
+
+TEST_F(Account, BuyChecksThenSendsThenRefreshes) {
+    for (auto [type, quantity, duration] : std::vector<std::tuple<const char*, int, int>>{
+             {"vip", 1, 30}, {"VIP ", 1, 30}, {"NORMAL", 0, 30}, {"NORMAL", 1, 0}}) {
+        EXPECT_EQ(run(state->buy_key(type, quantity, duration)).error(),
+                  AppError("validation", "Thông tin mua key không hợp lệ."));
+    }
+    EXPECT_EQ(fake.count("/client/key/buy"), 0u);
+
+    auto bought = run(state->buy_key("VIP_1H", 1, 1));
+    ASSERT_TRUE(bought) << bought.error().message;
+    const auto sent = fake.requests_to("/client/key/buy");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(*sent[0].json, (Json{{"keyType", "VIP_1H"}, {"quantity", 1}, {"duration", 1}}));
+    EXPECT_EQ(bought->count, 1u);
+    ASSERT_EQ(bought->key_ids.size(), 1u);
+    EXPECT_EQ(state->cached_key(bought->key_ids[0])->key_type, "VIP_1H");
+    EXPECT_EQ(events->payloads("keys-changed").size(), 1u);
+}
+
+TEST_F(Account, BuyReplyShapes) {
+    struct Case {
+        const char* name;
+        Json reply;
+        std::uint64_t count;
+        std::vector<std::int64_t> ids;
+    };
+    const std::vector<Case> cases = {
+        {"an object", Json{{"proxyKey", "PK-NORMAL-7f3a9c21"}}, 0, {}},
+        {"two keys, one listed",
+         Json::array({Json{{"proxyKey", "PK-VIP-b84e0d55"}}, Json{{"proxyKey", "PK-NEW-0000"}},
+                      Json{{"proxyKey", 5}}, Json("PK-NORMAL-7f3a9c21")}),
+         2,
+         {2}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        events->clear();
+        fake.script("POST", "/client/key/buy", FakeReply::json(200, c.reply), 1);
+        auto bought = run(state->buy_key("NORMAL", 1, 30));
+        ASSERT_TRUE(bought);
+        EXPECT_EQ(bought->count, c.count);
+        EXPECT_EQ(bought->key_ids, c.ids);
+        EXPECT_EQ(events->payloads("keys-changed").size(), 1u);
+    }
+    // A refused purchase does nothing more.
+    events->clear();
+    fake.script("POST", "/client/key/buy", FakeReply::json(400, {{"message", "Số dư không đủ"}}),
+                1);
+    auto refused = run(state->buy_key("NORMAL", 1, 30));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, "insufficientBalance");
+    EXPECT_TRUE(events->events().empty());
+}
+
+TEST_F(Account, RenewAnswersTheNewExpiry) {
+    test::LogCapture log;
+    auto renewed = run(state->renew_key(1, 30));
+    ASSERT_TRUE(renewed) << renewed.error().message;
+    EXPECT_EQ(*renewed, Json(fake.account().keys[0].expired_at));
+    EXPECT_EQ(*fake.requests_to("/client/key/renewal")[0].json,
+              (Json{{"proxyKey", "PK-NORMAL-7f3a9c21"}, {"duration", 30}}));
+    EXPECT_TRUE(log.has("renewed key 1 for 30"));
+    EXPECT_EQ(state->cached_key(1)->expired_at, fake.account().keys[0].expired_at);
+
+    fake.script("POST", "/client/key/renewal", FakeReply::json(200, {{"message", "ok"}}), 1);
+    EXPECT_EQ(*run(state->renew_key(1, 30)), Json(nullptr));
+    fake.script("POST", "/client/key/renewal", FakeReply::json(200, {{"expiredAt", 1767225600}}),
+                1);
+    EXPECT_EQ(*run(state->renew_key(1, 30)), Json(1767225600));
+    EXPECT_EQ(run(state->renew_key(99, 30)).error().kind, "notFound");
+}
+
+TEST_F(Account, NoteIsTrimmedAndEditedInPlace) {
+    // Not cached yet: one refresh first.
+    ASSERT_TRUE(run(state->update_note(2, "  \xC2\xA0Văn phòng 2\t")));
+    EXPECT_EQ(fake.count("/client/key/list-v2"), 1u);
+    EXPECT_EQ(*fake.requests_to("/client/key/note")[0].json,
+              (Json{{"proxyKey", "PK-VIP-b84e0d55"}, {"note", "Văn phòng 2"}}));
+    EXPECT_EQ(state->cached_key(2)->note, "Văn phòng 2");
+    ASSERT_TRUE(run(state->update_note(2, "   ")));
+    EXPECT_EQ(state->cached_key(2)->note, std::optional<std::string>(""));
+    EXPECT_EQ(fake.count("/client/key/list-v2"), 1u); // edited in place, not fetched again
+    EXPECT_EQ(events->payloads("keys-changed").size(), 2u);
+}
+
+// A refresh begun before the note was saved cannot bring the old note back.
+TEST_F(Account, AnOlderRefreshDoesNotUndoANote) {
+    ASSERT_TRUE(run(state->refresh_keys()));
+    auto gate = std::make_shared<FakeGate>();
+    Json old_list =
+        Json::array({Json{{"id", 1}, {"proxyKey", "PK-NORMAL-7f3a9c21"}, {"note", "cũ"}}});
+    fake.script("GET", "/client/key/list-v2", FakeReply::json(200, old_list).held_by(gate), 1);
+    auto refresh =
+        boost::asio::co_spawn(runtime->executor(), state->refresh_keys(), boost::asio::use_future);
+    ASSERT_TRUE(gate->wait_until_held(1));
+    ASSERT_TRUE(run(state->update_note(1, "mới")));
+    gate->release();
+    ASSERT_TRUE(refresh.get());
+    EXPECT_EQ(state->cached_key(1)->note, "mới");
+}
+
+TEST_F(Account, LogoutTakesEverythingDownInOrder) {
+    ASSERT_TRUE(run(state->enable_system_proxy(1)));
+    ASSERT_TRUE(run(state->connect_key(2, std::nullopt, std::nullopt, false)));
+    ASSERT_TRUE(run(state->connect_key(3, std::nullopt, std::nullopt, false)));
+    state->lock_expiry_notices()->emplace("soon", 1, "x");
+    const auto ports = state->settings().ports;
+    std::vector<std::uint16_t> open_ports;
+    for (auto id : {1, 2, 3})
+        open_ports.push_back(*state->running_port(id));
+    test::LogCapture log;
+    events->clear();
+
+    run([](std::shared_ptr<AppState> s) -> boost::asio::awaitable<int> {
+        co_await s->logout();
+        co_return 0;
+    }(state));
+
+    EXPECT_FALSE(store->value(kProxyEnable) == RegistryValue::dword(1));
+    EXPECT_EQ(*state->lock_system_proxy_key(), std::nullopt);
+    EXPECT_TRUE(state->running_key_ids().empty());
+    for (auto port : open_ports)
+        EXPECT_TRUE(test::eventually([&] { return test::port_is_free(port); }));
+    EXPECT_TRUE(state->lock_keys()->empty());
+    EXPECT_TRUE(state->lock_expiry_notices()->empty());
+    EXPECT_FALSE(api->is_logged_in());
+    EXPECT_EQ(state->settings().ports, ports); // the settings stay
+    const auto all = events->events();
+    // The switch-off's own status first, then one per stopped key, then the session.
+    ASSERT_GE(all.size(), 4u);
+    EXPECT_EQ(all.back(), (testing::RecordedEvent{"session-changed", "false"}));
+    for (auto it = all.end() - 4; it != all.end() - 1; ++it) {
+        EXPECT_EQ(it->name, "status-changed");
+        EXPECT_NE(it->payload.find(R"("connected":false)"), std::string::npos);
+    }
+    EXPECT_TRUE(log.has("signed out"));
+
+    // Signed out already: every step runs again.
+    events->clear();
+    run([](std::shared_ptr<AppState> s) -> boost::asio::awaitable<int> {
+        co_await s->logout();
+        co_return 0;
+    }(state));
+    EXPECT_EQ(events->events(),
+              (std::vector<testing::RecordedEvent>{{"session-changed", "false"}}));
+}
+
+// A connect begun before a sign-out opens no port for the signed-out account.
+TEST_F(Account, AConnectOutlivedBySignOut) {
+    auto gate = std::make_shared<FakeGate>();
+    fake.script(
+        "GET", "/client/key/list-v2",
+        FakeReply::json(
+            200,
+            Json::array({Json{{"id", 1}, {"proxyKey", "PK-NORMAL-7f3a9c21"}, {"isActive", true}}}))
+            .held_by(gate),
+        1);
+    auto connect = boost::asio::co_spawn(runtime->executor(),
+                                         state->connect_key(1, std::nullopt, std::nullopt, true),
+                                         boost::asio::use_future);
+    ASSERT_TRUE(gate->wait_until_held(1));
+    run([](std::shared_ptr<AppState> s) -> boost::asio::awaitable<int> {
+        co_await s->logout();
+        co_return 0;
+    }(state));
+    gate->release();
+    auto result = connect.get();
+    ASSERT_FALSE(result);
+    // The sign-out emptied the list the connect was waiting for, so the key is not found; had
+    // it been found, the sign-in epoch would refuse the record ("notLoggedIn").
+    EXPECT_TRUE(result.error().kind == "notFound" || result.error().kind == "notLoggedIn")
+        << result.error().kind;
+    EXPECT_TRUE(state->running_key_ids().empty());
+}
+
+// Opening many ports while the user signs out: nothing is left open for the signed-out account.
+TEST_F(Account, OpenPortsOutlivedBySignOut) {
+    ASSERT_TRUE(run(state->refresh_keys()));
+    const std::uint16_t base = test::free_block(4);
+    auto gate = std::make_shared<FakeGate>();
+    fake.script("GET", "/client/proxy/current",
+                FakeReply::json(200, {{"proxy", "127.0.0.1:9"}}).held_by(gate), 1);
+    auto opening = boost::asio::co_spawn(runtime->executor(), state->open_ports({1, 2}, base),
+                                         boost::asio::use_future);
+    ASSERT_TRUE(gate->wait_until_held(1)); // key 1 runs and waits for its upstream
+    run([](std::shared_ptr<AppState> s) -> boost::asio::awaitable<int> {
+        co_await s->logout();
+        co_return 0;
+    }(state));
+    gate->release();
+    auto result = opening.get();
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->opened.empty());
+    ASSERT_EQ(result->failed.size(), 1u);
+    EXPECT_EQ(result->failed[0], (FailedKey{2, "Bạn cần đăng nhập."}));
+    EXPECT_TRUE(state->running_key_ids().empty());
+    EXPECT_TRUE(test::eventually([&] { return test::port_is_free(base + 1); }));
+}
+
+} // namespace
+} // namespace qm

@@ -1,0 +1,126 @@
+// The commands that change the account's keys, open ports for many keys, export and copy port
+// lists, and sign out: the arguments, then the state's operations.
+#include "commands/bodies.hpp"
+#include "commands/main_thread.hpp"
+#include "commands/outcome.hpp"
+#include "commands/port_export.hpp"
+#include "platform/clipboard.hpp"
+#include "platform/known_folders.hpp"
+#include "platform/save_dialog.hpp"
+#include "shell/shell.hpp"
+#include "state/app_state.hpp"
+#include "state/port_plan.hpp"
+
+// g++ 12 reports Asio's coroutine frame allocation as a mismatched delete (a false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace qm::commands {
+
+namespace {
+
+#define QM_READ(name, expression)                                                                  \
+    auto name = (expression);                                                                      \
+    if (!name) co_return bridge_error(std::move(name.error()))
+
+// OpenPortsResult as the page reads it: start, end, opened, failed, skipped.
+OrderedJson open_ports_json(const OpenPortsResult& result) {
+    OrderedJson opened = OrderedJson::array(), failed = OrderedJson::array(),
+                skipped = OrderedJson::array();
+    for (const auto& o : result.opened)
+        opened.push_back(OrderedJson{{"keyId", o.key_id}, {"port", o.port}});
+    for (const auto& f : result.failed)
+        failed.push_back(OrderedJson{{"keyId", f.key_id}, {"message", f.message}});
+    for (const auto& s : result.skipped)
+        skipped.push_back(OrderedJson{{"keyId", s.key_id}, {"reason", s.reason}});
+    OrderedJson out = OrderedJson::object();
+    out["start"] = result.start;
+    out["end"] = result.end;
+    out["opened"] = std::move(opened);
+    out["failed"] = std::move(failed);
+    out["skipped"] = std::move(skipped);
+    return out;
+}
+
+Result<PortList, AppError> port_list_text(AppState& state, const std::vector<std::int64_t>& ids) {
+    return port_list_from(state.port_lines(ids), ids);
+}
+
+} // namespace
+
+boost::asio::awaitable<Outcome> logout(Call call) {
+    co_await call.state->logout();
+    co_return OrderedJson(nullptr);
+}
+
+boost::asio::awaitable<Outcome> update_note(Call call) {
+    QM_READ(id, call.args.integer("keyId"));
+    QM_READ(note, call.args.text("note"));
+    auto done = co_await call.state->update_note(*id, std::move(*note));
+    if (!done) co_return std::unexpected(CommandError(std::move(done.error())));
+    co_return OrderedJson(nullptr);
+}
+
+boost::asio::awaitable<Outcome> open_ports(Call call) {
+    QM_READ(ids, call.args.integers("keyIds"));
+    QM_READ(start, call.args.optional<std::uint16_t>("startPort", to_u16));
+    auto opened = co_await call.state->open_ports(std::move(*ids), *start);
+    if (!opened) co_return std::unexpected(CommandError(std::move(opened.error())));
+    co_return open_ports_json(*opened);
+}
+
+boost::asio::awaitable<Outcome> buy_key(Call call) {
+    QM_READ(key_type, call.args.text("keyType"));
+    QM_READ(quantity, call.args.required<std::uint32_t>("quantity", to_u32));
+    QM_READ(duration, call.args.required<std::uint32_t>("duration", to_u32));
+    auto bought = co_await call.state->buy_key(std::move(*key_type), *quantity, *duration);
+    if (!bought) co_return std::unexpected(CommandError(std::move(bought.error())));
+    OrderedJson out = OrderedJson::object();
+    out["count"] = bought->count;
+    out["keyIds"] = bought->key_ids;
+    co_return out;
+}
+
+boost::asio::awaitable<Outcome> renew_key(Call call) {
+    QM_READ(id, call.args.integer("keyId"));
+    QM_READ(duration, call.args.required<std::uint32_t>("duration", to_u32));
+    auto renewed = co_await call.state->renew_key(*id, *duration);
+    if (!renewed) co_return std::unexpected(CommandError(std::move(renewed.error())));
+    OrderedJson out = OrderedJson::object();
+    out["expiredAt"] = OrderedJson(std::move(*renewed));
+    co_return out;
+}
+
+boost::asio::awaitable<Outcome> export_ports(Call call) {
+    QM_READ(ids, call.args.integers("keyIds"));
+    // The text is made before the dialog opens: keys changed meanwhile do not change the file.
+    auto list = port_list_text(*call.state, *ids);
+    if (!list) co_return std::unexpected(CommandError(std::move(list.error())));
+    auto services = call.services;
+    using Choice = std::optional<Result<std::filesystem::path, std::string>>;
+    ChooseSaveLocation choose =
+        [services](platform::SaveDialogOptions options) -> boost::asio::awaitable<Choice> {
+        std::function<Choice()> ask = [services, options = std::move(options)] {
+            return services->save_dialog->choose(options);
+        };
+        auto answer = co_await on_main_thread(*services->shell, std::move(ask));
+        co_return answer ? std::move(*answer) : Choice();
+    };
+    std::optional<std::filesystem::path> downloads;
+    if (services->known_folders) downloads = services->known_folders->downloads();
+    co_return to_outcome(co_await export_port_list(std::move(*list), call.state->now(),
+                                                   std::move(downloads), std::move(choose)));
+}
+
+#undef QM_READ
+
+Outcome copy_ports(Call& call) {
+    auto ids = call.args.integers("keyIds");
+    if (!ids) return bridge_error(std::move(ids.error()));
+    auto list = port_list_text(*call.state, *ids);
+    if (!list) return std::unexpected(CommandError(std::move(list.error())));
+    if (auto written = call.services->clipboard->write_text(list->text); !written)
+        return app_error("clipboard", std::move(written.error()));
+    return export_result_json(*list, std::nullopt);
+}
+
+} // namespace qm::commands

@@ -1,0 +1,108 @@
+#pragma once
+// The desktop's handle of the local API: the bearer token (kept in the keychain, cached for the
+// server's guard), the server started and stopped to match the settings, and why the last start
+// failed with a free port to suggest.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "api/async_mutex.hpp"
+#include "commands/command.hpp"
+#include "keystore/keystore.hpp"
+#include "localapi/backend.hpp"
+#include "localapi/port_rules.hpp"
+#include "localapi/server.hpp"
+#include "localapi/token_cache.hpp"
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace qm {
+
+class AppState;
+
+inline constexpr std::uint16_t kDefaultApiPort = 21000;
+
+struct LocalApiInfo {
+    bool enabled = false;
+    bool running = false;
+    std::uint16_t port = kDefaultApiPort;
+    std::uint16_t default_port = kDefaultApiPort;
+    std::string base_url;
+    std::string docs_url;
+    std::string masked_token;
+    bool allow_purchase = false;
+    std::optional<std::string> error;
+    std::optional<std::uint16_t> suggested_port; // null whenever `error` is
+
+    // The ten members in their fixed order.
+    OrderedJson serialize() const;
+};
+
+// The first of 20000, 19000, 18000, 17000, 23000, 24000, 15000, 12000, 9000, 8000, 20001..20099
+// that is not `current`, passes localapi::validate_api_port and binds now with the server's own options.
+std::optional<std::uint16_t> suggest_api_port(std::uint16_t current, std::uint16_t port_start);
+
+// The user's message for a failed bind, with the advice to choose another port.
+std::string bind_failure_message(std::uint16_t port, std::error_code error, std::optional<std::uint16_t> suggestion);
+
+// Whether a stored value is a token this program made: "qml_" and 43 base64url characters.
+bool is_api_token(std::string_view value);
+
+// Registered as the managed `api` of the commands.
+class LocalApi final : public commands::LocalApiHandle {
+public:
+    using BackendFactory = std::function<std::shared_ptr<localapi::LocalApiBackend>(const std::shared_ptr<AppState>&)>;
+
+    LocalApi(std::shared_ptr<SecretStore> store, boost::asio::any_io_executor executor, BackendFactory make_backend,
+             localapi::ServerLimits limits = {}, std::chrono::milliseconds stop_wait = std::chrono::seconds(3));
+    // Stops a running server (the exit path).
+    ~LocalApi() override;
+    LocalApi(const LocalApi&) = delete;
+    LocalApi& operator=(const LocalApi&) = delete;
+
+    // The current token, made and stored when there is none usable yet. Never logged.
+    std::string token() override;
+    // A new token, stored and in force from the next request; on a failed save the old one
+    // stays and the store's error is returned.
+    Result<void, KeystoreError> regenerate_token();
+    const std::shared_ptr<localapi::TokenCache>& token_cache() const { return cache_; }
+
+    // Starts, stops or moves the server to match the settings; failures land in the last start
+    // status. Serialised: two applies run one after the other.
+    boost::asio::awaitable<void> apply(std::shared_ptr<AppState> state);
+    boost::asio::awaitable<LocalApiInfo> info(std::shared_ptr<AppState> state);
+
+    // Stops the server at once without waiting (the exit path).
+    void stop();
+
+private:
+    struct StartStatus {
+        std::optional<std::string> error;
+        std::optional<std::uint16_t> suggested_port;
+    };
+
+    std::shared_ptr<SecretStore> store_;
+    boost::asio::any_io_executor executor_;
+    BackendFactory make_backend_;
+    localapi::ServerLimits limits_;
+    std::chrono::milliseconds stop_wait_;
+    std::shared_ptr<localapi::TokenCache> cache_ = std::make_shared<localapi::TokenCache>();
+    AsyncMutex server_lock_;
+    std::mutex server_mutex_; // guards `server_` itself, for `info` and `stop`
+    std::optional<localapi::ServerHandle> server_;
+    std::mutex status_mutex_;
+    StartStatus status_;
+};
+
+// The start-up routine's task when the API is enabled: one apply.
+boost::asio::awaitable<void> local_api_startup_task(std::shared_ptr<LocalApi> api, std::shared_ptr<AppState> state);
+
+} // namespace qm

@@ -1,0 +1,226 @@
+// The six local API commands through the dispatcher, over a real AppState and a real LocalApi
+// whose server runs the fake backend; the clipboard and the URL opener are fakes.
+#include <gtest/gtest.h>
+
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+#include <thread>
+
+#include "commands/dispatcher.hpp"
+#include "fake_backend.hpp"
+#include "fake_platform.hpp"
+#include "fake_shell.hpp"
+#include "live_server.hpp"
+#include "localapi/local_api.hpp"
+#include "localapi/localapi_log.hpp"
+#include "state/state_log.hpp"
+#include "support.hpp"
+
+namespace qm::commands {
+namespace {
+
+using namespace std::chrono_literals;
+using qm::localapi::test::http_fetch;
+using qm::shell::testing::Answer;
+using qm::shell::testing::FakeShell;
+namespace fakes = qm::platform::testing;
+
+// Every log line, to look for the token in.
+class LineSink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    std::vector<std::string> lines() {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override { lines_.emplace_back(msg.payload.data(), msg.payload.size()); }
+    void flush_() override {}
+
+private:
+    std::vector<std::string> lines_;
+};
+
+class LocalApiCommands : public qm::test::StateFixture {
+protected:
+    void SetUp() override {
+        StateFixture::SetUp();
+        // Every logger the commands may use: the local API's, the state's and spdlog's default.
+        for (spdlog::logger* log : {&localapi_log(), &state_log(), spdlog::default_logger_raw()}) {
+            log->sinks().push_back(sink);
+            previous_levels.push_back(log->level());
+            log->set_level(spdlog::level::trace);
+        }
+        local = std::make_shared<LocalApi>(store, runtime->executor(),
+                                           [this](const std::shared_ptr<AppState>&) { return backend; });
+        auto made = std::make_shared<CommandServices>();
+        made->shell = &shell;
+        made->runtime = runtime;
+        made->state = state;
+        made->api = local;
+        made->clipboard = clipboard;
+        made->opener = opener;
+        made->revealer = std::make_shared<fakes::FakeFileRevealer>();
+        made->known_folders = std::make_shared<fakes::FakeKnownFolders>();
+        made->autostart = std::make_shared<fakes::FakeAutostart>();
+        services = made;
+        bind_commands(shell, services);
+    }
+    void TearDown() override {
+        local->stop();
+        for (const auto& line : sink->lines())
+            EXPECT_EQ(line.find("qml_"), std::string::npos) << "a log line holds a token: " << line;
+        std::size_t i = 0;
+        for (spdlog::logger* log : {&localapi_log(), &state_log(), spdlog::default_logger_raw()}) {
+            std::erase(log->sinks(), std::static_pointer_cast<spdlog::sinks::sink>(sink));
+            log->set_level(previous_levels[i++]);
+        }
+    }
+
+    Answer invoke(const std::string& command, const std::string& args_json = "{}") {
+        const auto before = shell.answers.size();
+        shell.page_message(R"({"op":"invoke","command":)" + dump_json(Json(command)) + R"(,"args":)" + args_json + "}");
+        for (int i = 0; i < 2000 && shell.answers.size() == before; ++i) {
+            shell.run_posted();
+            if (shell.answers.size() == before) std::this_thread::sleep_for(5ms);
+        }
+        EXPECT_EQ(shell.answers.size(), before + 1) << command << " was not answered";
+        return shell.answers.size() > before ? shell.answers.back() : Answer{false, "no answer"};
+    }
+    Json ok(const std::string& command, const std::string& args_json = "{}") {
+        auto answer = invoke(command, args_json);
+        EXPECT_TRUE(answer.ok) << command << ": " << answer.value.dump();
+        return answer.value;
+    }
+    std::pair<std::string, std::string> error(const std::string& command, const std::string& args_json = "{}") {
+        auto answer = invoke(command, args_json);
+        EXPECT_FALSE(answer.ok) << command << ": " << answer.value.dump();
+        if (!answer.value.is_object()) return {"<not an AppError>", answer.value.dump()};
+        return {answer.value.value("kind", ""), answer.value.value("message", "")};
+    }
+    std::uint16_t free_port() {
+        auto fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        socklen_t size = sizeof addr;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size);
+        ::close(fd);
+        return ntohs(addr.sin_port);
+    }
+
+    FakeShell shell;
+    std::shared_ptr<LineSink> sink = std::make_shared<LineSink>();
+    std::vector<spdlog::level::level_enum> previous_levels;
+    std::shared_ptr<MemorySecretStore> store = std::make_shared<MemorySecretStore>();
+    std::shared_ptr<qm::testing::FakeBackend> backend = std::make_shared<qm::testing::FakeBackend>();
+    std::shared_ptr<LocalApi> local;
+    std::shared_ptr<fakes::FakeClipboard> clipboard = std::make_shared<fakes::FakeClipboard>();
+    std::shared_ptr<fakes::FakeUrlOpener> opener = std::make_shared<fakes::FakeUrlOpener>();
+    std::shared_ptr<const CommandServices> services;
+};
+
+TEST_F(LocalApiCommands, InfoOnAFreshInstallation) {
+    const Json info = ok("local_api_info");
+    EXPECT_EQ(info["enabled"], false);
+    EXPECT_EQ(info["running"], false);
+    EXPECT_EQ(info["port"], 21000);
+    EXPECT_EQ(info["defaultPort"], 21000);
+    EXPECT_EQ(info["allowPurchase"], false);
+    EXPECT_EQ(info.size(), 10u);
+    EXPECT_EQ(info["baseUrl"], "http://127.0.0.1:21000");
+    EXPECT_EQ(info["docsUrl"], "http://127.0.0.1:21000/docs");
+    EXPECT_EQ(info["error"], nullptr);
+    EXPECT_EQ(info["suggestedPort"], nullptr);
+    const std::string token = local->token();
+    EXPECT_EQ(info["maskedToken"], token.substr(0, 4) + "…" + token.substr(token.size() - 4));
+}
+
+TEST_F(LocalApiCommands, RevealAndCopyTheToken) {
+    const Json revealed = ok("local_api_reveal_token");
+    const std::string token = revealed.get<std::string>();
+    EXPECT_EQ(token.size(), 47u);
+    EXPECT_TRUE(token.starts_with("qml_"));
+    EXPECT_EQ(store->get().value(), token) << "stored";
+    EXPECT_EQ(ok("local_api_reveal_token"), token);
+    EXPECT_TRUE(ok("local_api_copy_token").is_null());
+    EXPECT_EQ(clipboard->texts.back(), token);
+    clipboard->failure = "không có clipboard";
+    EXPECT_EQ(error("local_api_copy_token"), (std::pair<std::string, std::string>{"clipboard", "không có clipboard"}));
+}
+
+TEST_F(LocalApiCommands, ConfigureValidatesSavesAndApplies) {
+    EXPECT_EQ(error("local_api_configure", R"({"patch":{"port":80}})"),
+              (std::pair<std::string, std::string>{"validation", "Cổng API phải trong khoảng 1024–65535."}));
+    EXPECT_EQ(state->settings().local_api_port, 21000);
+    EXPECT_FALSE(invoke("local_api_configure", R"({"patch":{"port":70000}})").ok) << "not a port: refused by the reader";
+
+    const std::uint16_t port = free_port();
+    Json info = ok("local_api_configure", R"({"patch":{"enabled":true,"port":)" + std::to_string(port) + "}}");
+    EXPECT_EQ(info["enabled"], true);
+    EXPECT_EQ(info["running"], true) << info.dump();
+    EXPECT_EQ(info["port"], port);
+    EXPECT_EQ(Settings::load(dir.path() / "data").local_api_port, port) << "saved";
+    EXPECT_NE(http_fetch(port, local->token(), "GET", "/v1/status").body.find(R"("purchasesAllowed":false)"), std::string::npos);
+
+    // The permission alone: the running server reads it on the next request, no restart.
+    info = ok("local_api_configure", R"({"patch":{"allowPurchase":true}})");
+    EXPECT_EQ(info["allowPurchase"], true);
+    EXPECT_EQ(info["running"], true);
+    // The fake backend holds its own permission; the setting itself is what the desktop reads.
+    EXPECT_TRUE(state->settings().local_api_allow_purchase);
+
+    // An empty patch re-applies and answers the same.
+    EXPECT_EQ(ok("local_api_configure", R"({"patch":{}})"), info);
+
+    ok("local_api_configure", R"({"patch":{"enabled":false}})");
+    EXPECT_TRUE(localapi::can_listen_on(port));
+}
+
+TEST_F(LocalApiCommands, ConfigureOnAHeldPortSucceedsWithTheReason) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::listen(fd, 1);
+    socklen_t size = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size);
+    const std::uint16_t held = ntohs(addr.sin_port);
+    const Json info = ok("local_api_configure", R"({"patch":{"enabled":true,"port":)" + std::to_string(held) + "}}");
+    EXPECT_EQ(info["enabled"], true);
+    EXPECT_EQ(info["running"], false);
+    EXPECT_TRUE(info["error"].get<std::string>().starts_with("Cổng " + std::to_string(held) + " đang bị ứng dụng khác dùng."));
+    EXPECT_TRUE(info["suggestedPort"].is_number());
+    ::close(fd);
+}
+
+TEST_F(LocalApiCommands, RegenerateMakesTheOldTokenFailAtOnce) {
+    const std::uint16_t port = free_port();
+    ok("local_api_configure", R"({"patch":{"enabled":true,"port":)" + std::to_string(port) + "}}");
+    const std::string old_token = local->token();
+    const Json info = ok("local_api_regenerate_token");
+    const std::string new_token = local->token();
+    EXPECT_NE(new_token, old_token);
+    EXPECT_EQ(info["maskedToken"], new_token.substr(0, 4) + "…" + new_token.substr(new_token.size() - 4));
+    EXPECT_EQ(http_fetch(port, old_token, "GET", "/v1/status").status, 401u);
+    EXPECT_EQ(http_fetch(port, new_token, "GET", "/v1/status").status, 200u);
+    EXPECT_EQ(store->get().value(), new_token);
+}
+
+TEST_F(LocalApiCommands, OpenDocsOnlyWhileRunning) {
+    EXPECT_EQ(error("local_api_open_docs"),
+              (std::pair<std::string, std::string>{"notRunning", "API nội bộ chưa chạy. Bật API trước."}));
+    EXPECT_TRUE(opener->opened.empty());
+    const std::uint16_t port = free_port();
+    ok("local_api_configure", R"({"patch":{"enabled":true,"port":)" + std::to_string(port) + "}}");
+    EXPECT_TRUE(ok("local_api_open_docs").is_null());
+    ASSERT_EQ(opener->opened.size(), 1u);
+    EXPECT_EQ(opener->opened[0], "http://127.0.0.1:" + std::to_string(port) + "/docs");
+    opener->failure = "không mở được";
+    EXPECT_EQ(error("local_api_open_docs"), (std::pair<std::string, std::string>{"opener", "không mở được"}));
+}
+
+} // namespace
+} // namespace qm::commands

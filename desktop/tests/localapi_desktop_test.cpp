@@ -1,0 +1,367 @@
+// The local API over the real application: DesktopBackend on a real AppState with the fake
+// service, real forwarders, tinyproxy as the upstream and curl as a client of the key's port.
+#include <gtest/gtest.h>
+
+#include "live_server.hpp"
+#include "localapi/desktop_backend.hpp"
+#include "localapi/error_mapping.hpp"
+#include "localapi/server.hpp"
+#include "peers/child_process.hpp"
+#include "peers/origin_server.hpp"
+#include "peers/proxies.hpp"
+#include "support.hpp"
+#include "sysproxy/internet_settings_store.hpp"
+
+namespace qm {
+namespace {
+
+using localapi::LocalApiError;
+using localapi::test::http_fetch;
+using localapi::test::HttpReply;
+using qm::testing::FakeReply;
+using qm::testing::OriginRequest;
+using qm::testing::OriginResponse;
+using qm::testing::OriginServer;
+using qm::testing::Tinyproxy;
+
+TEST(ErrorMapping, KindsStatusesAndCodes) {
+    const struct {
+        std::string kind;
+        std::optional<std::uint16_t> status;
+        std::optional<std::string> code;
+        std::optional<std::uint64_t> retry_after;
+        std::uint16_t want_status;
+        std::string want_code;
+    } cases[] = {
+        {"busy", std::nullopt, std::nullopt, 7, 409, "BUSY"},
+        {"noIp", std::nullopt, std::nullopt, std::nullopt, 503, "NO_IP_AVAILABLE"},
+        {"port", std::nullopt, std::nullopt, std::nullopt, 409, "PORT_UNAVAILABLE"},
+        {"empty", std::nullopt, std::nullopt, std::nullopt, 409, "NOTHING_TO_DO"},
+        {"parse", std::nullopt, std::nullopt, std::nullopt, 502, "QUILLMARK_BAD_RESPONSE"},
+        {"expired", std::nullopt, std::nullopt, std::nullopt, 409, "KEY_EXPIRED"},
+        {"network", 500, "X", std::nullopt, 502, "QUILLMARK_UNREACHABLE"},
+        {"blocked", std::nullopt, std::nullopt, std::nullopt, 502, "QUILLMARK_BLOCKED"},
+        {"notFound", std::nullopt, std::nullopt, std::nullopt, 404, "KEY_NOT_FOUND"},
+        {"validation", std::nullopt, std::nullopt, std::nullopt, 400, "VALIDATION_ERROR"},
+        {"rateLimited", 429, std::nullopt, 42, 429, "RATE_LIMITED"},
+        {"notLoggedIn", std::nullopt, std::nullopt, std::nullopt, 403, "NOT_LOGGED_IN"},
+        {"unauthorized", 401, std::nullopt, std::nullopt, 403, "NOT_LOGGED_IN"},
+        {"sessionExpired", std::nullopt, std::nullopt, std::nullopt, 403, "NOT_LOGGED_IN"},
+        {"needsHelper", std::nullopt, std::nullopt, std::nullopt, 409, "NEEDS_HELPER"},
+        {"unsupported", std::nullopt, std::nullopt, std::nullopt, 501, "UNSUPPORTED"},
+        {"systemProxy", std::nullopt, std::nullopt, std::nullopt, 500, "SYSTEM_PROXY_ERROR"},
+        {"notConnected", std::nullopt, std::nullopt, std::nullopt, 409, "KEY_NOT_RUNNING"},
+        {"insufficientBalance", 400, "LOW", std::nullopt, 402, "INSUFFICIENT_BALANCE"},
+        {"http", 404, "GONE", std::nullopt, 404, "GONE"},
+        {"http", 404, std::nullopt, std::nullopt, 404, "QUILLMARK_REJECTED"},
+        {"http", 400, std::nullopt, std::nullopt, 400, "QUILLMARK_REJECTED"},
+        {"http", 499, "", std::nullopt, 499, ""},
+        {"http", 399, std::nullopt, std::nullopt, 502, "QUILLMARK_ERROR"},
+        {"http", 500, std::nullopt, std::nullopt, 502, "QUILLMARK_ERROR"},
+        {"http", 500, "DOWN", std::nullopt, 502, "DOWN"},
+        {"http", std::nullopt, std::nullopt, std::nullopt, 502, "QUILLMARK_ERROR"},
+        {"Busy", std::nullopt, std::nullopt, std::nullopt, 500, "INTERNAL_ERROR"},
+        {"io", std::nullopt, std::nullopt, std::nullopt, 500, "INTERNAL_ERROR"},
+    };
+    for (const auto& c : cases) {
+        AppError error(c.kind, "thông điệp");
+        error.status = c.status;
+        error.code = c.code;
+        error.retry_after = c.retry_after;
+        const LocalApiError mapped = to_local_api_error(error);
+        EXPECT_EQ(mapped.status, c.want_status) << c.kind;
+        EXPECT_EQ(mapped.code, c.want_code) << c.kind;
+        EXPECT_EQ(mapped.message, "thông điệp");
+        EXPECT_EQ(mapped.retry_after, c.retry_after);
+        EXPECT_FALSE(mapped.can_change_at);
+    }
+}
+
+TEST(KeyView, ExpiredRuleAndRunningMembers) {
+    const UtcTime now = *UtcTime::parse_rfc3339("2026-12-14T12:00:00Z");
+    const struct {
+        bool active;
+        std::optional<std::string> expired_at;
+        bool expired;
+    } cases[] = {
+        {false, "2099-01-01T00:00:00Z", true}, {true, "2026-12-14T12:00:00Z", true},
+        {true, "2026-12-14 11:59:59+00:00", true}, {true, "2026-12-14T12:00:01Z", false},
+        {true, "not a date", false}, {true, std::nullopt, false}, {true, "2026-12-14t18:30:00+07:00", true}, {true, "2026-12-14T19:30:00+07:00", false},
+    };
+    for (const auto& c : cases) {
+        KeyView view;
+        view.id = 5;
+        view.is_active = c.active;
+        view.expired_at = c.expired_at;
+        EXPECT_EQ(build_key_view(view, KeyStatus{}, std::nullopt, now).expired, c.expired) << c.expired_at.value_or("-");
+    }
+    KeyView view;
+    view.id = 7;
+    view.port = 21005;
+    view.current_ip = "198.51.100.1:8080";
+    const auto stopped = build_key_view(view, KeyStatus{}, 120, now);
+    EXPECT_FALSE(stopped.running);
+    EXPECT_EQ(stopped.port, 21005);
+    EXPECT_FALSE(stopped.http_proxy);
+    EXPECT_FALSE(stopped.stats);
+    EXPECT_EQ(stopped.upstream, "198.51.100.1:8080");
+    EXPECT_EQ(stopped.auto_rotate_seconds, 120u) << "the saved rotation of a stopped key";
+    KeyStatus status;
+    status.connected = true;
+    status.port = 30001;
+    status.upstream = "198.51.100.9:1";
+    status.auto_rotate_secs = std::nullopt;
+    status.stats = ForwarderStats{};
+    const auto running = build_key_view(view, status, 120, now);
+    EXPECT_EQ(running.port, 30001);
+    EXPECT_EQ(running.http_proxy, "http://127.0.0.1:30001");
+    EXPECT_EQ(running.socks5_proxy, "socks5://127.0.0.1:30001");
+    EXPECT_EQ(running.upstream, "198.51.100.9:1");
+    EXPECT_FALSE(running.auto_rotate_seconds);
+    EXPECT_TRUE(running.stats);
+}
+
+class DesktopBackendTest : public test::StateFixture {
+protected:
+    void SetUp() override {
+        StateFixture::SetUp();
+        sign_in();
+        backend = std::make_shared<DesktopBackend>(state, [this] { return monotonic; });
+    }
+    template <class T> T call(boost::asio::awaitable<T> task) { return run(std::move(task)); }
+
+    std::chrono::steady_clock::time_point monotonic{};
+    std::shared_ptr<DesktopBackend> backend;
+};
+
+TEST_F(DesktopBackendTest, RefreshesAtMostOncePerTwoSeconds) {
+    ASSERT_TRUE(call(backend->list_keys(false))); // empty cache: a refresh
+    EXPECT_EQ(fake.count("/client/key/list-v2"), 1u);
+    EXPECT_EQ(events->payloads("keys-changed").size(), 1u);
+    ASSERT_TRUE(call(backend->list_keys(true))); // inside the window: from the cache
+    ASSERT_TRUE(call(backend->list_keys(true)));
+    EXPECT_EQ(fake.count("/client/key/list-v2"), 1u);
+    monotonic += std::chrono::milliseconds(1999);
+    ASSERT_TRUE(call(backend->list_keys(true)));
+    EXPECT_EQ(fake.count("/client/key/list-v2"), 1u);
+    monotonic += std::chrono::milliseconds(1);
+    auto keys = call(backend->list_keys(true));
+    ASSERT_TRUE(keys);
+    EXPECT_EQ(fake.count("/client/key/list-v2"), 2u);
+    EXPECT_EQ(keys->size(), 3u);
+    // A missing id refreshes once (when the window allows), then is not found.
+    monotonic += std::chrono::seconds(5);
+    auto missing = call(backend->get_key(999));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().status, 404);
+    EXPECT_EQ(missing.error().message, "Không tìm thấy key #999 trong tài khoản.");
+    EXPECT_EQ(fake.count("/client/key/list-v2"), 3u);
+    ASSERT_FALSE(call(backend->get_key(999)));
+    EXPECT_EQ(fake.count("/client/key/list-v2"), 3u);
+}
+
+TEST_F(DesktopBackendTest, SignedOutRules) {
+    api->clear_credentials();
+    auto status = backend->status();
+    EXPECT_FALSE(status.logged_in);
+    EXPECT_FALSE(status.login_kind);
+    EXPECT_EQ(status.os, QM_PLATFORM_NAME);
+    for (auto error : {call(backend->account()).error(), LocalApiError(call(backend->list_keys(false)).error()),
+                       LocalApiError(call(backend->deposits(1, 20)).error())}) {
+        EXPECT_EQ(error.status, 403);
+        EXPECT_EQ(error.code, "NOT_LOGGED_IN");
+        EXPECT_EQ(error.message, "Quillmark Desktop chưa đăng nhập. Mở app và đăng nhập trước.");
+    }
+    EXPECT_TRUE(call(backend->provinces()));
+    EXPECT_TRUE(call(backend->pricing()));
+    EXPECT_TRUE(call(backend->bank_info()));
+    EXPECT_EQ(fake.count("/client/key/pricing"), 0u) << "signed out: the public prices only";
+}
+
+TEST_F(DesktopBackendTest, PricesOfTheAccountElseThePublicOnes) {
+    fake.script("GET", "/client/key/pricing", FakeReply::json(200, Json::array({{{"id", 9}, {"keyType", "VIP"}, {"duration", 1}, {"price", 9000}}})), 1);
+    auto own = call(backend->pricing());
+    ASSERT_TRUE(own);
+    ASSERT_EQ(own->size(), 1u);
+    EXPECT_EQ((*own)[0].price, 9000);
+    for (auto reply : {FakeReply::json(200, Json::array()), FakeReply::json(500, {{"message", "x"}}),
+                       FakeReply::json(200, {{"not", "a list"}})}) {
+        fake.script("GET", "/client/key/pricing", reply, 1);
+        auto fallback = call(backend->pricing());
+        ASSERT_TRUE(fallback);
+        EXPECT_EQ(fallback->size(), 4u) << "the public list";
+    }
+}
+
+TEST_F(DesktopBackendTest, SystemProxyOnAFileStoreAndOnAnUnsupportedOne) {
+    state.reset();
+    proxy = std::make_shared<WindowsSystemProxy>(dir.path() / "data2",
+                                                 std::make_shared<UnsupportedSettingsStore>("no settings here"));
+    make_state(Settings::defaults());
+    backend = std::make_shared<DesktopBackend>(state, [this] { return monotonic; });
+    EXPECT_FALSE(backend->status().system_proxy.supported);
+    auto cache = std::make_shared<localapi::TokenCache>("qml_t");
+    auto server = localapi::start_server(runtime->executor(), backend, cache, 0);
+    ASSERT_TRUE(server);
+    const auto before = fake.requests().size();
+    HttpReply r = http_fetch(server->port(), "qml_t", "PUT", "/v1/system-proxy", R"({"keyId":1})");
+    EXPECT_EQ(r.status, 501u) << r.body;
+    EXPECT_EQ(r.json()["code"], "UNSUPPORTED");
+    EXPECT_EQ(fake.requests().size(), before) << "nothing was asked or changed";
+    EXPECT_TRUE(state->running_key_ids().empty());
+}
+
+TEST_F(DesktopBackendTest, StartKeysOutcomesPerId) {
+    fake.with_account([](auto& a) {
+        for (auto& k : a.keys)
+            k.current_proxy = "127.0.0.1:9";
+        a.keys[2].expired_at = "2020-01-01T00:00:00Z";
+    });
+    auto outcomes = call(backend->start_keys({1, 3, 999}, 31001));
+    ASSERT_TRUE(outcomes) << outcomes.error().code << " " << outcomes.error().message;
+    ASSERT_EQ(outcomes->size(), 3u);
+    EXPECT_EQ((*outcomes)[0].id, 1);
+    EXPECT_FALSE((*outcomes)[0].error);
+    EXPECT_EQ(state->key_status(1).port, 31001);
+    ASSERT_TRUE((*outcomes)[1].error);
+    EXPECT_EQ((*outcomes)[1].error->status, 409);
+    EXPECT_EQ((*outcomes)[1].error->code, "KEY_EXPIRED");
+    EXPECT_EQ((*outcomes)[1].error->message, "Key đã hết hạn.");
+    ASSERT_TRUE((*outcomes)[2].error);
+    EXPECT_EQ((*outcomes)[2].error->status, 404);
+    EXPECT_EQ((*outcomes)[2].error->code, "KEY_NOT_FOUND");
+    // None usable: the whole call is refused.
+    auto none = call(backend->start_keys({3, 999}, 31001));
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().status, 409);
+    EXPECT_EQ(none.error().code, "PORT_UNAVAILABLE");
+}
+
+TEST_F(DesktopBackendTest, NotesPurchasesAndRenewalsWithTheirNotifications) {
+    auto noted = call(backend->set_note(2, "Máy bán hàng"));
+    ASSERT_TRUE(noted) << noted.error().message;
+    EXPECT_EQ(noted->note, "Máy bán hàng");
+    auto bought = call(backend->buy_keys(KeyType::VIP_1H, 2, 1));
+    ASSERT_TRUE(bought) << bought.error().code << " " << bought.error().message;
+    EXPECT_EQ(bought->size(), 2u);
+    ASSERT_TRUE(call(backend->set_note(3, ""))); // no note: the label is the id
+    EXPECT_EQ(call(backend->get_key(3))->note.value_or(""), "");
+    const bool hourly = call(backend->get_key(3))->key_type == "VIP_1H";
+    const std::uint32_t duration = hourly ? 1 : 30;
+    auto renewed = call(backend->renew_key(3, duration));
+    ASSERT_TRUE(renewed) << renewed.error().code << " " << renewed.error().message;
+    const auto shown = notifier->shown();
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[0].title, "Đã mua key qua API nội bộ");
+    EXPECT_EQ(shown[0].body, "2 key VIP_1H, 1 giờ.");
+    EXPECT_EQ(shown[1].title, "Đã gia hạn key qua API nội bộ");
+    EXPECT_EQ(shown[1].body, "Key #3: thêm " + std::to_string(duration) + (hourly ? " giờ." : " ngày."));
+    api->clear_credentials();
+    auto refused = call(backend->buy_keys(KeyType::VIP, 1, 1));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, "NOT_LOGGED_IN");
+}
+
+// A key started over the API relays through its upstream (tinyproxy) to a local origin.
+class DesktopBackendRoad : public DesktopBackendTest {
+protected:
+    DesktopBackendRoad()
+        : upstream(Tinyproxy::Options{.config = {"Bind 127.0.0.3"}}) {}
+    void SetUp() override {
+        DesktopBackendTest::SetUp();
+        fake.with_account([&](auto& a) {
+            for (auto& k : a.keys)
+                k.current_proxy = "127.0.0.1:" + std::to_string(upstream.port());
+            a.upstream_pool = {"127.0.0.1:" + std::to_string(upstream.port())};
+            a.change_interval = std::chrono::seconds(600);
+        });
+        api->set_ip_echo_sources({origin.url("/echo")});
+        auto started = localapi::start_server(runtime->executor(), backend, cache, 0);
+        ASSERT_TRUE(started);
+        server.emplace(std::move(*started));
+    }
+    HttpReply fetch(std::string method, std::string target, std::string body = {}) {
+        return http_fetch(server->port(), "qml_road", std::move(method), std::move(target), std::move(body));
+    }
+
+    OriginServer origin{"127.0.0.2", [](const OriginRequest& r) {
+                            if (r.target.ends_with("/hello")) return OriginResponse{.body = "hello from the origin"};
+                            return OriginResponse{.content_type = "application/json",
+                                                  .body = R"({"ip":")" + r.peer_ip + R"("})"};
+                        }};
+    Tinyproxy upstream;
+    std::shared_ptr<localapi::TokenCache> cache = std::make_shared<localapi::TokenCache>("qml_road");
+    std::optional<localapi::ServerHandle> server;
+};
+
+TEST_F(DesktopBackendRoad, StartRelayCheckChangeStop) {
+    HttpReply started = fetch("POST", "/v1/keys/1/start");
+    ASSERT_EQ(started.status, 200u) << started.body;
+    const Json key = started.json();
+    EXPECT_EQ(key["running"], true);
+    const std::uint16_t port = key["port"].get<std::uint16_t>();
+    EXPECT_EQ(key["httpProxy"], "http://127.0.0.1:" + std::to_string(port));
+
+    // curl through the key's port reaches the origin through tinyproxy.
+    auto curl = qm::testing::run_command({"curl", "-s", "--max-time", "20", "--proxy", key["httpProxy"].get<std::string>(),
+                                          origin.url("/hello")});
+    EXPECT_EQ(curl.output, "hello from the origin");
+
+    // Started again: nothing changes.
+    EXPECT_EQ(fetch("POST", "/v1/keys/1/start").json()["port"], port);
+
+    // The exit IP through the port, measured on request.
+    ASSERT_TRUE(test::eventually([&] { return !state->key_status(1).checking_ip; }));
+    HttpReply checked = fetch("GET", "/v1/keys/1/ip?check=true");
+    ASSERT_EQ(checked.status, 200u) << checked.body;
+    EXPECT_EQ(checked.json()["publicIp"], "127.0.0.3");
+    EXPECT_EQ(checked.json()["checked"], true);
+    EXPECT_EQ(checked.json()["checkingIp"], false);
+
+    // The service's pace: a change inside the wait is refused with the wait and the time.
+    HttpReply changed = fetch("POST", "/v1/keys/1/change-ip");
+    HttpReply refused = changed.status == 200 ? fetch("POST", "/v1/keys/1/change-ip") : changed;
+    ASSERT_EQ(refused.status, 429u) << refused.body;
+    EXPECT_EQ(refused.json()["code"], "RATE_LIMITED");
+    EXPECT_TRUE(refused.json().contains("retryAfter"));
+    EXPECT_TRUE(refused.json()["canChangeAt"].is_string()) << refused.body;
+    EXPECT_TRUE(refused.headers.contains("retry-after"));
+
+    // Stopped: the port is closed and the key keeps it as its remembered one.
+    HttpReply stopped = fetch("POST", "/v1/keys/1/stop");
+    ASSERT_EQ(stopped.status, 200u);
+    EXPECT_EQ(stopped.json()["running"], false);
+    EXPECT_EQ(stopped.json()["port"], port);
+    EXPECT_TRUE(localapi::can_listen_on(port));
+    HttpReply not_running = fetch("GET", "/v1/keys/1/ip?check=true");
+    EXPECT_EQ(not_running.status, 409u);
+    EXPECT_EQ(not_running.json()["message"], "Key chưa bật cổng. Gọi POST /v1/keys/{id}/start trước.");
+    HttpReply status = fetch("GET", "/v1/status");
+    EXPECT_EQ(status.json()["runningKeys"], 0);
+}
+
+TEST_F(DesktopBackendRoad, IpCheckThatFailsClearsTheFlag) {
+    ASSERT_EQ(fetch("POST", "/v1/keys/2/start").status, 200u);
+    ASSERT_TRUE(test::eventually([&] { return !state->key_status(2).checking_ip; }));
+    api->set_ip_echo_sources({"http://127.0.0.1:9/nothing"});
+    HttpReply failed = fetch("GET", "/v1/keys/2/ip?check=true");
+    EXPECT_EQ(failed.status, 502u);
+    EXPECT_EQ(failed.json()["code"], "IP_CHECK_FAILED");
+    EXPECT_EQ(failed.json()["message"], "Không đi qua được proxy. Hãy đổi IP hoặc kiểm tra hạn key.");
+    EXPECT_FALSE(state->key_status(2).checking_ip);
+}
+
+TEST_F(DesktopBackendRoad, SystemProxyOnAndOffThroughTheApi) {
+    HttpReply on = fetch("PUT", "/v1/system-proxy", R"({"keyId":3})");
+    ASSERT_EQ(on.status, 200u) << on.body;
+    EXPECT_EQ(on.json()["enabled"], true);
+    EXPECT_EQ(on.json()["keyId"], 3);
+    EXPECT_TRUE(on.json()["port"].is_number());
+    HttpReply off = fetch("DELETE", "/v1/system-proxy");
+    ASSERT_EQ(off.status, 200u) << off.body;
+    EXPECT_EQ(off.body, R"({"supported":true,"enabled":false,"keyId":null,"port":null})");
+    EXPECT_EQ(state->running_key_ids(), std::vector<std::int64_t>{3}) << "the key's port stays open";
+}
+
+} // namespace
+} // namespace qm
