@@ -382,6 +382,30 @@ describe("home screen: states", () => {
     expect(await row(7).getByRole("button", { name: "Tắt cổng" }).getAttribute("aria-busy")).toBeNull();
   });
 
+  it("follows the clock: a key that expires turns the panel, the row, the figure and the counts", async () => {
+    const keys = [
+      keyView(3, { keyType: "VIP_1H", note: "Sắp hết", expiredAt: at(90_000) }),
+      keyView(4, { keyType: "NORMAL", expiredAt: at(30 * 86_400_000) }),
+    ];
+    const { page } = await openHome({ keys, statuses: [] });
+    await page.clock.pauseAt(NOW + 10_000);
+    const row = page.locator('li[data-key-id="3"]');
+    await row.getByText("còn 1 phút").waitFor();
+    await page.getByText("1 sắp hết hạn").waitFor();
+    await page.getByText("2 còn hạn").waitFor();
+    expect(await lines(page)).toEqual(["Chưa kết nối", "Sẵn sàng", "Kết nối để mở cổng local."]);
+
+    await page.clock.runFor(40_000);
+    await row.getByText("còn 40 giây").waitFor();
+    await page.clock.runFor(45_000);
+    await headline(page).getByText("Key đã hết hạn").waitFor();
+    await row.getByText("Hết hạn").first().waitFor();
+    await row.getByRole("button", { name: "Gia hạn" }).waitFor();
+    await page.getByText("Đã hết hạn", { exact: true }).waitFor();
+    await page.getByText("1 còn hạn").waitFor();
+    expect(await page.getByText("sắp hết hạn").count()).toBe(0);
+  });
+
   it("selects a key from the chooser and remembers it", async () => {
     const { page, bridge } = await openHome();
     await chooser(page).click();

@@ -15,15 +15,23 @@ import { ProvinceButton } from "@/keyActions/ProvinceButton";
 import { RenewDialog } from "@/keyActions/RenewDialog";
 import { TestProxyDialog } from "@/keyActions/TestProxyDialog";
 import { useIpProvince } from "@/keyActions/useIpProvince";
-import { showError, useNow } from "@/lib/actions";
+import { showError } from "@/lib/actions";
 import { callCommand, normalizeError } from "@/lib/bridge";
 import { formatDateTime, formatMoney, formatTimeLeft, isExpiringSoon, isKeyExpired, stripPort } from "@/lib/format";
 import { keyTypeLabel, keyTypeSharing } from "@/lib/keyTypes";
 import type { KeyStatus, KeyType, KeyView } from "@/lib/types";
+import { useFavorites } from "@/lib/useFavorites";
 import { mergeClasses } from "@/lib/utils";
 import { useStore } from "@/store/store";
 import { ConnectButton } from "./ConnectButton";
-import { panelView, type BusyAction, type PanelView } from "./homeModel";
+import {
+  panelView,
+  quickListSignature,
+  summarySignature,
+  timeLeftSignature,
+  type BusyAction,
+  type PanelView,
+} from "./homeModel";
 import { HowToCard } from "./HowToCard";
 import { KeyChooser } from "./KeyChooser";
 import { KeyMoreMenu } from "./KeyMoreMenu";
@@ -32,6 +40,7 @@ import { PhoneActivationBanner } from "./PhoneActivationBanner";
 import { PhoneActivationDialog } from "./PhoneActivationDialog";
 import { QuickKeyList, type QuickKeyListProps } from "./QuickKeyList";
 import { StatCell } from "./StatCell";
+import { useSettledNow } from "./useSettledNow";
 
 /** The least balance that pays for a trial key. */
 const TRIAL_BALANCE = 1900;
@@ -57,12 +66,14 @@ function useKeyExpired(key: KeyView | null): boolean {
 }
 
 const LiveQuickKeyList = memo(function LiveQuickKeyList(props: Omit<QuickKeyListProps, "now">) {
-  const now = useNow(1000);
+  const { statuses } = useStore();
+  const { favorites } = useFavorites();
+  const now = useSettledNow((at) => quickListSignature(props.keys, statuses, favorites, at));
   return <QuickKeyList {...props} now={now} />;
 });
 
 const LiveKeySummaryBar = memo(function LiveKeySummaryBar(props: Omit<KeySummaryBarProps, "now">) {
-  const now = useNow(1000);
+  const now = useSettledNow((at) => summarySignature(props.keys, at));
   return <KeySummaryBar {...props} now={now} />;
 });
 
@@ -357,7 +368,7 @@ const KeyStats = memo(function KeyStats({
 
 /** The one figure that counts down, with the clock to itself. */
 function TimeLeftCell({ keyView }: { keyView: KeyView | null }) {
-  const now = useNow(1000);
+  const now = useSettledNow((at) => (keyView ? timeLeftSignature(keyView, at) : ""));
   const expired = keyView ? isKeyExpired(keyView, now) : false;
   const soon = keyView ? isExpiringSoon(keyView.keyType, keyView.expiredAt, now) : false;
   return (

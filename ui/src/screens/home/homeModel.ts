@@ -1,4 +1,4 @@
-import { isKeyExpired } from "@/lib/format";
+import { formatTimeLeft, formatTimeLeftShort, isExpiringSoon, isKeyExpired } from "@/lib/format";
 import type { KeyStatus, KeyView } from "@/lib/types";
 
 export type PanelPhase = "off" | "connecting" | "on" | "disconnecting" | "expired";
@@ -104,4 +104,36 @@ export function rankQuickKeys(
     .sort((a, b) => a.group - b.group || (b.expiry > a.expiry ? 1 : b.expiry < a.expiry ? -1 : 0) || a.key.id - b.key.id)
     .slice(0, QUICK_KEYS)
     .map((entry) => entry.key);
+}
+
+// What a view shows of the time, as one text: the view renders again only when it changes.
+
+export function quickListSignature(
+  keys: readonly KeyView[],
+  statuses: Readonly<Record<number, KeyStatus>>,
+  favorites: ReadonlySet<number>,
+  now: number,
+): string {
+  return rankQuickKeys(keys, statuses, favorites, now)
+    .map((key) => {
+      const expired = isKeyExpired(key, now);
+      const soon = !expired && isExpiringSoon(key.keyType, key.expiredAt, now);
+      return `${key.id}:${expired ? "x" : formatTimeLeftShort(key.expiredAt, now)}:${soon ? "s" : ""}`;
+    })
+    .join("|");
+}
+
+export function summarySignature(keys: readonly KeyView[], now: number): string {
+  let valid = 0;
+  let soon = 0;
+  for (const key of keys) {
+    if (!isKeyExpired(key, now)) valid += 1;
+    if (key.isActive && isExpiringSoon(key.keyType, key.expiredAt, now)) soon += 1;
+  }
+  return `${valid}|${soon}`;
+}
+
+export function timeLeftSignature(key: KeyView, now: number): string {
+  const expired = isKeyExpired(key, now);
+  return `${formatTimeLeft(key.expiredAt, now)}|${expired}|${!expired && isExpiringSoon(key.keyType, key.expiredAt, now)}`;
 }
