@@ -172,6 +172,21 @@ TEST_F(Bridge, CloseHidesTheWindowUnlessTheHandlerLetsItClose) {
     EXPECT_TRUE(shell.close_button());
 }
 
+TEST_F(Bridge, WithoutATrayHostTheWindowIsMinimizedInsteadOfHidden) {
+    bool host = false;
+    shell.set_tray_host_check([&] { return host; });
+    shell.show();
+    shell.calls.clear();
+    EXPECT_FALSE(shell.close_button());
+    shell.hide();
+    EXPECT_EQ(shell.calls, (std::vector<std::string>{"minimize", "minimize"}));
+    EXPECT_TRUE(shell.visible());
+    host = true;
+    shell.hide();
+    EXPECT_EQ(shell.calls.back(), "hide");
+    EXPECT_FALSE(shell.visible());
+}
+
 TEST(WindowOps, ThemeSettingPicksShellThemeAndBackground) {
     constexpr config::Rgba kDark{0x0D, 0x0E, 0x11, 0xFF}, kLight{0xEE, 0xF0, 0xF4, 0xFF};
     struct Case {

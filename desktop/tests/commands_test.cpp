@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <chrono>
 #include <fstream>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 #include "commands/dispatcher.hpp"
 #include "fake_platform.hpp"
@@ -313,7 +317,8 @@ TEST_F(Commands, AppInfoTellsRecoveryAndUpdateOnce) {
 
 TEST_F(Commands, UpdatePendingAnswersTheStoredUpdateOrNull) {
     EXPECT_EQ(ok("update_pending"), nullptr);
-    *state->lock_pending_update() = PendingUpdate{"2.0.0", "1.2.3", "", "2026-12-01", "u", "s", {}};
+    *state->lock_pending_update() =
+        PendingUpdate{"2.0.0", "1.2.3", std::nullopt, "2026-12-01", "u", "s", {}};
     EXPECT_EQ(ok("update_pending"), (Json{{"version", "2.0.0"},
                                           {"currentVersion", "1.2.3"},
                                           {"notes", nullptr},
@@ -430,6 +435,62 @@ TEST_F(Commands, AllPortsInPortOrderWithoutFinalLineFeed) {
     ASSERT_EQ(clipboard->texts.size(), 1u);
     EXPECT_EQ(clipboard->texts[0], fmt::format("127.0.0.1:{}\n127.0.0.1:{}\n127.0.0.1:{}", ports[0],
                                                ports[1], ports[2]));
+}
+
+// ----------------------------------------------------------------------------------------------
+// plan_ports
+
+// A port another program holds: a listener on 127.0.0.1 that the system picked.
+class HeldPort {
+public:
+    HeldPort() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::listen(fd_, 1), 0);
+        socklen_t size = sizeof address;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
+        port_ = ntohs(address.sin_port);
+    }
+    ~HeldPort() { ::close(fd_); }
+    std::uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+TEST_F(Commands, PlanPortsOnRealPortsGoesPastOneHeldElsewhere) {
+    HeldPort held;
+    {
+        auto settings = state->lock_settings();
+        settings->port_start = held.port();
+    }
+    set_keys({qm::test::key_item(1), qm::test::key_item(2),
+              qm::test::key_item(3, "NORMAL", "2020-01-01T00:00:00Z")});
+    const auto p = held.port();
+    // The block starts past the held port (and past any other port in use there).
+    const auto planned = ok("plan_ports", R"({"keyIds":[2,1,2,3,99]})");
+    const int start = planned.value("start", 0);
+    EXPECT_GT(start, p);
+    EXPECT_EQ(
+        shell.answer_texts.back(),
+        fmt::format(R"({{"start":{},"end":{},"assignments":[{{"keyId":2,"port":{},"from":null,)"
+                    R"("running":false}},{{"keyId":1,"port":{},"from":null,"running":false}}],)"
+                    R"("skipped":[{{"keyId":3,"reason":"Key đã hết hạn"}},)"
+                    R"({{"keyId":99,"reason":"Không tìm thấy key"}}]}})",
+                    start, start + 1, start, start + 1));
+    // Asked to start on the held port: refused with the state's reason, nothing opened.
+    auto [kind, message] =
+        error("plan_ports", fmt::format(R"({{"keyIds":[1],"startPort":{}}})", p));
+    EXPECT_EQ(kind, "port");
+    EXPECT_NE(message.find(std::to_string(p)), std::string::npos) << message;
+    EXPECT_TRUE(state->running_key_ids().empty());
+    EXPECT_EQ(invoke("plan_ports", R"({"keyIds":[1],"startPort":65536})").value,
+              "invalid args `startPort` for command `plan_ports`: invalid value: integer `65536`, "
+              "expected u16");
 }
 
 // ----------------------------------------------------------------------------------------------

@@ -297,6 +297,57 @@ TEST_F(EntryModes, GuardianAndRecoverTogetherGiveTheSettingBackOnce) {
     EXPECT_FALSE(entry->exists());
 }
 
+// A normal start of the real program after a crash: the user's setting comes back before
+// anything else, the logon entry goes, and a SIGTERM ends it through the exit path.
+TEST_F(EntryModes, ANormalStartPutsBackASettingLeftByACrash) {
+    ASSERT_NO_FATAL_FAILURE(client_applied_and_died());
+    // A display of our own for the window.
+    const int display = 200 + static_cast<int>(::getpid() % 500);
+    qm::testing::ChildProcess xvfb({{"Xvfb", ":" + std::to_string(display), "-screen", "0",
+                                     "1280x1024x24", "-nolisten", "tcp"},
+                                    {},
+                                    {},
+                                    {}});
+    auto env_run = env;
+    env_run["DISPLAY"] = ":" + std::to_string(display);
+    env_run["QUILLMARK_API_BASE"] = "http://127.0.0.1:9"; // nothing answers there
+    env_run["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1";
+    env_run["WEBKIT_DISABLE_DMABUF_RENDERER"] = "1";
+    if (std::system("bwrap --unshare-all --die-with-parent --bind / / true 2>/dev/null") != 0)
+        env_run["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1";
+    std::filesystem::create_directories(dir.path() / "run");
+    std::filesystem::permissions(dir.path() / "run", std::filesystem::perms::owner_all);
+    // The X server is up once its socket exists.
+    const auto x_socket = "/tmp/.X11-unix/X" + std::to_string(display);
+    for (int i = 0; i < 1000 && !std::filesystem::exists(x_socket); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(std::filesystem::exists(x_socket));
+    qm::testing::ChildProcess client({{QM_PROGRAM}, env_run, dir.path() / "client.out", {}});
+
+    const auto logs = dir.path() / "state" / std::string(kAppIdentifier) / "logs";
+    auto log_text = [&] {
+        std::string all;
+        std::error_code error;
+        for (const auto& f : std::filesystem::directory_iterator(logs, error))
+            all += read_file(f.path()).value_or("");
+        return all;
+    };
+    bool restored = false;
+    for (int i = 0; i < 2000 && !restored && client.running(); ++i) {
+        restored = log_text().find("restored system proxy left by a previous session") !=
+                   std::string::npos;
+        if (!restored) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(restored) << read_file(dir.path() / "client.out").value_or("") << log_text();
+    expect_user_setting_back();
+    EXPECT_FALSE(entry->exists());
+    EXPECT_NE(log_text().find("  INFO Quillmark Desktop "), std::string::npos);
+
+    auto status = client.stop(std::chrono::seconds(20)); // SIGTERM first
+    EXPECT_TRUE(exited_zero(status)) << read_file(dir.path() / "client.out").value_or("");
+    EXPECT_NE(log_text().find("  INFO exit\n"), std::string::npos) << log_text();
+}
+
 TEST(FallbackAppDataDir, IsThePerUserDataFolderOfANormalStart) {
     EXPECT_EQ(fallback_app_data_dir(kAppIdentifier), app_folders().data);
     EXPECT_EQ(fallback_app_data_dir("x"), qm::test::isolated_root() / "config" / "x");

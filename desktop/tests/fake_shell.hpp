@@ -46,7 +46,7 @@ public:
     }
 
     std::vector<Answer> answers;
-    std::vector<std::string> answer_texts; // the same, as sent
+    std::vector<std::string> answer_texts;                       // the same, as sent
     std::vector<std::pair<std::string, Json>> events;            // delivered to the page
     std::vector<std::pair<std::string, std::string>> raw_events; // the same, as sent
     std::vector<std::string> calls;                              // window calls, in order
@@ -84,6 +84,10 @@ private:
     void hide_impl() override {
         calls.push_back("hide");
         shown = false;
+    }
+    void minimize_impl() override {
+        calls.push_back("minimize");
+        shown = true;
     }
     void present_impl() override {
         calls.push_back("present");

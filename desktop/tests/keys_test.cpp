@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/keys.hpp"
+#include "peers/child_process.hpp"
 #include "peers/origin_server.hpp"
 #include "peers/proxies.hpp"
 #include "support.hpp"
@@ -105,6 +106,39 @@ TEST_F(KeyCommands, SystemProxyOffDisconnectFixAndHelper) {
     auto change = run(change_ip_now(*state, 1, std::nullopt));
     ASSERT_FALSE(change);
     EXPECT_EQ(change.error().kind, "notConnected");
+}
+
+TEST_F(KeyCommands, ConnectedKeysCarryTrafficThroughTheirUpstream) {
+    OriginServer origin;
+    Tinyproxy upstream;
+    fake.with_account(
+        [&](auto& a) { a.keys[0].current_proxy = "127.0.0.1:" + std::to_string(upstream.port()); });
+    auto status = run(connect(*state, 1, std::nullopt, false));
+    ASSERT_TRUE(status) << status.error().message;
+    const auto port = status->at("port").get<std::uint16_t>();
+    auto fetched =
+        qm::testing::run_command({"curl", "-sS", "--noproxy", "", "--max-time", "15", "--proxy",
+                                  "http://127.0.0.1:" + std::to_string(port), origin.url("/")});
+    EXPECT_EQ(fetched.output, "hello from origin");
+    EXPECT_NE(upstream.log().find("Request ("), std::string::npos);
+}
+
+TEST_F(KeyCommands, TwoConnectsAtOnceAreEachAnswered) {
+    auto gate = std::make_shared<qm::testing::FakeGate>();
+    fake.script("GET", "/client/proxy/current",
+                FakeReply::json(200, {{"proxy", "127.0.0.1:9"}}).held_by(gate), 2);
+    auto first = boost::asio::co_spawn(runtime->executor(), connect(*state, 1, std::nullopt, false),
+                                       boost::asio::use_future);
+    auto second = boost::asio::co_spawn(runtime->executor(), connect(*state, 2, 3, false),
+                                        boost::asio::use_future);
+    ASSERT_TRUE(gate->wait_until_held(2));
+    gate->release();
+    auto a = first.get(), b = second.get();
+    ASSERT_TRUE(a) << a.error().message;
+    ASSERT_TRUE(b) << b.error().message;
+    EXPECT_EQ(a->at("keyId"), 1);
+    EXPECT_EQ(b->at("keyId"), 2);
+    EXPECT_NE(a->at("port"), b->at("port"));
 }
 
 // --- the proxy test --------------------------------------------------------------------------

@@ -86,3 +86,18 @@ TEST(XdgKnownFolders, ReadsTheUserDirsFileAfreshAndRefusesTheHomeFolder) {
 
 } // namespace
 } // namespace qm::platform
+
+#include "platform/desktop_notifier.hpp"
+
+namespace qm::platform {
+namespace {
+
+TEST(NotificationBody, EscapedOnlyForServersThatReadMarkup) {
+    const std::string text = "Lỗi <b>dịch vụ</b> & \"quote\" 'x'";
+    EXPECT_EQ(notification_body(text, false), text);
+    EXPECT_EQ(notification_body(text, true),
+              "Lỗi &lt;b&gt;dịch vụ&lt;/b&gt; &amp; &quot;quote&quot; &apos;x&apos;");
+}
+
+} // namespace
+} // namespace qm::platform

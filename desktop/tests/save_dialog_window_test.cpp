@@ -6,8 +6,12 @@
 #include <cstdlib>
 #include <functional>
 
+#include "commands/dispatcher.hpp"
+#include "fake_platform.hpp"
+#include "fake_shell.hpp"
 #include "peers/temp_dir.hpp"
 #include "platform/save_dialog.hpp"
+#include "support.hpp"
 
 namespace qm::platform {
 namespace {
@@ -85,6 +89,45 @@ TEST_F(SaveDialogWindow, AcceptedAnswersTheLocalPath) {
     ASSERT_TRUE(answer);
     ASSERT_TRUE(*answer) << answer->error();
     EXPECT_EQ(**answer, dir.path() / "danh-sach");
+}
+
+// The whole export_ports call with the real dialog: the page's call is answered with path null.
+class ExportWithTheRealDialog : public qm::test::StateFixture {
+protected:
+    static void SetUpTestSuite() {
+        ::setenv("GSETTINGS_BACKEND", "memory", 1);
+        ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    }
+};
+
+TEST_F(ExportWithTheRealDialog, CancelledAnswersPathNull) {
+    qm::shell::testing::FakeShell shell;
+    auto services = std::make_shared<commands::CommandServices>();
+    services->shell = &shell;
+    services->runtime = runtime;
+    services->state = state;
+    services->clipboard = std::make_shared<testing::FakeClipboard>();
+    services->known_folders = std::make_shared<testing::FakeKnownFolders>();
+    services->save_dialog = make_gtk_save_dialog();
+    commands::bind_commands(shell, services);
+    run_key(1);
+
+    Driver driver{[](GtkFileChooserDialog* dialog) {
+        EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "Xuất danh sách cổng");
+        gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+    }};
+    g_timeout_add(50, &Driver::tick, &driver);
+    shell.page_message(R"({"op":"invoke","command":"export_ports","args":{"keyIds":[1,2]}})");
+    for (int i = 0; i < 2000 && shell.answers.empty(); ++i) {
+        shell.run_posted(); // the dialog runs here, on this (main) thread
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        if (shell.answers.empty()) g_usleep(5000);
+    }
+    EXPECT_TRUE(driver.seen);
+    ASSERT_EQ(shell.answers.size(), 1u);
+    EXPECT_TRUE(shell.answers[0].ok);
+    EXPECT_EQ(shell.answers[0].value.dump(), R"({"count":1,"missing":1,"path":null})");
 }
 
 } // namespace

@@ -79,6 +79,9 @@ protected:
         fs::permissions(folder / "runtime", fs::perms::owner_all);
         setenv("XDG_RUNTIME_DIR", (folder / "runtime").c_str(), 1);
         setenv("XDG_CACHE_HOME", (folder / "cache").c_str(), 1);
+        // The start-up the command test runs touches autostart entries: never the user's.
+        setenv("XDG_CONFIG_HOME", (folder / "config").c_str(), 1);
+        setenv("GSETTINGS_BACKEND", "memory", 1);
         setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
         setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
         // Desktop settings the tests change stay in this process.

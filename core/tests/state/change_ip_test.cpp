@@ -33,10 +33,6 @@ protected:
             auto lock = state->lock_running();
             rk.upstream = upstream;
         }
-        {
-            auto lock = state->lock_running();
-            rk.instance = 1000 + static_cast<std::uint64_t>(id);
-        }
         return rk;
     }
     Result<KeyStatus, AppError> change(std::int64_t id = 1,

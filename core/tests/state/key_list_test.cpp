@@ -134,8 +134,7 @@ TEST_F(KeyList, AnOlderRefreshAnsweredLastChangesNothing) {
     }
     auto gate = std::make_shared<testing::FakeGate>();
     fake.script("GET", kPath,
-                FakeReply::json(200, Json::array({running_key("127.0.0.1:1")})).held_by(gate),
-                1);
+                FakeReply::json(200, Json::array({running_key("127.0.0.1:1")})).held_by(gate), 1);
     fake.script("GET", kPath,
                 FakeReply::json(200, Json::array({running_key("127.0.0.1:1"),
                                                   Json{{"id", 2}, {"proxyKey", "PK-2"}}})),

@@ -92,6 +92,10 @@ protected:
         auto [it, added] =
             running->emplace(id, RunningKey("pk_" + std::to_string(id), type, std::move(*bound)));
         EXPECT_TRUE(added);
+        // Each record its own, as connects number them: work begun for an earlier record of the
+        // key must not take this one for its own.
+        static std::atomic<std::uint64_t> instances{1'000'000};
+        it->second.instance = instances.fetch_add(1);
         return it->second;
     }
     std::uint16_t port_of(std::int64_t id) {

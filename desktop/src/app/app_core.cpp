@@ -1,19 +1,24 @@
 #include "app/app_core.hpp"
 
 #include <cstdlib>
+#include <utility>
 
 #include <boost/asio/post.hpp>
 
 #include "api/api_client.hpp"
 #include "app/exit_handler.hpp"
 #include "app/exit_path.hpp"
+#include "app/startup_steps.hpp"
 #include "app/tray_actions.hpp"
 #include "app/window_ops.hpp"
 #include "commands/dispatcher.hpp"
 #include "config/app_config.hpp"
+#include "http/http_transport.hpp"
 #include "keystore/keychain_store.hpp"
 #include "localapi/desktop_backend.hpp"
 #include "localapi/local_api.hpp"
+#include "logging/logging.hpp"
+#include "monitor/monitor.hpp"
 #include "platform/autostart.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/desktop_notifier.hpp"
@@ -26,8 +31,17 @@
 #include "state/app_state.hpp"
 #include "state/runtime.hpp"
 #include "sysproxy/windows_system_proxy.hpp"
+#include "updater/update_setup.hpp"
 
 namespace qm::app {
+namespace {
+
+spdlog::logger& logs() {
+    static spdlog::logger& logger = qm::logger("app");
+    return logger;
+}
+
+} // namespace
 
 void AppCore::shut_down() {
     if (local_api) local_api->stop();
@@ -37,32 +51,46 @@ void AppCore::shut_down() {
     if (runtime) runtime->stop();
 }
 
-Result<AppCore, Failure> build_app_core(shell::Shell& shell, const AppFolders& folders) {
+Result<AppCore, Failure> build_app_core(shell::Shell& shell, const AppFolders& folders,
+                                        AppCoreOptions options) {
     AppCore core;
+    const std::string version(config::app_config().identity.version);
+    logs().info("Quillmark Desktop {} starting on {}", version, QM_PLATFORM_NAME);
+    // Before anything touches the network: a system proxy left by a crashed run goes back.
+    auto proxy = WindowsSystemProxy::create(folders.data);
+    const bool recovered = restore_left_system_proxy(*proxy);
+    auto autostart = platform::XdgAutostart::for_user();
+    migrate_autostart_entry(autostart->entry_path().parent_path(), options.executable, *autostart);
+    auto just_updated = read_update_marker(folders.data, version);
     core.runtime = Runtime::create();
 
     Settings settings = Settings::load(folders.data);
-    // Reconnecting on start comes with the start-up routine; the state holds none here.
-    settings.system_proxy_key.reset();
+    // The state starts without a holder; the key is only reconnected when the user asked so.
+    const auto previous_holder = std::exchange(settings.system_proxy_key, std::nullopt);
+    const bool reconnect = settings.reconnect_on_start;
+    const std::string theme = settings.theme;
+    core.show_at_start = show_window_at_start(just_updated.has_value(), options.started_minimized,
+                                              settings.start_minimized);
     const std::string identifier(kAppIdentifier);
     auto credentials = choose_credential_store(identifier);
     const std::string api_base =
         choose_api_base(std::getenv("QUILLMARK_API_BASE"), settings.api_base);
-    auto api = ApiClient::create(api_base, credentials,
-                                 std::string(config::app_config().identity.version));
+    auto api = ApiClient::create(api_base, credentials, version);
     if (!api) return fail("service client: " + api.error().display());
 
     core.events = std::make_shared<platform::ShellUiEvents>(shell);
     core.state = AppState::create({
         .data_dir = folders.data,
         .log_dir = folders.logs,
-        .version = std::string(config::app_config().identity.version),
+        .version = version,
         .api = *api,
-        .proxy_control = WindowsSystemProxy::create(folders.data),
+        .proxy_control = proxy,
         .settings = std::move(settings),
         .runtime = core.runtime,
         .events = core.events,
         .notifier = platform::make_desktop_notifier(core.runtime->blocking_executor()),
+        .just_updated = just_updated,
+        .recovered_on_start = recovered,
     });
 
     add_exit_step([state = core.state] { give_back_on_exit(*state); });
@@ -87,10 +115,30 @@ Result<AppCore, Failure> build_app_core(shell::Shell& shell, const AppFolders& f
     services->opener = platform::make_system_url_opener();
     services->revealer = platform::make_system_file_revealer();
     services->known_folders = platform::make_xdg_known_folders();
-    services->autostart = platform::XdgAutostart::for_user();
+    services->autostart = std::move(autostart);
     services->save_dialog = platform::make_gtk_save_dialog();
+    if (options.request_restart) {
+        if (auto transport = http::HttpTransport::create(); transport) {
+            auto update = std::make_shared<updater::UpdateContext>(updater::make_update_context(
+                core.state, shell, *transport, options.executable, options.request_restart));
+            updater::start_update_check_loop(*update);
+            services->update = std::move(update);
+        } else {
+            logs().error("updater unavailable: {}", transport.error());
+        }
+    }
     core.services = services;
     commands::bind_commands(shell, core.services);
+
+    if (options.background_tasks) {
+        auto& state = core.state;
+        state->spawn("monitor", monitor_loop(state));
+        state->spawn("session watcher",
+                     session_expiry_watcher(state, state->api->session_events()));
+        if (reconnect && state->api->is_logged_in() && previous_holder)
+            state->spawn("reconnect on start", reconnect_on_start(state, *previous_holder));
+    }
+    apply_window_theme(shell, theme);
     return core;
 }
 
@@ -111,6 +159,11 @@ void create_tray(AppCore& core, shell::Shell& shell, const std::filesystem::path
         icon_folder, icon_png);
     state->set_tray_view(core.tray);
     state->refresh_tray();
+    // Stock GNOME has no tray: there, "into the tray" means minimized.
+    shell.set_tray_host_check([tray = std::weak_ptr(core.tray)] {
+        auto held = tray.lock();
+        return held && held->host_present();
+    });
 }
 
 } // namespace qm::app

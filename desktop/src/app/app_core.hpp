@@ -3,6 +3,7 @@
 // the credential store, the service client and the application state; then the command table
 // is bound to the window. Until the start-up routine exists, `run` makes them here.
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 
@@ -29,15 +30,27 @@ struct AppCore {
     std::shared_ptr<const commands::CommandServices> services;
     std::shared_ptr<platform::TrayIndicator> tray;
     std::shared_ptr<LocalApi> local_api;
+    bool show_at_start = true; // false: the client starts in the tray
 
     // Before the window goes: the local API closes its port, no more events reach the window,
     // then every task stops.
     void shut_down();
 };
 
-// Builds the objects and binds the commands to `shell`. Main thread. Fails when the service
-// client cannot be made (a malformed API base).
-Result<AppCore, Failure> build_app_core(shell::Shell& shell, const AppFolders& folders);
+struct AppCoreOptions {
+    // The program's file as read at start, and what the page's restart does (the normal exit
+    // path, then a new image). Without `request_restart` there is no updater.
+    std::filesystem::path executable;
+    std::function<void()> request_restart;
+    bool started_minimized = false;
+    // The monitor, the session watcher and reconnect on start.
+    bool background_tasks = false;
+};
+
+// Builds the objects and binds the commands to `shell`; starts the background update check
+// when there is an updater. Main thread. Fails when the service client cannot be made.
+Result<AppCore, Failure> build_app_core(shell::Shell& shell, const AppFolders& folders,
+                                        AppCoreOptions options = {});
 
 // The tray indicator, its menu acting on the state, and the state's tray texts through it.
 // The icon goes to `icon_folder`. Main thread.

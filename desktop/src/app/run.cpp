@@ -48,6 +48,19 @@ std::string working_folder() {
     return error ? std::string() : path.string();
 }
 
+// A start into the tray stays hidden only where a tray host has shown the item by then;
+// elsewhere the window starts minimized, so the client is never out of reach.
+void started_in_tray(shell::Shell& window) {
+    g_timeout_add_seconds(
+        2,
+        [](gpointer data) -> gboolean {
+            auto* shell = static_cast<shell::Shell*>(data);
+            if (!shell->visible()) shell->hide(); // opened meanwhile: left as it is
+            return G_SOURCE_REMOVE;
+        },
+        &window);
+}
+
 } // namespace
 
 int run(int argc, char** argv) {
@@ -91,8 +104,29 @@ int run(int argc, char** argv) {
         std::abort();
     }
     auto& window = **built;
-    // Until the start-up routine exists: the objects the commands need, and the command table.
-    auto core = build_app_core(window, folders);
+    bool restart = false;
+    // A session logout or a kill ends the loop, so the exit path still gives everything back;
+    // installed before the start-up, so a signal during it is not lost either.
+    for (int signal : {SIGINT, SIGTERM, SIGHUP})
+        g_unix_signal_add(
+            signal,
+            [](gpointer data) -> gboolean {
+                static_cast<shell::Shell*>(data)->quit();
+                return G_SOURCE_CONTINUE;
+            },
+            static_cast<shell::Shell*>(&window));
+    // The start-up: the state, the commands, the background tasks, the theme.
+    const auto ask_restart = [&window, &restart] {
+        window.dispatch([&window, &restart] {
+            restart = true;
+            window.quit();
+        });
+    };
+    auto core = build_app_core(window, folders,
+                               {.executable = program,
+                                .request_restart = ask_restart,
+                                .started_minimized = started_minimized,
+                                .background_tasks = true});
     if (!core) {
         logs().error("start-up failed: {}", core.error().message);
         std::fprintf(stderr, "failed to start Quillmark: %s\n", core.error().message.c_str());
@@ -102,7 +136,6 @@ int run(int argc, char** argv) {
                 shell::runtime_folder(folders.data) / std::string(kAppIdentifier) / "icons",
                 context.window_icon);
 
-    bool restart = false;
     window.on_restart_request([&] {
         restart = true;
         window.quit();
@@ -113,19 +146,13 @@ int run(int argc, char** argv) {
                 [&window, args = std::move(second.args)] { on_second_instance(window, args); });
         });
 
-    // A session logout or a kill ends the loop, so the exit path still gives everything back.
-    for (int signal : {SIGINT, SIGTERM, SIGHUP})
-        g_unix_signal_add(
-            signal,
-            [](gpointer data) -> gboolean {
-                static_cast<shell::Shell*>(data)->quit();
-                return G_SOURCE_CONTINUE;
-            },
-            static_cast<shell::Shell*>(&window));
 
     // Until the start-up routine exists, the part of it that places and shows the window.
     fit_window_to_work_area(window);
-    if (!started_minimized) window.show();
+    if (core->show_at_start)
+        window.show();
+    else
+        started_in_tray(window);
     window.run();
 
     // A copy started while this one ends must wait and take over, not hand over to it.

@@ -1,8 +1,15 @@
-// app_info and update_pending: what the page reads about the program itself.
+// app_info and the update commands: what the page reads about the program itself.
+
+// g++ 12 pairs Asio's coroutine frame allocator with the wrong delete when it inlines the
+// frame's destruction; the pairing is right at run time (a known false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "api/api_client.hpp"
 #include "commands/bodies.hpp"
 #include "state/app_state.hpp"
 #include "sysproxy/system_proxy_control.hpp"
+#include "updater/update_commands.hpp"
+#include "updater/update_context.hpp"
 
 namespace qm::commands {
 namespace {
@@ -32,20 +39,22 @@ Outcome app_info(Call& call) {
     return info;
 }
 
-OrderedJson update_info_json(const PendingUpdate& update) {
-    OrderedJson info = OrderedJson::object();
-    info["version"] = update.version;
-    info["currentVersion"] = update.current_version;
-    info["notes"] =
-        update.notes && !update.notes->empty() ? OrderedJson(*update.notes) : OrderedJson(nullptr);
-    info["date"] = optional_text(update.date);
-    return info;
+Outcome update_pending(Call& call) {
+    return updater::update_pending_command(*call.state);
 }
 
-Outcome update_pending(Call& call) {
-    std::optional<PendingUpdate> pending = *call.state->lock_pending_update();
-    if (!pending) return OrderedJson(nullptr);
-    return update_info_json(*pending);
+boost::asio::awaitable<Outcome> update_check(Call call) {
+    if (!call.services->update) co_return app_error("update", "Không kiểm tra được cập nhật.");
+    auto found = co_await updater::update_check_command(*call.services->update);
+    if (!found) co_return std::unexpected(CommandError(found.error()));
+    co_return std::move(*found);
+}
+
+boost::asio::awaitable<Outcome> update_install(Call call) {
+    if (!call.services->update) co_return app_error("update", "Không cập nhật được.");
+    auto installed = co_await updater::update_install_command(*call.services->update);
+    if (!installed) co_return std::unexpected(CommandError(installed.error()));
+    co_return std::move(*installed);
 }
 
 } // namespace qm::commands

@@ -3,7 +3,7 @@
 #include "commands/command.hpp"
 
 namespace qm {
-struct PendingUpdate;
+struct PortPlan;
 class AppState;
 } // namespace qm
 
@@ -11,11 +11,14 @@ namespace qm::commands {
 
 Outcome app_info(Call& call);
 Outcome update_pending(Call& call);
+boost::asio::awaitable<Outcome> update_check(Call call);
+boost::asio::awaitable<Outcome> update_install(Call call);
 Outcome home_key_id(Call& call);
 Outcome key_status(Call& call);
 Outcome all_status(Call& call);
 Outcome set_auto_rotate(Call& call);
 Outcome recheck_ip(Call& call);
+Outcome plan_ports(Call& call);
 Outcome copy_text(Call& call);
 Outcome export_logs(Call& call);
 Outcome open_external(Call& call);
@@ -69,8 +72,9 @@ boost::asio::awaitable<Outcome> renew_key(Call call);
 boost::asio::awaitable<Outcome> export_ports(Call call);
 Outcome copy_ports(Call& call);
 
-// The page's UpdateInfo: version, currentVersion, notes (null when empty), date.
-OrderedJson update_info_json(const PendingUpdate& update);
+
+// {start, end, assignments [{keyId, port, from, running}], skipped [{keyId, reason}]}.
+OrderedJson port_plan_json(const PortPlan& plan);
 
 // The settings as the settings screen shows them: 12 members, `autostart` as the system has it.
 OrderedJson settings_for_ui(AppState& state, const platform::Autostart& autostart);

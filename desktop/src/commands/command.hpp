@@ -31,6 +31,10 @@ class Autostart;
 class SaveDialog;
 } // namespace qm::platform
 
+namespace qm::updater {
+struct UpdateContext;
+}
+
 namespace qm::commands {
 
 // A command fails with its AppError (an object for the page) or a bridge failure (a string).
@@ -59,6 +63,7 @@ struct CommandServices {
     std::shared_ptr<platform::KnownFolders> known_folders;
     std::shared_ptr<platform::Autostart> autostart;
     std::shared_ptr<platform::SaveDialog> save_dialog;
+    std::shared_ptr<const updater::UpdateContext> update; // none: the update commands fail
 };
 
 // One call as its body sees it. The managed objects it declares are there (the dispatcher

@@ -46,10 +46,10 @@ std::vector<std::string> all_port_lines(AppState& state) {
             ports.emplace_back(key.forwarder.port(), id);
     }
     std::ranges::sort(ports);
-    std::vector<std::string> lines;
+    std::vector<std::int64_t> ids;
     for (auto [port, id] : ports)
-        lines.push_back(fmt::format("127.0.0.1:{}", port));
-    return lines;
+        ids.push_back(id);
+    return state.port_lines(ids);
 }
 
 Result<std::string, AppError> text_of(AppState& state, CopyKind kind,

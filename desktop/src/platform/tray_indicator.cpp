@@ -34,6 +34,10 @@ GtkWidget* add_item(GtkWidget* menu, const char* label, std::function<void()>* a
     return item;
 }
 
+void on_connection_changed(AppIndicator*, gboolean connected, gpointer data) {
+    static_cast<std::atomic<bool>*>(data)->store(connected);
+}
+
 void add_separator(GtkWidget* menu) {
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
 }
@@ -76,6 +80,14 @@ TrayIndicator::create(TrayMenuActions actions, std::function<void(std::function<
     // Indicators have no left click; a host's secondary activation (middle click) opens the
     // window, as the left click of other trays does.
     app_indicator_set_secondary_activate_target(p.indicator, open);
+    // The flag outlives the signal: the indicator holds a reference to it until it goes.
+    auto* flag = new std::shared_ptr<std::atomic<bool>>(tray->host_present_);
+    g_signal_connect_data(
+        p.indicator, "connection-changed", G_CALLBACK(on_connection_changed), flag->get(),
+        +[](gpointer, GClosure*) {}, GConnectFlags(0));
+    g_object_set_data_full(G_OBJECT(p.indicator), "qm-host-flag", flag, [](gpointer data) {
+        delete static_cast<std::shared_ptr<std::atomic<bool>>*>(data);
+    });
     app_indicator_set_status(p.indicator, APP_INDICATOR_STATUS_ACTIVE);
     return tray;
 }

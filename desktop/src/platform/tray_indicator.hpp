@@ -1,6 +1,7 @@
 #pragma once
 // The tray: an AppIndicator item (StatusNotifierItem) with the program's menu. Its title is the
 // tooltip text; hosts without titles show the menu alone.
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -32,6 +33,9 @@ public:
     Result<void, Failure> set_change_enabled(bool enabled) override;
     Result<void, Failure> set_tooltip(const std::string& text) override;
 
+    // Whether a tray host shows the item now (it may come and go). Any thread.
+    bool host_present() const { return host_present_->load(); }
+
     struct Parts;
 
 private:
@@ -40,6 +44,7 @@ private:
 
     std::unique_ptr<Parts> parts_;
     std::function<void(std::function<void()>)> post_;
+    std::shared_ptr<std::atomic<bool>> host_present_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 } // namespace qm::platform

@@ -32,7 +32,7 @@ struct GtkShell::Parts {
     GtkWidget* window = nullptr;
     GtkCssProvider* window_css = nullptr;
     std::optional<Theme> forced_theme;
-    gboolean system_prefers_dark = FALSE; // GTK's own setting before we touched it
+    gboolean system_prefers_dark = FALSE;   // GTK's own setting before we touched it
     GSettings* desktop_interface = nullptr; // GNOME's colour scheme, where its schema exists
     int withheld_functions = 0;             // window-manager functions the window refuses
 };
@@ -145,7 +145,7 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* err
 
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
     logs().error("the web content process ended ({})",
-                  reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "killed");
+                 reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "killed");
 }
 
 gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
@@ -218,9 +218,8 @@ void follow_system_theme(Parts& p) {
 
 void on_color_scheme_changed(GSettings*, gchar*, gpointer data) {
     auto* parts = static_cast<Parts*>(data);
-    if (!parts->forced_theme) shielded("following the desktop theme", [&] {
-        follow_system_theme(*parts);
-    });
+    if (!parts->forced_theme)
+        shielded("following the desktop theme", [&] { follow_system_theme(*parts); });
 }
 
 } // namespace
@@ -297,8 +296,8 @@ Result<void, Failure> init_bridge(Parts& p, const std::string& page_origin) {
     p.content = webkit_user_content_manager_new();
     // WebKit's URL patterns name no port; the bridge itself checks the whole origin.
     std::string pattern_origin = page_origin;
-    if (auto colon = pattern_origin.rfind(':'); colon > pattern_origin.find("://") + 2 &&
-                                                colon != std::string::npos)
+    if (auto colon = pattern_origin.rfind(':');
+        colon > pattern_origin.find("://") + 2 && colon != std::string::npos)
         pattern_origin.erase(colon);
     const std::string allowed = pattern_origin + "/*";
     const char* allow_list[] = {allowed.c_str(), nullptr};
@@ -517,6 +516,12 @@ void GtkShell::show_impl() {
 
 void GtkShell::hide_impl() {
     if (parts_->window) gtk_widget_hide(parts_->window);
+}
+
+void GtkShell::minimize_impl() {
+    if (!parts_->window) return;
+    gtk_widget_show(parts_->window);
+    gtk_window_iconify(GTK_WINDOW(parts_->window));
 }
 
 void GtkShell::present_impl() {

@@ -50,6 +50,7 @@ private:
     void emit_impl(const std::string& event, const std::string& payload_json) override;
     void show_impl() override;
     void hide_impl() override;
+    void minimize_impl() override;
     void present_impl() override;
     bool visible_impl() const override;
     Result<void, Failure> set_theme_impl(Theme theme) override;

@@ -71,7 +71,18 @@ void Shell::show() {
     show_impl();
 }
 void Shell::hide() {
-    hide_impl();
+    put_away();
+}
+
+void Shell::set_tray_host_check(std::function<bool()> present) {
+    tray_host_present_ = std::move(present);
+}
+
+void Shell::put_away() {
+    if (tray_host_present_ && !tray_host_present_())
+        minimize_impl();
+    else
+        hide_impl();
 }
 void Shell::present() {
     present_impl();
@@ -119,7 +130,7 @@ void Shell::quit() {
 
 bool Shell::allow_close() {
     if (close_handler_ && close_handler_()) return true;
-    hide_impl();
+    put_away();
     return false;
 }
 

@@ -70,6 +70,9 @@ public:
     // Asked when the user closes the window: true lets it close (and the main loop end).
     // Without a handler the window only hides.
     void on_close_request(std::function<bool()> handler);
+    // Where hiding goes when no tray can bring the window back: while `present` answers false,
+    // hide() and a refused close minimize the window instead, so it never gets out of reach.
+    void set_tray_host_check(std::function<bool()> present);
     // Called when the page asks for a restart; without one the page's request is refused.
     void on_restart_request(std::function<void()> handler);
     // Ends the main loop.
@@ -99,6 +102,7 @@ protected:
     virtual void emit_impl(const std::string& event, const std::string& payload_json) = 0;
     virtual void show_impl() = 0;
     virtual void hide_impl() = 0;
+    virtual void minimize_impl() = 0;
     virtual void present_impl() = 0;
     virtual bool visible_impl() const = 0;
     virtual Result<void, Failure> set_theme_impl(Theme theme) = 0;
@@ -120,7 +124,11 @@ private:
 
     std::map<std::string, CommandHandler, std::less<>> commands_;
     std::map<std::string, int, std::less<>> listeners_; // event -> number of page listeners
+    // hide() or minimize, as the tray host check says.
+    void put_away();
+
     std::function<bool()> close_handler_;
+    std::function<bool()> tray_host_present_;
     std::function<void()> restart_handler_;
     std::string page_origin_;
 };

@@ -1,9 +1,16 @@
 #include "updater/update_info.hpp"
 
+#include "updater/update_manifest.hpp"
+
 namespace qm::updater {
 
 UpdateInfo update_info(const PendingUpdate& update) {
-    return {update.version, update.current_version, update.notes, update.date};
+    UpdateInfo info{update.version, update.current_version, std::nullopt, update.date};
+    if (update.notes) {
+        auto trimmed = trim_white_space(*update.notes);
+        if (!trimmed.empty()) info.notes = std::string(trimmed);
+    }
+    return info;
 }
 
 OrderedJson to_json(const UpdateInfo& info) {

@@ -9,6 +9,7 @@
 
 namespace qm::updater {
 
+// `notes` is the pending update's notes without surrounding white space, none when empty.
 struct UpdateInfo {
     std::string version;
     std::string current_version;

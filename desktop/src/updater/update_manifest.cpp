@@ -81,10 +81,7 @@ Result<std::optional<PendingUpdate>, UpdateFailure> read_manifest(std::string_vi
     PendingUpdate update;
     update.version = *version;
     update.current_version = std::string(context.current_version);
-    if (auto notes = text_member(manifest, "notes")) {
-        auto trimmed = trim_white_space(*notes);
-        if (!trimmed.empty()) update.notes = std::string(trimmed);
-    }
+    update.notes = text_member(manifest, "notes");
     update.date = text_member(manifest, "pub_date");
     update.raw = *entry;
     update.download_url = std::move(*url);

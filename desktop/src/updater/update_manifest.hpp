@@ -1,6 +1,6 @@
 #pragma once
 // The release manifest: `version`, `notes`, `pub_date` and `platforms`, whose entry for our
-// target holds the artifact's `url` and `signature`.
+// target holds the artifact's `url` and `signature`. Notes and date are kept as written.
 #include <optional>
 #include <string_view>
 

@@ -16,6 +16,7 @@
 #include "support.hpp"
 #include "sysproxy/file_settings_store.hpp"
 #include "sysproxy/windows_system_proxy.hpp"
+#include "commands/dispatcher.hpp"
 #include "fake_shell.hpp"
 #include "updater/update_check.hpp"
 #include "updater/minisign.hpp"
@@ -579,6 +580,65 @@ TEST_F(UpdateFlow, BuildersContextAsksTheWindowOnTheMainThread) {
     c.unless_window_visible([&] { ++shown_notices; });
     shell.run_posted();
     EXPECT_EQ(shown_notices, 1);
+}
+
+} // namespace
+} // namespace qm::updater
+
+namespace qm::updater {
+namespace {
+
+// The page's three update commands through the real dispatcher and bridge.
+class UpdateCommands : public UpdateFlow {
+protected:
+    void bind(bool with_updater) {
+        auto services = std::make_shared<commands::CommandServices>();
+        services->shell = &shell;
+        services->runtime = runtime;
+        services->state = state;
+        if (with_updater) services->update = std::make_shared<UpdateContext>(context());
+        commands::bind_commands(shell, services);
+    }
+    shell::testing::Answer invoke(const std::string& command) {
+        const auto before = shell.answers.size();
+        shell.page_message(R"({"op":"invoke","command":")" + command + R"(","args":{}})");
+        for (int i = 0; i < 2000 && shell.answers.size() == before; ++i) {
+            shell.run_posted();
+            if (shell.answers.size() == before) std::this_thread::sleep_for(5ms);
+        }
+        EXPECT_EQ(shell.answers.size(), before + 1) << command;
+        return shell.answers.size() > before ? shell.answers.back()
+                                             : shell::testing::Answer{false, "no answer"};
+    }
+    shell::testing::FakeShell shell;
+};
+
+TEST_F(UpdateCommands, CheckPendingAndInstall) {
+    bind(true);
+    offer("0.2.1", HostReply::file(release));
+    EXPECT_EQ(invoke("update_pending").value, nullptr);
+    auto checked = invoke("update_check");
+    ASSERT_TRUE(checked.ok) << checked.value.dump();
+    EXPECT_EQ(checked.value["version"], "0.2.1");
+    EXPECT_EQ(invoke("update_pending").value, checked.value);
+    auto installed = invoke("update_install");
+    ASSERT_TRUE(installed.ok) << installed.value.dump();
+    EXPECT_EQ(installed.value, nullptr);
+    EXPECT_EQ(restarts, 1);
+
+    host.serve(std::string(FakeUpdateHost::kManifestPath), HostReply{.status = 500});
+    auto failed = invoke("update_check");
+    ASSERT_FALSE(failed.ok);
+    EXPECT_EQ(failed.value["kind"], "network");
+    EXPECT_EQ(failed.value["message"], "Không kiểm tra được cập nhật. Kiểm tra mạng rồi thử lại.");
+}
+
+TEST_F(UpdateCommands, WithoutTheUpdaterOnlyPendingAnswers) {
+    bind(false);
+    auto answer = invoke("update_check");
+    ASSERT_FALSE(answer.ok);
+    EXPECT_EQ(answer.value["kind"], "update");
+    EXPECT_EQ(invoke("update_pending").value, nullptr); // needs only the state
 }
 
 } // namespace

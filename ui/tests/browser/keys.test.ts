@@ -403,6 +403,23 @@ describe("keys screen: rows", () => {
   });
 });
 
+describe("keys screen: many keys", () => {
+  it("renders only the rows in view and follows the scroll", async () => {
+    const many = Array.from({ length: 200 }, (_, i) => keyView(i + 1, { note: `Key số ${i + 1}` }));
+    const { page } = await openKeys({ get_keys: many, all_status: [], home_key_id: 1 });
+    await row(page, 1).waitFor();
+    const table = page.getByRole("table", { name: "Danh sách key" });
+    expect(await table.getAttribute("aria-rowcount")).toBe("201");
+    const rendered = await page.locator("[role=row][data-key-id]").count();
+    expect(rendered).toBeLessThan(30);
+    await table.evaluate((el) => el.parentElement!.scrollTo({ top: el.parentElement!.scrollHeight }));
+    await row(page, 200).waitFor();
+    expect(await row(page, 200).getAttribute("aria-rowindex")).toBe("201");
+    expect(await row(page, 1).count()).toBe(0);
+    expect(await page.locator("[role=row][data-key-id]").count()).toBeLessThan(30);
+  });
+});
+
 describe("keys screen: window and keyboard", () => {
   it("hides the pill on a narrow window while keys are selected", async () => {
     const { page } = await openKeys({}, { width: 1000, height: 680 });

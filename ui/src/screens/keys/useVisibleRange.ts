@@ -1,4 +1,4 @@
-import { useLayoutEffect, useState, type RefObject } from "react";
+import { useEffect, useState, type RefObject } from "react";
 
 export interface RowWindow {
   first: number;
@@ -25,7 +25,8 @@ export function useVisibleRange(
 ): RowWindow {
   const [view, setView] = useState(() => ({ top: 0, height: typeof window === "undefined" ? 800 : window.innerHeight }));
 
-  useLayoutEffect(() => {
+  // Read after paint: measuring inside the commit would force a layout of the whole screen.
+  useEffect(() => {
     const scroller = table.current?.parentElement;
     if (!scroller) return;
     const read = () => setView({ top: scroller.scrollTop, height: scroller.clientHeight || window.innerHeight });
