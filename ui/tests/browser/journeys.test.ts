@@ -4,6 +4,7 @@ import type { Browser, Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import { NativeDouble } from "./nativeDouble";
 import {
+  focusedName,
   keyStatus,
   keyView,
   launchBrowser,
@@ -203,6 +204,66 @@ describe("journeys", () => {
       expect(text).not.toContain(trace);
     }
     await screenshots(page, "journey-4", "3-signed-out");
+    expect(page.errors).toEqual([]);
+  });
+
+  it("6: keyboard only: sign in, choose a key, connect it, change its IP, open the account menu", async () => {
+    const double = new NativeDouble({
+      signedIn: false,
+      signInAs: {
+        user: userInfo(),
+        keys: [keyView(3, { note: "Shop A", expiredAt: inDays(30) }), keyView(4, { note: "Shop B", expiredAt: inDays(30) })],
+      },
+      now: NOW,
+    });
+    const page = await open(double, "keys");
+    await page.getByRole("heading", { name: "Đăng nhập" }).waitFor();
+    /** Presses Tab (Shift+Tab with `back`) until the focus is on `name`; fails after 60 steps. */
+    const tabTo = async (name: string, back = false) => {
+      for (let step = 0; step < 60; step += 1) {
+        if ((await focusedName(page)) === name) return;
+        await page.keyboard.press(back ? "Shift+Tab" : "Tab");
+      }
+      throw new Error(`Tab never reached ${name}; focus is on ${await focusedName(page)}`);
+    };
+
+    // The number field has the focus at once; six digits verify.
+    await expect.poll(() => focusedName(page)).toBe("Số điện thoại");
+    await page.keyboard.type("0912345678");
+    await page.keyboard.press("Enter");
+    await page.getByRole("heading", { name: "Nhập mã xác thực" }).waitFor();
+    await page.keyboard.type("123456");
+    await page.locator('[data-view="signed-in"]').waitFor();
+    await screenshots(page, "journey-6", "1-signed-in");
+
+    await page.getByRole("table", { name: "Danh sách key" }).waitFor();
+    await tabTo("Chọn Shop B");
+    await page.keyboard.press("Space");
+    await expect.poll(() => row(page, 4).getByRole("checkbox").isChecked()).toBe(true);
+    await tabTo("Kết nối");
+    await page.keyboard.press("Enter");
+    await expect.poll(() => double.status(3).connected || double.status(4).connected).toBe(true);
+    const connected = double.status(3).connected ? 3 : 4;
+    const name = connected === 3 ? "Shop A" : "Shop B";
+    await row(page, connected).getByText("Đang chạy").waitFor();
+    const before = double.status(connected).upstream;
+    await screenshots(page, "journey-6", "2-connected");
+
+    await tabTo(`Đổi IP ${name}`, true);
+    await page.keyboard.press("Enter");
+    await page.getByRole("dialog").waitFor();
+    await tabTo("Đổi IP");
+    await page.keyboard.press("Enter");
+    await expect.poll(() => double.status(connected).upstream).not.toBe(before);
+    await screenshots(page, "journey-6", "3-new-ip");
+
+    await page.keyboard.press("Escape");
+    await tabTo("Tài khoản", true);
+    await page.keyboard.press("Enter");
+    await page.getByRole("menu").waitFor();
+    await page.keyboard.press("End");
+    await expect.poll(() => focusedName(page)).toBe("Đăng xuất");
+    await screenshots(page, "journey-6", "4-account-menu");
     expect(page.errors).toEqual([]);
   });
 });
