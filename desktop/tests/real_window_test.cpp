@@ -389,7 +389,8 @@ TEST(RealWindow, NewUserJourney) {
 
         // A new IP: the traffic now leaves through the other upstream.
         d.click("document.querySelector('[role=row][data-key-id=\"1\"]')?.querySelector('[aria-label^=\"Đổi IP\"]')");
-        d.click("[...document.querySelectorAll('[role=dialog] button')].find((b) => nameOf(b) === 'Đổi IP') ?? null");
+        d.click("[...document.querySelectorAll('[role=dialog] button')].find((b) => nameOf(b) === 'Đổi IP' && !b.disabled) ?? null");
+        EXPECT_TRUE(d.shows("Đã đổi IP"));
         for (int i = 0; i < 100 && through_port(port, origin_ip) != "127.0.0.4"; ++i)
             std::this_thread::sleep_for(100ms);
         EXPECT_EQ(through_port(port, origin_ip), "127.0.0.4");
