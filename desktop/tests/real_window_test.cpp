@@ -120,6 +120,8 @@ const find = (role, name, within = document) =>
 const centre = (e) => { e.scrollIntoView({ block: 'center' }); const r = e.getBoundingClientRect();
   return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) }; };
 const text = () => document.body.innerText;
+// Opening and closing animations move what they show: click only once they have ended.
+const still = () => document.getAnimations().every((a) => a.playState !== 'running' || a.effect?.getTiming().iterations === Infinity);
 )js";
 
 class Driver {
@@ -188,7 +190,7 @@ public:
         if (!until(finder)) return false;
         // Only once nothing (a toast, an overlay) covers the element's centre.
         if (!until("(() => { const e = " + finder + "; if (!e) return false; const c = centre(e);"
-                   " const top = document.elementFromPoint(c.x, c.y); return !!top && (e === top || e.contains(top)); })()"))
+                   " const top = document.elementFromPoint(c.x, c.y); return still() && !!top && (e === top || e.contains(top)); })()"))
             return false;
         auto at = js("const e = " + finder + "; return centre(e);");
         if (!at.is_object()) return false;
@@ -375,7 +377,10 @@ TEST(RealWindow, NewUserJourney) {
         EXPECT_TRUE(d.until("document.querySelector('header h1')?.textContent === 'Trang chủ'"));
         d.click("switch", "Proxy toàn máy");
         EXPECT_TRUE(d.until("find('switch', 'Proxy toàn máy')?.getAttribute('aria-checked') === 'true'"));
-        for (int i = 0; i < 50 && gsetting("org.gnome.system.proxy", "mode") != "'manual'"; ++i)
+        // The keys are written one by one: wait for the last of them.
+        for (int i = 0; i < 50 && (gsetting("org.gnome.system.proxy", "mode") != "'manual'" ||
+                                   gsetting("org.gnome.system.proxy.http", "port") != std::to_string(port));
+             ++i)
             std::this_thread::sleep_for(100ms);
         EXPECT_EQ(gsetting("org.gnome.system.proxy", "mode"), "'manual'")
             << d.js("return text();").dump() << "\nkeyfile: "
@@ -389,8 +394,10 @@ TEST(RealWindow, NewUserJourney) {
 
         // A new IP: the traffic now leaves through the other upstream.
         d.click("document.querySelector('[role=row][data-key-id=\"1\"]')?.querySelector('[aria-label^=\"Đổi IP\"]')");
-        d.click("[...document.querySelectorAll('[role=dialog] button')].find((b) => nameOf(b) === 'Đổi IP' && !b.disabled) ?? null");
-        EXPECT_TRUE(d.shows("Đã đổi IP"));
+        const std::string change_button =
+            "[...document.querySelectorAll('[role=dialog] button')].find((b) => nameOf(b) === 'Đổi IP' && !b.disabled) ?? null";
+        d.click(change_button);
+        EXPECT_TRUE(d.shows("Đã đổi IP", 30s));
         for (int i = 0; i < 100 && through_port(port, origin_ip) != "127.0.0.4"; ++i)
             std::this_thread::sleep_for(100ms);
         EXPECT_EQ(through_port(port, origin_ip), "127.0.0.4");

@@ -118,7 +118,7 @@ describe("journeys", () => {
     await title(page, "Trang chủ");
     const port = double.status(first).port;
     expect(double.status(first).connected).toBe(true);
-    await button(page, `Copy 127.0.0.1:${port}`).waitFor();
+    await button(page, `Copy 127.0.0.1:${port}`).last().waitFor();
     await page.getByText("70.000đ").first().waitFor();
     await screenshots(page, "journey-2", "3-home-connected");
 
