@@ -60,6 +60,9 @@ export const PROVINCES = [
   { id: 48, name: "Đà Nẵng" },
 ];
 
+/** What a first phone activation adds to the balance. */
+export const PHONE_BONUS = 22500;
+
 const DAY = 86_400_000;
 const HOUR = 3_600_000;
 /** How long a key waits between two IP changes. */
@@ -267,6 +270,17 @@ export class NativeDouble {
         this.clearAccount();
         await this.bridge.emit("session-changed", false);
         return null;
+      },
+
+      activate_phone: () => {
+        this.requireSession();
+        return { otpCooldownSeconds: 60 };
+      },
+      activate_phone_verify: async (args) => {
+        this.requireSession();
+        if (args.code !== this.otp) throw failure("validation", "Mã OTP không đúng.");
+        if (this.user) this.user = { ...this.user, phoneNumber: String(args.phone), balance: this.user.balance + PHONE_BONUS };
+        return { bonusGranted: PHONE_BONUS };
       },
 
       get_user: () => {
