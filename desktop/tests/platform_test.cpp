@@ -3,7 +3,9 @@
 #include <fstream>
 #include <gio/gdesktopappinfo.h>
 
+#include "peers/child_process.hpp"
 #include "peers/temp_dir.hpp"
+#include "sysproxy/recovery_run_once.hpp"
 #include "platform/autostart.hpp"
 #include "platform/known_folders.hpp"
 #include "test_env.hpp"
@@ -41,6 +43,20 @@ TEST(XdgAutostart, EnableWritesAnEntryTheDesktopRunsAndDisableRemovesIt) {
     ASSERT_TRUE(autostart.disable());
     ASSERT_TRUE(autostart.disable()); // nothing left: still fine
     EXPECT_EQ(autostart.is_enabled(), false);
+}
+
+// Both entries the program writes pass the desktop's own validator.
+TEST(DesktopEntries, PassDesktopFileValidate) {
+    qm::testing::TempDir dir;
+    XdgAutostart autostart(dir.path(), "/opt/Quill \"mark\" $x/quillmark");
+    ASSERT_TRUE(autostart.enable());
+    RecoveryRunOnce recovery(dir.path());
+    ASSERT_TRUE(recovery.write("/opt/Quill \"mark\" $x/quillmark"));
+    for (const auto& entry : {autostart.entry_path(), recovery.entry_path()}) {
+        auto r = qm::testing::run_command({"desktop-file-validate", entry.string()});
+        EXPECT_EQ(r.exit_code, 0) << entry << ": " << r.output;
+        EXPECT_EQ(r.output, "") << entry;
+    }
 }
 
 TEST(XdgAutostart, AnEntryHiddenByTheUserIsNotRegistered) {

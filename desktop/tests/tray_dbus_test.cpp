@@ -4,6 +4,7 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,51 +12,17 @@
 #include <mutex>
 #include <thread>
 
+#include "fake_desktop_bus.hpp"
+#include "fake_service.hpp"
+#include "peers/child_process.hpp"
 #include "peers/temp_dir.hpp"
 #include "platform/tray_indicator.hpp"
+#include "util/file.hpp"
 
 namespace qm::platform {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr const char* kWatcherXml = R"(<node>
-  <interface name="org.kde.StatusNotifierWatcher">
-    <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
-    <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
-    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
-    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
-    <property name="ProtocolVersion" type="i" access="read"/>
-    <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
-  </interface>
-</node>)";
-
-// What the watcher learnt: who registered which object.
-struct Registration {
-    std::mutex mutex;
-    std::string sender, path;
-};
-
-void on_watcher_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
-                     const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
-                     gpointer data) {
-    auto* reg = static_cast<Registration*>(data);
-    if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
-        const gchar* path = nullptr;
-        g_variant_get(parameters, "(&s)", &path);
-        std::lock_guard lock(reg->mutex);
-        reg->sender = sender;
-        reg->path = path;
-    }
-    g_dbus_method_invocation_return_value(invocation, nullptr);
-}
-
-GVariant* on_watcher_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                              const gchar* name, GError**, gpointer) {
-    if (g_strcmp0(name, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
-    if (g_strcmp0(name, "ProtocolVersion") == 0) return g_variant_new_int32(0);
-    return g_variant_new_strv(nullptr, 0);
-}
 
 bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -101,7 +68,8 @@ GVariant* call(GDBusConnection* c, const std::string& dest, const std::string& p
     return reply;
 }
 
-std::string property_text(GDBusConnection* c, const Registration& reg, const char* name) {
+std::string property_text(GDBusConnection* c, const qm::testing::Registration& reg,
+                          const char* name) {
     GVariant* reply = call(c, reg.sender, reg.path, "org.freedesktop.DBus.Properties", "Get",
                            g_variant_new("(ss)", "org.kde.StatusNotifierItem", name), "(v)");
     if (!reply) return "<none>";
@@ -122,7 +90,7 @@ struct MenuEntry {
     bool enabled;
 };
 
-std::vector<MenuEntry> menu_layout(GDBusConnection* c, const Registration& reg,
+std::vector<MenuEntry> menu_layout(GDBusConnection* c, const qm::testing::Registration& reg,
                                    const std::string& menu_path) {
     GVariant* reply =
         call(c, reg.sender, menu_path, "com.canonical.dbusmenu", "GetLayout",
@@ -156,19 +124,27 @@ std::vector<MenuEntry> menu_layout(GDBusConnection* c, const Registration& reg,
     return entries;
 }
 
+// Whether a bus name has an owner now.
+bool has_owner(GDBusConnection* bus, const std::string& name) {
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "NameHasOwner", g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"),
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    gboolean owned = FALSE;
+    if (reply) {
+        g_variant_get(reply, "(b)", &owned);
+        g_variant_unref(reply);
+    }
+    return owned;
+}
+
 TEST(TrayOverDBus, AHostSeesTheItemItsMenuAndItsClicks) {
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "run under xvfb-run";
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     ASSERT_NE(bus, nullptr) << "run under dbus-run-session";
 
-    Registration reg;
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
-    const GDBusInterfaceVTable vtable{on_watcher_call, on_watcher_property, nullptr, {}};
-    const guint object = g_dbus_connection_register_object(
-        bus, "/StatusNotifierWatcher", node->interfaces[0], &vtable, &reg, nullptr, nullptr);
-    const guint name = g_bus_own_name_on_connection(bus, "org.kde.StatusNotifierWatcher",
-                                                    G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr,
-                                                    nullptr, nullptr);
+    qm::testing::FakeStatusNotifierWatcher watcher(bus);
+    auto& reg = watcher.reg;
 
     std::atomic<int> toggles{0}, opens{0};
     qm::testing::TempDir icons;
@@ -250,9 +226,120 @@ TEST(TrayOverDBus, AHostSeesTheItemItsMenuAndItsClicks) {
     EXPECT_TRUE(pump_until([&] { return toggles == 1 && opens == 1; }));
 
     tray.reset();
-    g_bus_unown_name(name);
-    g_dbus_connection_unregister_object(bus, object);
-    g_dbus_node_info_unref(node);
+    g_object_unref(bus);
+}
+
+} // namespace
+} // namespace qm::platform
+
+namespace qm::platform {
+namespace {
+
+// The real program as a tray host sees it: its item appears with the texts of a client that has
+// no key, "Thoát Quillmark" ends it through the exit path, and a killed client's item goes with
+// its bus connection.
+TEST(TrayOverDBus, TheRealProgramsItemQuitsThroughTheExitPathAndGoesWhenKilled) {
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "run under xvfb-run";
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    ASSERT_NE(bus, nullptr) << "run under dbus-run-session";
+    qm::testing::FakeService fake;
+    qm::testing::TempDir dir;
+    std::map<std::string, std::string> env = {{"QUILLMARK_API_BASE", fake.base_url()},
+                                              {"GSETTINGS_BACKEND", "keyfile"},
+                                              {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+                                              {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}};
+    for (const char* sub : {"home", "config", "state", "cache", "data", "run"}) {
+        std::filesystem::create_directories(dir.path() / sub);
+        std::filesystem::permissions(dir.path() / sub, std::filesystem::perms::owner_all);
+    }
+    env["HOME"] = (dir.path() / "home").string();
+    env["XDG_CONFIG_HOME"] = (dir.path() / "config").string();
+    env["XDG_STATE_HOME"] = (dir.path() / "state").string();
+    env["XDG_CACHE_HOME"] = (dir.path() / "cache").string();
+    env["XDG_DATA_HOME"] = (dir.path() / "data").string();
+    env["XDG_RUNTIME_DIR"] = (dir.path() / "run").string();
+    if (std::system("bwrap --unshare-all --die-with-parent --bind / / true 2>/dev/null") != 0)
+        env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1";
+    const auto logs = dir.path() / "state" / "com.quillmark.desktop" / "logs";
+    auto log_text = [&] {
+        std::string all;
+        std::error_code error;
+        for (const auto& f : std::filesystem::directory_iterator(logs, error))
+            all += read_file(f.path()).value_or("");
+        return all;
+    };
+
+    for (const bool quit_from_menu : {true, false}) {
+        SCOPED_TRACE(quit_from_menu ? "quit from the menu" : "killed");
+        qm::testing::FakeStatusNotifierWatcher watcher(bus);
+        qm::testing::FakeNotificationServer notifications(bus);
+        qm::testing::ChildProcess client(
+            {{QM_PROGRAM, "--minimized"}, env, dir.path() / "client.out", {}});
+        ASSERT_TRUE(pump_until([&] { return watcher.registered(); }, 30s))
+            << read_file(dir.path() / "client.out").value_or("");
+        struct Seen {
+            std::string title, menu_path;
+            std::vector<MenuEntry> menu;
+        };
+        Seen seen;
+        for (int i = 0; i < 200 && seen.menu.size() != 7; ++i) {
+            pump_until([] { return false; }, 10ms);
+            seen = as_host([&watcher](GDBusConnection* host) {
+                Seen s;
+                s.title = property_text(host, watcher.reg, "Title");
+                s.menu_path = property_text(host, watcher.reg, "Menu");
+                s.menu = menu_layout(host, watcher.reg, s.menu_path);
+                return s;
+            });
+        }
+        EXPECT_EQ(seen.title, "Quillmark");
+        std::vector<std::pair<std::string, bool>> labels;
+        for (const auto& e : seen.menu)
+            labels.emplace_back(e.label, e.enabled);
+        EXPECT_EQ(labels, (std::vector<std::pair<std::string, bool>>{{"Mở Quillmark", true},
+                                                                     {"-", true},
+                                                                     {"Kết nối", true},
+                                                                     {"Đổi IP", false},
+                                                                     {"Sửa Internet", true},
+                                                                     {"-", true},
+                                                                     {"Thoát Quillmark", true}}));
+        ASSERT_EQ(seen.menu.size(), 7u);
+        auto click = [&](int position) {
+            const int id = seen.menu[position].id;
+            as_host([&watcher, &seen, id](GDBusConnection* host) {
+                GVariant* r = call(
+                    host, watcher.reg.sender, seen.menu_path, "com.canonical.dbusmenu", "Event",
+                    g_variant_new("(isvu)", id, "clicked", g_variant_new_string(""), 0u), "()");
+                if (r) g_variant_unref(r);
+                return 0;
+            });
+        };
+        // "Sửa Internet" tells its outcome through the desktop's notifications.
+        click(4);
+        EXPECT_TRUE(pump_until([&] { return !notifications.shown().empty(); }, 15s));
+        EXPECT_EQ(notifications.shown(),
+                  (std::vector<std::pair<std::string, std::string>>{
+                      {"Quillmark", "Đã khôi phục kết nối Internet trực tiếp."}}));
+        if (quit_from_menu) {
+            const int quit_id = seen.menu[6].id;
+            as_host([&watcher, &seen, quit_id](GDBusConnection* host) {
+                GVariant* r = call(
+                    host, watcher.reg.sender, seen.menu_path, "com.canonical.dbusmenu", "Event",
+                    g_variant_new("(isvu)", quit_id, "clicked", g_variant_new_string(""), 0u),
+                    "()");
+                if (r) g_variant_unref(r);
+                return 0;
+            });
+            std::optional<int> status;
+            pump_until([&] { return (status = client.wait(0ms)).has_value(); }, 30s);
+            ASSERT_TRUE(status);
+            EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+            EXPECT_NE(log_text().find("  INFO exit\n"), std::string::npos) << log_text();
+        } else {
+            client.kill_now();
+            EXPECT_TRUE(pump_until([&] { return !has_owner(bus, watcher.reg.sender); }));
+        }
+    }
     g_object_unref(bus);
 }
 

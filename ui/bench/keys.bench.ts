@@ -144,7 +144,7 @@ afterAll(async () => {
 it("key table", async () => {
   const lines: string[] = [];
   const ms = (v: number) => `${v.toFixed(1).padStart(7)} ms`;
-  for (const throttle of QUICK ? [1] : [1, 4]) {
+  for (const throttle of QUICK ? [Number(process.env.BENCH_THROTTLE ?? 1)] : [1, 4]) {
     const big = await measure(browser, server, 500, throttle);
     const small = QUICK ? big : await measure(browser, server, 50, throttle);
     const openTarget = 2 * big.floor + 100;

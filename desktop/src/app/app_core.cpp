@@ -1,9 +1,9 @@
 #include "app/app_core.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 #include <cstdlib>
 #include <utility>
-
-#include <boost/asio/post.hpp>
 
 #include "api/api_client.hpp"
 #include "app/exit_handler.hpp"
@@ -57,10 +57,14 @@ Result<AppCore, Failure> build_app_core(shell::Shell& shell, const AppFolders& f
     const std::string version(config::app_config().identity.version);
     logs().info("Quillmark Desktop {} starting on {}", version, QM_PLATFORM_NAME);
     // Before anything touches the network: a system proxy left by a crashed run goes back.
-    auto proxy = WindowsSystemProxy::create(folders.data);
+    std::shared_ptr<SystemProxyControl> proxy =
+        options.proxy ? options.proxy : WindowsSystemProxy::create(folders.data);
     const bool recovered = restore_left_system_proxy(*proxy);
-    auto autostart = platform::XdgAutostart::for_user();
-    migrate_autostart_entry(autostart->entry_path().parent_path(), options.executable, *autostart);
+    auto xdg_autostart = platform::XdgAutostart::for_user();
+    const auto autostart_dir = xdg_autostart->entry_path().parent_path();
+    std::shared_ptr<platform::Autostart> autostart =
+        options.autostart ? options.autostart : std::move(xdg_autostart);
+    migrate_autostart_entry(autostart_dir, options.executable, *autostart);
     auto just_updated = read_update_marker(folders.data, version);
     core.runtime = Runtime::create();
 
@@ -72,7 +76,16 @@ Result<AppCore, Failure> build_app_core(shell::Shell& shell, const AppFolders& f
     core.show_at_start = show_window_at_start(just_updated.has_value(), options.started_minimized,
                                               settings.start_minimized);
     const std::string identifier(kAppIdentifier);
-    auto credentials = choose_credential_store(identifier);
+    // The two keychain probes run at once on the blocking pool (each may wait for its limit);
+    // the start-up waits for both.
+    auto secret_probe = boost::asio::post(
+        core.runtime->blocking_executor(),
+        boost::asio::use_future([identifier] { return choose_secret_store(identifier); }));
+    auto credential_probe = boost::asio::post(
+        core.runtime->blocking_executor(),
+        boost::asio::use_future([identifier] { return choose_credential_store(identifier); }));
+    auto credentials = credential_probe.get();
+    auto secrets = secret_probe.get();
     const std::string api_base =
         choose_api_base(std::getenv("QUILLMARK_API_BASE"), settings.api_base);
     auto api = ApiClient::create(api_base, credentials, version);
@@ -93,15 +106,19 @@ Result<AppCore, Failure> build_app_core(shell::Shell& shell, const AppFolders& f
         .recovered_on_start = recovered,
     });
 
-    add_exit_step([state = core.state] { give_back_on_exit(*state); });
+    // Weak: the exit path outlives this start's objects in tests, and must not keep them.
+    add_exit_step([weak = std::weak_ptr(core.state)] {
+        if (auto state = weak.lock()) give_back_on_exit(*state);
+    });
     shell.on_close_request([state = core.state] { return window_may_close(state.get()); });
 
     // The local API: its token lives in the keychain entry "local-api-token" (in memory for the
     // run when no keychain answers). The token is read on the blocking pool, so the synchronous
     // token commands find it cached instead of waiting on the keychain on the main thread.
-    core.local_api = std::make_shared<LocalApi>(
-        choose_secret_store(identifier), core.runtime->executor(),
-        [](const std::shared_ptr<AppState>& state) { return std::make_shared<DesktopBackend>(state); });
+    core.local_api = std::make_shared<LocalApi>(std::move(secrets), core.runtime->executor(),
+                                                [](const std::shared_ptr<AppState>& state) {
+                                                    return std::make_shared<DesktopBackend>(state);
+                                                });
     boost::asio::post(core.runtime->blocking_executor(), [api = core.local_api] { api->token(); });
     if (core.state->settings().local_api_enabled)
         core.state->spawn("local api start", local_api_startup_task(core.local_api, core.state));
@@ -111,10 +128,12 @@ Result<AppCore, Failure> build_app_core(shell::Shell& shell, const AppFolders& f
     services->runtime = core.runtime;
     services->state = core.state;
     services->api = core.local_api;
-    services->clipboard = platform::make_gtk_clipboard();
-    services->opener = platform::make_system_url_opener();
-    services->revealer = platform::make_system_file_revealer();
-    services->known_folders = platform::make_xdg_known_folders();
+    services->clipboard = options.clipboard ? options.clipboard : platform::make_gtk_clipboard();
+    services->opener = options.opener ? options.opener : platform::make_system_url_opener();
+    services->revealer =
+        options.revealer ? options.revealer : platform::make_system_file_revealer();
+    services->known_folders =
+        options.known_folders ? options.known_folders : platform::make_xdg_known_folders();
     services->autostart = std::move(autostart);
     services->save_dialog = platform::make_gtk_save_dialog();
     if (options.request_restart) {
@@ -157,8 +176,9 @@ void create_tray(AppCore& core, shell::Shell& shell, const std::filesystem::path
     core.tray = platform::TrayIndicator::create(
         std::move(actions), [window](std::function<void()> fn) { window->dispatch(std::move(fn)); },
         icon_folder, icon_png);
+    // Until the first status change the menu keeps its creation texts: "Kết nối" enabled, so
+    // that without a key it opens the window.
     state->set_tray_view(core.tray);
-    state->refresh_tray();
     // Stock GNOME has no tray: there, "into the tray" means minimized.
     shell.set_tray_host_check([tray = std::weak_ptr(core.tray)] {
         auto held = tray.lock();

@@ -1,7 +1,8 @@
 #pragma once
-// The objects the commands work on, made in the start-up's order: the runtime, the settings,
-// the credential store, the service client and the application state; then the command table
-// is bound to the window. Until the start-up routine exists, `run` makes them here.
+// The start-up of a normal run, in its fixed order: the start-up recovery, the autostart
+// migration, the update marker, the runtime, the settings, the keychain stores, the service
+// client, the application state, the local API, the command table, the updater, the background
+// tasks and the theme; the tray comes right after (`create_tray`).
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -14,6 +15,7 @@ namespace qm {
 class Runtime;
 class AppState;
 class LocalApi;
+class SystemProxyControl;
 } // namespace qm
 
 namespace qm::platform {
@@ -45,6 +47,14 @@ struct AppCoreOptions {
     bool started_minimized = false;
     // The monitor, the session watcher and reconnect on start.
     bool background_tasks = false;
+    // Stand-ins for tests: the system-proxy control (none: this machine's settings) and the
+    // desktop pieces of the commands (each none: the real one).
+    std::shared_ptr<SystemProxyControl> proxy;
+    std::shared_ptr<platform::Clipboard> clipboard;
+    std::shared_ptr<platform::Autostart> autostart;
+    std::shared_ptr<platform::KnownFolders> known_folders;
+    std::shared_ptr<platform::UrlOpener> opener;
+    std::shared_ptr<platform::FileRevealer> revealer;
 };
 
 // Builds the objects and binds the commands to `shell`; starts the background update check

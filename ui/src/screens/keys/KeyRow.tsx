@@ -1,5 +1,5 @@
 import { Ellipsis, Play, Power, RotateCcw, Star } from "lucide-react";
-import { memo, useRef } from "react";
+import { memo, useLayoutEffect, useRef, useState, type KeyboardEvent } from "react";
 import { toast } from "sonner";
 import { KeyStateBadge } from "@/components/KeyStateBadge";
 import { Badge } from "@/components/ui/badge";
@@ -23,13 +23,14 @@ import type { CopyKind, KeyStatus, KeyType, KeyView } from "@/lib/types";
 import { mergeClasses } from "@/lib/utils";
 import { CopyCell } from "./CopyCell";
 import { keyProvince, keyUpstream } from "./keysModel";
-import { RowChangeIpMenu } from "./RowChangeIpMenu";
+import { RowChangeIpMenu, RowChangeIpTrigger } from "./RowChangeIpMenu";
 
 /** One grid for the header and every row. */
 export const tableColumns =
   "grid grid-cols-[16px_16px_minmax(0,1.6fr)_200px_minmax(0,0.9fr)_64px_76px_88px_88px] items-center gap-x-3 px-4";
 
 export type RowDialog = "renew" | "note" | "test";
+type RowMenu = "ip" | "more";
 
 export interface KeyRowProps {
   keyView: KeyView;
@@ -106,9 +107,38 @@ export const KeyRow = memo(function KeyRow({
   const badgeNow = expired ? Number.POSITIVE_INFINITY : Number.NEGATIVE_INFINITY;
   const type = key.keyType as KeyType;
   const more = useRef<HTMLButtonElement>(null);
+  const rowRef = useRef<HTMLDivElement>(null);
+
+  // The row's menus are mounted once the row is approached (pointer or focus): mounted
+  // for every row they would make the table slow to open and to filter. A press that comes
+  // before they exist opens the menu once it does; focus moves to the new control.
+  const [armed, setArmed] = useState<{ open?: RowMenu; focus?: RowMenu } | null>(null);
+  const arm = (open?: RowMenu, focus?: RowMenu) => setArmed((was) => was ?? { open, focus });
+  useLayoutEffect(() => {
+    if (!armed?.focus) return;
+    rowRef.current?.querySelector<HTMLElement>(`[data-row-menu="${armed.focus}"]`)?.focus();
+  }, [armed]);
+  // These buttons exist only until the row is armed, so a press on one always opens its
+  // menu, even when arming by the pointer's arrival is already on its way.
+  const early = (menu: RowMenu) => ({
+    "data-row-menu": menu,
+    onPointerDown: () => setArmed({ open: menu }),
+    onKeyDown: (event: KeyboardEvent) => {
+      if (event.key === "Enter" || event.key === " " || event.key === "ArrowDown") {
+        event.preventDefault();
+        setArmed({ open: menu, focus: menu });
+      }
+    },
+  });
 
   return (
     <div
+      ref={rowRef}
+      onPointerEnter={() => arm()}
+      onFocus={(event) => {
+        const menu = (event.target as HTMLElement).dataset.rowMenu as RowMenu | undefined;
+        arm(undefined, menu);
+      }}
       role="row"
       aria-rowindex={index + 2}
       aria-selected={selected}
@@ -202,7 +232,11 @@ export const KeyRow = memo(function KeyRow({
           </Tooltip>
         ) : connected ? (
           <>
-            <RowChangeIpMenu keyId={key.id} name={name} status={status} />
+            {armed ? (
+              <RowChangeIpMenu keyId={key.id} name={name} status={status} defaultOpen={armed.open === "ip"} />
+            ) : (
+              <RowChangeIpTrigger name={name} changing={status?.changing === true} {...early("ip")} />
+            )}
             <Tooltip content="Ngắt">
               <Button
                 variant="ghost"
@@ -230,34 +264,42 @@ export const KeyRow = memo(function KeyRow({
             </Button>
           </Tooltip>
         )}
-        <DropdownMenu>
+        {armed ? (
+          <DropdownMenu defaultOpen={armed.open === "more"}>
+            <Tooltip content="Thêm">
+              <DropdownMenuTrigger asChild>
+                <Button ref={more} data-row-menu="more" variant="ghost" size="icon-sm" className={iconButton} aria-label="Thêm">
+                  <Ellipsis />
+                </Button>
+              </DropdownMenuTrigger>
+            </Tooltip>
+            <DropdownMenuContent className="w-56">
+              <DropdownMenuLabel>Copy</DropdownMenuLabel>
+              <DropdownMenuItem disabled={!connected} onSelect={() => void copyFromMenu("local", key.id)}>
+                <span className="tabular">127.0.0.1:{port ?? "…"}</span>
+              </DropdownMenuItem>
+              <DropdownMenuItem disabled={!connected} onSelect={() => void copyFromMenu("localSocks", key.id)}>
+                <span className="tabular">socks5://127.0.0.1:{port ?? "…"}</span>
+              </DropdownMenuItem>
+              <DropdownMenuItem disabled={!upstream} onSelect={() => void copyFromMenu("upstream", key.id)}>
+                <span className="tabular">{upstream ?? "IP:Port"}</span>
+              </DropdownMenuItem>
+              <DropdownMenuItem onSelect={() => void copyFromMenu("key", key.id)}>Proxy key</DropdownMenuItem>
+              <DropdownMenuSeparator />
+              <DropdownMenuItem disabled={!connected} onSelect={() => onDialog("test", key, more.current)}>
+                Kiểm tra
+              </DropdownMenuItem>
+              <DropdownMenuItem onSelect={() => onDialog("note", key, more.current)}>Ghi chú</DropdownMenuItem>
+              <DropdownMenuItem onSelect={() => onDialog("renew", key, more.current)}>Gia hạn</DropdownMenuItem>
+            </DropdownMenuContent>
+          </DropdownMenu>
+        ) : (
           <Tooltip content="Thêm">
-            <DropdownMenuTrigger asChild>
-              <Button ref={more} variant="ghost" size="icon-sm" className={iconButton} aria-label="Thêm">
-                <Ellipsis />
-              </Button>
-            </DropdownMenuTrigger>
+            <Button variant="ghost" size="icon-sm" className={iconButton} aria-label="Thêm" {...early("more")}>
+              <Ellipsis />
+            </Button>
           </Tooltip>
-          <DropdownMenuContent className="w-56">
-            <DropdownMenuLabel>Copy</DropdownMenuLabel>
-            <DropdownMenuItem disabled={!connected} onSelect={() => void copyFromMenu("local", key.id)}>
-              <span className="tabular">127.0.0.1:{port ?? "…"}</span>
-            </DropdownMenuItem>
-            <DropdownMenuItem disabled={!connected} onSelect={() => void copyFromMenu("localSocks", key.id)}>
-              <span className="tabular">socks5://127.0.0.1:{port ?? "…"}</span>
-            </DropdownMenuItem>
-            <DropdownMenuItem disabled={!upstream} onSelect={() => void copyFromMenu("upstream", key.id)}>
-              <span className="tabular">{upstream ?? "IP:Port"}</span>
-            </DropdownMenuItem>
-            <DropdownMenuItem onSelect={() => void copyFromMenu("key", key.id)}>Proxy key</DropdownMenuItem>
-            <DropdownMenuSeparator />
-            <DropdownMenuItem disabled={!connected} onSelect={() => onDialog("test", key, more.current)}>
-              Kiểm tra
-            </DropdownMenuItem>
-            <DropdownMenuItem onSelect={() => onDialog("note", key, more.current)}>Ghi chú</DropdownMenuItem>
-            <DropdownMenuItem onSelect={() => onDialog("renew", key, more.current)}>Gia hạn</DropdownMenuItem>
-          </DropdownMenuContent>
-        </DropdownMenu>
+        )}
       </div>
     </div>
   );

@@ -1,5 +1,5 @@
 import { RefreshCw } from "lucide-react";
-import { memo, useState } from "react";
+import { memo, useState, type ComponentProps } from "react";
 import { Popover, PopoverContent, PopoverTrigger } from "@/components/ui/popover";
 import { Tooltip } from "@/components/ui/tooltip";
 import { ChangeIpButton } from "@/keyActions/ChangeIpButton";
@@ -36,15 +36,35 @@ function ChangeIpPanel({ keyId, name, status, onDone }: RowChangeIpMenuProps & {
   );
 }
 
-export function RowChangeIpMenu({ keyId, name, status }: RowChangeIpMenuProps) {
-  const [open, setOpen] = useState(false);
+const triggerClasses =
+  "inline-flex size-7 items-center justify-center rounded-sm text-muted-foreground transition-colors hover:bg-hover hover:text-foreground";
+
+/** The button alone, as a row shows it before its menus are mounted. */
+export function RowChangeIpTrigger({
+  name,
+  changing,
+  ...props
+}: { name: string; changing: boolean } & ComponentProps<"button">) {
+  return (
+    <Tooltip content="Đổi IP">
+      <button type="button" aria-label={`Đổi IP ${name}`} className={triggerClasses} {...props}>
+        <RefreshCw aria-hidden="true" className={mergeClasses("size-4", changing && "animate-spin")} />
+      </button>
+    </Tooltip>
+  );
+}
+
+export function RowChangeIpMenu({
+  keyId,
+  name,
+  status,
+  defaultOpen = false,
+}: RowChangeIpMenuProps & { defaultOpen?: boolean }) {
+  const [open, setOpen] = useState(defaultOpen);
   return (
     <Popover open={open} onOpenChange={setOpen}>
       <Tooltip content={<Hint status={status} />}>
-        <PopoverTrigger
-          aria-label={`Đổi IP ${name}`}
-          className="inline-flex size-7 items-center justify-center rounded-sm text-muted-foreground transition-colors hover:bg-hover hover:text-foreground"
-        >
+        <PopoverTrigger aria-label={`Đổi IP ${name}`} data-row-menu="ip" className={triggerClasses}>
           <RefreshCw aria-hidden="true" className={mergeClasses("size-4", status?.changing && "animate-spin")} />
         </PopoverTrigger>
       </Tooltip>
