@@ -21,6 +21,7 @@
 
 #include "app/entry.hpp"
 #include "app/run.hpp"
+#include "fake_desktop_bus.hpp"
 #include "fake_service.hpp"
 #include "peers/child_process.hpp"
 #include "peers/keyring_daemon.hpp"
@@ -282,6 +283,59 @@ bool listening(std::uint16_t port) {
     return open;
 }
 
+// The desktop's tray host and notification server, on a connection and main loop of their own:
+// the program's main thread makes blocking D-Bus calls to them, so they must not wait on it.
+class DesktopBus {
+public:
+    explicit DesktopBus(std::string address) {
+        std::promise<void> ready;
+        auto started = ready.get_future();
+        thread_ = std::thread([this, address = std::move(address), &ready] {
+            context_ = g_main_context_new();
+            g_main_context_push_thread_default(context_);
+            connection_ = g_dbus_connection_new_for_address_sync(
+                address.c_str(),
+                GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                     G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                nullptr, nullptr, nullptr);
+            loop_ = g_main_loop_new(context_, FALSE);
+            if (connection_) {
+                watcher = std::make_unique<qm::testing::FakeStatusNotifierWatcher>(connection_);
+                notifications = std::make_unique<qm::testing::FakeNotificationServer>(connection_);
+            }
+            ready.set_value();
+            g_main_loop_run(loop_);
+            watcher.reset();
+            notifications.reset();
+            while (g_main_context_iteration(context_, FALSE)) {
+            }
+            if (connection_) g_object_unref(connection_);
+            g_main_loop_unref(loop_);
+            g_main_context_pop_thread_default(context_);
+            g_main_context_unref(context_);
+        });
+        started.wait();
+    }
+    ~DesktopBus() {
+        g_main_context_invoke(
+            context_,
+            [](gpointer loop) -> gboolean {
+                g_main_loop_quit(static_cast<GMainLoop*>(loop));
+                return G_SOURCE_REMOVE;
+            },
+            loop_);
+        thread_.join();
+    }
+    std::unique_ptr<qm::testing::FakeStatusNotifierWatcher> watcher;
+    std::unique_ptr<qm::testing::FakeNotificationServer> notifications;
+
+private:
+    std::thread thread_;
+    GMainContext* context_ = nullptr;
+    GMainLoop* loop_ = nullptr;
+    GDBusConnection* connection_ = nullptr;
+};
+
 void set_folder(const char* name, const fs::path& path) {
     fs::create_directories(path);
     fs::permissions(path, fs::perms::owner_all);
@@ -318,6 +372,10 @@ TEST(RealWindow, NewUserJourney) {
     ::setenv("QUILLMARK_API_BASE", fake.base_url().c_str(), 1);
     qm::testing::KeyringDaemon keyring;
     if (!keyring.why_not().empty()) std::printf("note: no keyring: %s\n", keyring.why_not().c_str());
+    const char* bus_address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    ASSERT_TRUE(bus_address) << "run under dbus-run-session";
+    DesktopBus desktop(bus_address);
+    ASSERT_TRUE(desktop.watcher) << "no session bus connection";
 
     const std::string user_mode = gsetting("org.gnome.system.proxy", "mode");
     const std::string origin_ip = origin.url("/ip");
@@ -340,6 +398,10 @@ TEST(RealWindow, NewUserJourney) {
         on_main([&] { gtk_window_present(found.window); });
         run_command({"xdotool", "search", "--sync", "--onlyvisible", "--name", "Quillmark",
                      "windowfocus", "--sync"});
+
+        // The tray found its host.
+        for (int i = 0; i < 100 && !desktop.watcher->registered(); ++i) std::this_thread::sleep_for(100ms);
+        EXPECT_TRUE(desktop.watcher->registered()) << "the tray never registered with the host";
 
         // Sign in with the phone number and the code, typed; the field has focus at once.
         if (!d.until("find('heading', 'Đăng nhập')", 60s)) return finish();
