@@ -207,6 +207,32 @@ describe("journeys", () => {
     expect(page.errors).toEqual([]);
   });
 
+  it("5: phone activation from the home banner: bonus, banner gone, balance raised", async () => {
+    const double = new NativeDouble({
+      account: { user: userInfo({ phoneNumber: null, balance: 100000 }), keys: [keyView(1, { expiredAt: inDays(30) })] },
+      now: NOW,
+    });
+    const page = await open(double, "home");
+    const banner = page.getByRole("region", { name: "Kích hoạt SĐT" });
+    await banner.waitFor();
+    await screenshots(page, "journey-5", "1-banner");
+    await banner.getByRole("button", { name: "Kích hoạt" }).click();
+    const dialog = page.getByRole("dialog", { name: "Kích hoạt số điện thoại" });
+    await dialog.getByLabel("Số điện thoại").fill("0912345678");
+    await dialog.getByRole("button", { name: "Nhận mã qua Zalo" }).click();
+    await dialog.getByText("0912345678").waitFor();
+    await page.keyboard.type("123456");
+    const done = page.getByRole("dialog", { name: "Kích hoạt thành công" });
+    await done.getByText("Đã cộng 22.500đ vào số dư.").waitFor();
+    expect(double.user?.phoneNumber).toBe("0912345678");
+    await screenshots(page, "journey-5", "2-bonus");
+    await done.getByRole("button", { name: "Xong" }).click();
+    await expect.poll(() => banner.count()).toBe(0);
+    await page.getByText("122.500đ").first().waitFor();
+    await screenshots(page, "journey-5", "3-balance");
+    expect(page.errors).toEqual([]);
+  });
+
   it("6: keyboard only: sign in, choose a key, connect it, change its IP, open the account menu", async () => {
     const double = new NativeDouble({
       signedIn: false,
