@@ -54,18 +54,18 @@ const row = (page: Page, id: number) => page.locator(`[role="row"][data-key-id="
 const keysTab = (page: Page, name: string) => page.getByRole("tab", { name: new RegExp(`^${name}`) });
 
 describe("journeys", () => {
-  it("1: an expired key, renew short, top up the missing amount, renew again", async () => {
+  it("1: an expired key on home, renew short, top up the missing amount, renew again", async () => {
     const double = new NativeDouble({
       account: {
         user: userInfo({ balance: 2000 }),
-        keys: [keyView(5, { keyType: "VIP", note: "Shop cũ", expiredAt: inDays(-2) }), keyView(6, { expiredAt: inDays(20) })],
+        keys: [keyView(5, { keyType: "VIP", note: "Shop cũ", expiredAt: inDays(-2) })],
       },
       now: NOW,
     });
-    const page = await open(double, "keys", true);
-    await page.getByRole("table", { name: "Danh sách key" }).waitFor();
-    await keysTab(page, "Hết hạn").click();
-    await row(page, 5).getByRole("button", { name: "Gia hạn" }).click();
+    const page = await open(double, "home", true);
+    await title(page, "Trang chủ");
+    const main = page.locator("main");
+    await main.getByRole("button", { name: "Gia hạn", exact: true }).first().click();
     const renew = page.getByRole("dialog", { name: "Gia hạn Key VIP" });
     await renew.getByText("-13.000đ").waitFor();
     await screenshots(page, "journey-1", "1-renew-short");
@@ -82,16 +82,13 @@ describe("journeys", () => {
     await page.getByText("15.000đ").first().waitFor();
     await screenshots(page, "journey-1", "3-paid");
 
-    await navTo(page, "Key");
-    await keysTab(page, "Hết hạn").click();
-    await row(page, 5).getByRole("button", { name: "Gia hạn" }).click();
+    await navTo(page, "Trang chủ");
+    await main.getByRole("button", { name: "Gia hạn", exact: true }).first().click();
     await renew.getByRole("button", { name: "Gia hạn · 15.000đ" }).click();
     await page.getByText("Gia hạn thành công 1 ngày").waitFor();
     expect(double.user?.balance).toBe(0);
-    // The renewed key leaves the expired tab.
-    await expect.poll(() => row(page, 5).count()).toBe(0);
-    await keysTab(page, "Còn hạn").click();
-    await row(page, 5).waitFor();
+    // The renewed key can be connected again.
+    await main.getByRole("button", { name: "Kết nối", exact: true }).first().waitFor();
     await screenshots(page, "journey-1", "4-renewed");
     expect(page.errors).toEqual([]);
   });
