@@ -116,6 +116,7 @@ describe("journeys", () => {
     const port = double.status(first).port;
     expect(double.status(first).connected).toBe(true);
     await button(page, `Copy 127.0.0.1:${port}`).last().waitFor();
+    await page.locator("main").getByRole("button", { name: "Ngắt", exact: true }).first().waitFor();
     await page.getByText("70.000đ").first().waitFor();
     await screenshots(page, "journey-2", "3-home-connected");
 
@@ -129,7 +130,7 @@ describe("journeys", () => {
     expect(page.errors).toEqual([]);
   });
 
-  it("3: running keys, bulk change IP with one waiting, open ports from an edited start", async () => {
+  it("3: from the home summary to the running keys, bulk change IP with one waiting, open ports from an edited start", async () => {
     const keys = [12, 9, 10, 31].map((id) => keyView(id, { expiredAt: inDays(20) }));
     const double = new NativeDouble({
       account: {
@@ -141,12 +142,14 @@ describe("journeys", () => {
       },
       now: NOW,
     });
-    const page = await open(double, "keys");
-    await page.getByRole("table", { name: "Danh sách key" }).waitFor();
     // Key 9 changed its IP a moment ago and still waits.
-    await double.bridge.emit("status-changed", { ...double.status(9), canChangeAt: inDays(1 / 1440) });
     double.statuses.set(9, { ...double.status(9), canChangeAt: inDays(1 / 1440) });
-    await keysTab(page, "Đang chạy").click();
+    const page = await open(double, "home");
+    await title(page, "Trang chủ");
+    await screenshots(page, "journey-3", "0-home");
+    await page.locator("main").getByRole("button", { name: "3 đang chạy" }).click();
+    await page.getByRole("table", { name: "Danh sách key" }).waitFor();
+    expect(await keysTab(page, "Đang chạy").getAttribute("aria-selected")).toBe("true");
     await expect.poll(() => page.locator('[role="row"][data-key-id]').count()).toBe(3);
     for (const id of [12, 9, 10]) await row(page, id).getByRole("checkbox").click();
     const toolbar = page.getByRole("toolbar", { name: "Thao tác với key đã chọn" });
