@@ -418,15 +418,16 @@ TEST(RealWindow, NewUserJourney) {
         if (!d.until("document.querySelector('[data-view=\"signed-in\"]')")) return finish();
         EXPECT_EQ(fake.count("/auth/verify-otp"), 1u);
 
-        // The account's keys.
-        d.click("button", "Key");
-        if (!d.until("document.querySelectorAll('[role=row][data-key-id]').length === 3")) return finish();
-        d.screenshot("03-keys");
-        std::fprintf(stderr, "step: 03-keys\n");
+        // Home lists the account's keys.
+        EXPECT_TRUE(d.until("['Máy văn phòng', 'Key #2', 'Thử nhanh'].every((name) =>"
+                            " document.querySelector('ul[aria-label=\"Key nhanh\"]')?.innerText.includes(name))"));
+        d.screenshot("03-home");
 
-        // Connect the first key, choose it, and the machine's proxy goes through it.
-        d.click("document.querySelector('[role=row][data-key-id=\"1\"]')?.querySelector('[aria-label=\"Kết nối\"]')");
-        if (!d.until("[...document.querySelectorAll('button[aria-label^=\"Copy 127.0.0.1:\"]')].length > 0")) return finish();
+        // The machine's proxy on, then "Kết nối": the key's port, and the desktop settings point at it.
+        d.click("switch", "Proxy toàn máy");
+        EXPECT_TRUE(d.until("find('switch', 'Proxy toàn máy')?.getAttribute('aria-checked') === 'true'"));
+        d.click("find('button', 'Kết nối', document.querySelector('main'))");
+        if (!d.until("find('button', 'Ngắt', document.querySelector('main'))")) return finish();
         // The pill's address, not the upstream's (which is on loopback here as well).
         for (const auto& label : d.js("return [...document.querySelectorAll('button[aria-label^=\"Copy 127.0.0.1:\"]')]"
                                       ".map((b) => Number(b.getAttribute('aria-label').split(':').pop()));")) {
@@ -435,40 +436,28 @@ TEST(RealWindow, NewUserJourney) {
         }
         if (port == 0) return finish();
         EXPECT_EQ(through_port(port, origin_ip), "127.0.0.3");
-        d.click("find('button', 'Máy văn phòng', document.querySelector('[role=row][data-key-id=\"1\"]'))");
-        EXPECT_TRUE(d.until("document.querySelector('header h1')?.textContent === 'Trang chủ'"));
-        d.click("switch", "Proxy toàn máy");
-        EXPECT_TRUE(d.until("find('switch', 'Proxy toàn máy')?.getAttribute('aria-checked') === 'true'"));
         // The keys are written one by one: wait for the last of them.
         for (int i = 0; i < 50 && (gsetting("org.gnome.system.proxy", "mode") != "'manual'" ||
                                    gsetting("org.gnome.system.proxy.http", "port") != std::to_string(port));
              ++i)
             std::this_thread::sleep_for(100ms);
-        EXPECT_EQ(gsetting("org.gnome.system.proxy", "mode"), "'manual'")
-            << d.js("return text();").dump() << "\nkeyfile: "
-            << run_command({"cat", (root / "config/glib-2.0/settings/keyfile").string()}).output
-            << "\nlogs: " << run_command({"sh", "-c", "find " + root.string() + " -name '*.log' | xargs tail -n 30"}).output;
+        EXPECT_EQ(gsetting("org.gnome.system.proxy", "mode"), "'manual'");
         EXPECT_EQ(gsetting("org.gnome.system.proxy.http", "host"), "'127.0.0.1'");
         EXPECT_EQ(gsetting("org.gnome.system.proxy.http", "port"), std::to_string(port));
         d.screenshot("04-connected");
-        d.click("button", "Key");
         std::fprintf(stderr, "step: 04-connected\n");
 
         // A new IP: the traffic now leaves through the other upstream.
-        d.click("document.querySelector('[role=row][data-key-id=\"1\"]')?.querySelector('[aria-label^=\"Đổi IP\"]')");
-        const std::string change_button =
-            "[...document.querySelectorAll('[role=dialog] button')].find((b) => nameOf(b) === 'Đổi IP' && !b.disabled) ?? null";
-        d.click(change_button);
+        d.click("[...document.querySelectorAll('main button')].find((b) => nameOf(b) === 'Đổi IP' && !b.disabled) ?? null");
         EXPECT_TRUE(d.shows("Đã đổi IP", 30s));
         for (int i = 0; i < 100 && through_port(port, origin_ip) != "127.0.0.4"; ++i)
             std::this_thread::sleep_for(100ms);
         EXPECT_EQ(through_port(port, origin_ip), "127.0.0.4");
-        d.key("Escape");
         d.screenshot("05-new-ip");
         std::fprintf(stderr, "step: 05-new-ip\n");
 
         // The pill's copy: the native clipboard.
-        d.click("button", fmt::format("Copy 127.0.0.1:{}", port));
+        d.click(fmt::format("[...document.querySelectorAll('button')].filter((b) => shown(b) && nameOf(b) === 'Copy 127.0.0.1:{}').pop() ?? null", port));
         for (int i = 0; i < 50 && clipboard() != fmt::format("127.0.0.1:{}", port); ++i)
             std::this_thread::sleep_for(100ms);
         EXPECT_EQ(clipboard(), fmt::format("127.0.0.1:{}", port));
