@@ -44,6 +44,7 @@ bench: ui
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_BENCH=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 	@set -e; for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] || continue; echo "== $$(basename $$b)"; "$$b"; done
+	@if [ -f ui/package.json ]; then (cd ui && npm run --silent bench) || exit 1; fi
 
 clean:
 	rm -rf $(BUILD)

@@ -133,6 +133,17 @@ TEST(AutostartMigration, MovesOnlyAnEntryOfThisProgram) {
     EXPECT_EQ(autostart.is_enabled(), false);
 }
 
+TEST(AutostartMigration, AFailedNewEntryKeepsTheOldOne) {
+    qm::testing::TempDir dir;
+    const auto legacy = dir.path() / "Quillmark.desktop";
+    std::ofstream(legacy) << "[Desktop Entry]\nType=Application\nExec=/opt/q --minimized\n";
+    qm::platform::XdgAutostart autostart(dir.path(), "/opt/q");
+    // A folder where the new entry goes: writing it fails whoever runs the test.
+    std::filesystem::create_directories(autostart.entry_path() / "x");
+    migrate_autostart_entry(dir.path(), "/opt/q", autostart);
+    EXPECT_TRUE(std::filesystem::exists(legacy));
+}
+
 TEST(AutostartMigration, ExecProgram) {
     EXPECT_EQ(exec_program(R"(  "/a b/c" --x)"), "/a b/c");
     EXPECT_EQ(exec_program(R"("/a b/c)"), "/a b/c");

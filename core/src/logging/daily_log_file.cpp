@@ -64,10 +64,13 @@ void DailyLogFile::append(UtcTime time, std::string_view lines) {
 void DailyLogFile::delete_oldest() {
     std::vector<std::string> names;
     std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(folder_, error)) {
-        auto name = entry.path().filename().string();
+    // Step with error codes: this runs on the writer thread, where a throw would end the process.
+    std::filesystem::directory_iterator it(folder_, error);
+    for (; !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+        auto name = it->path().filename().string();
         if (is_daily_log_name(name)) names.push_back(std::move(name));
     }
+    if (error) return; // an unreadable folder keeps every file until the next day's try
     if (names.size() <= keep_) return;
     // The date is the only varying part, so name order is date order.
     std::ranges::sort(names);

@@ -82,15 +82,17 @@ void migrate_autostart_entry(const std::filesystem::path& autostart_dir,
     const std::string program = exec_program(exec);
     // Exact comparison: ignoring case could delete another installation's entry.
     if (program.empty() || program != executable.string()) return;
+    // The new entry first: a failure leaves the old one, so start at login is never lost.
+    if (auto enabled = autostart.enable(); !enabled) {
+        logs().warn("re-enabling autostart failed: {}", enabled.error());
+        return;
+    }
     std::error_code error;
     if (!std::filesystem::remove(legacy, error) || error) {
         logs().warn("autostart migration failed: {}", error ? error.message() : "not removed");
         return;
     }
-    if (auto enabled = autostart.enable(); enabled)
-        logs().info("moved autostart entry to {}", "QuillmarkDesktop");
-    else
-        logs().warn("re-enabling autostart failed: {}", enabled.error());
+    logs().info("moved autostart entry to {}", "QuillmarkDesktop");
 }
 
 bool show_window_at_start(bool just_updated, bool started_minimized, bool start_minimized_setting) {

@@ -170,7 +170,7 @@ describe("result dialog", () => {
     keysHeld.resolve([keyView(1), keyView(9, { keyType: "VIP" }), keyView(10, { keyType: "VIP" })]);
     expect(await bridge.called("connect_key")).toEqual([{ keyId: 9, provinceId: null, systemProxy: false }]);
     await page.getByRole("heading", { name: "Trang chủ" }).first().waitFor();
-    await page.getByRole("button", { name: "Copy 127.0.0.1:21009" }).waitFor();
+    await page.getByRole("button", { name: "Copy 127.0.0.1:21009" }).last().waitFor();
     expect(bridge.callsOf("save_settings").map((a) => a.patch)).toContainEqual({ lastKeyId: 9 });
   });
 

@@ -157,7 +157,8 @@ describe("starting", () => {
 
 describe("quick switches", () => {
   it("'Proxy toàn máy' with no key connected only saves the choice, without a toast", async () => {
-    const { page, bridge } = await openFrame(signedIn());
+    // The home screen behind asks for the provinces of its picker.
+    const { page, bridge } = await openFrame({ ...signedIn(), get_provinces: [] });
     await machineSwitch(page).click();
     await expect.poll(() => machineSwitch(page).getAttribute("aria-checked")).toBe("true");
     expect(bridge.callsOf("save_settings")).toContainEqual({ patch: { systemProxyOnConnect: true } });
@@ -283,13 +284,15 @@ describe("session", () => {
   it("the header buttons open the support chat and the guide", async () => {
     const { page, bridge } = await openFrame(signedIn());
     await page.getByRole("button", { name: "Hỗ trợ Telegram" }).click();
-    await page.getByRole("button", { name: "Hướng dẫn" }).click();
+    // The home screen has a guide button of its own; this is the header's.
+    const guide = page.locator("header").getByRole("button", { name: "Hướng dẫn" });
+    await guide.click();
     const urls = (await bridge.called("open_external", 2)).map((args) => args.url);
     expect(urls[0]).toMatch(/^https:\/\/t\.me\//);
     expect(urls[1]).toMatch(/^https:\/\/[^/]+\/huong-dan$/);
 
     bridge.fail("open_external", { kind: "validation", message: "Liên kết không được phép." });
-    await page.getByRole("button", { name: "Hướng dẫn" }).click();
+    await guide.click();
     await page.getByText("Liên kết không được phép.").waitFor();
   });
 });
@@ -433,7 +436,8 @@ describe("update", () => {
 describe("keyboard", () => {
   it("tabs through the sidebar, then the header, then the screen", async () => {
     const { page } = await openFrame(connected("VIP"));
-    expect(await tabOrder(page)).toEqual([
+    const order = await tabOrder(page, 60);
+    expect(order.slice(0, 12)).toEqual([
       "Tài khoản",
       "Trang chủ",
       "Key",
@@ -445,8 +449,11 @@ describe("keyboard", () => {
       "Nạp tiền",
       "Hỗ trợ Telegram",
       "Hướng dẫn",
-      "Copy 127.0.0.1:21001",
+      // The screen begins with its toolbar.
+      "Chọn key",
     ]);
+    // The open-ports pill of the footer closes the round.
+    expect(order).toContain("Copy 127.0.0.1:21001");
     await screenshots(page, "frame", "signed-in");
     await checkA11y(page, "frame");
   });

@@ -95,7 +95,8 @@ describe("open-ports pill", () => {
 
   it("copies the featured port, marks it copied, and reports a failed copy", async () => {
     const { page, bridge } = await openFrame(signedIn([keyView(1)], [running(1, 21001)]));
-    const main = page.getByRole("button", { name: "Copy 127.0.0.1:21001" });
+    // The home screen's own port button comes first; the pill sits in the footer.
+    const main = page.getByRole("button", { name: "Copy 127.0.0.1:21001" }).last();
     await main.click();
     await page.getByText("Đã copy 127.0.0.1:21001").waitFor();
     await main.locator(".lucide-check").waitFor();
