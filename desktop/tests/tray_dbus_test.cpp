@@ -8,16 +8,24 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <fstream>
+#include <map>
 #include <future>
 #include <mutex>
 #include <thread>
 
 #include "fake_desktop_bus.hpp"
 #include "fake_service.hpp"
+#include "keystore/keychain_store.hpp"
 #include "peers/child_process.hpp"
+#include "peers/keyring_daemon.hpp"
+#include "peers/origin_server.hpp"
+#include "peers/proxies.hpp"
 #include "peers/temp_dir.hpp"
 #include "platform/tray_indicator.hpp"
 #include "util/file.hpp"
+#include "util/folders.hpp"
 
 namespace qm::platform {
 namespace {
@@ -138,6 +146,29 @@ bool has_owner(GDBusConnection* bus, const std::string& name) {
     return owned;
 }
 
+// The real program's environment: the fake service, keyfile GSettings and fresh XDG folders
+// under `root`.
+std::map<std::string, std::string> client_environment(const std::filesystem::path& root,
+                                                      const std::string& api_base) {
+    std::map<std::string, std::string> env = {{"QUILLMARK_API_BASE", api_base},
+                                              {"GSETTINGS_BACKEND", "keyfile"},
+                                              {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+                                              {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}};
+    for (const char* sub : {"home", "config", "state", "cache", "data", "run"}) {
+        std::filesystem::create_directories(root / sub);
+        std::filesystem::permissions(root / sub, std::filesystem::perms::owner_all);
+    }
+    env.insert_or_assign("HOME", (root / "home").string());
+    env.insert_or_assign("XDG_CONFIG_HOME", (root / "config").string());
+    env.insert_or_assign("XDG_STATE_HOME", (root / "state").string());
+    env.insert_or_assign("XDG_CACHE_HOME", (root / "cache").string());
+    env.insert_or_assign("XDG_DATA_HOME", (root / "data").string());
+    env.insert_or_assign("XDG_RUNTIME_DIR", (root / "run").string());
+    if (std::system("bwrap --unshare-all --die-with-parent --bind / / true 2>/dev/null") != 0)
+        env.emplace("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1");
+    return env;
+}
+
 TEST(TrayOverDBus, AHostSeesTheItemItsMenuAndItsClicks) {
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "run under xvfb-run";
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
@@ -244,22 +275,7 @@ TEST(TrayOverDBus, TheRealProgramsItemQuitsThroughTheExitPathAndGoesWhenKilled) 
     ASSERT_NE(bus, nullptr) << "run under dbus-run-session";
     qm::testing::FakeService fake;
     qm::testing::TempDir dir;
-    std::map<std::string, std::string> env = {{"QUILLMARK_API_BASE", fake.base_url()},
-                                              {"GSETTINGS_BACKEND", "keyfile"},
-                                              {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
-                                              {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}};
-    for (const char* sub : {"home", "config", "state", "cache", "data", "run"}) {
-        std::filesystem::create_directories(dir.path() / sub);
-        std::filesystem::permissions(dir.path() / sub, std::filesystem::perms::owner_all);
-    }
-    env["HOME"] = (dir.path() / "home").string();
-    env["XDG_CONFIG_HOME"] = (dir.path() / "config").string();
-    env["XDG_STATE_HOME"] = (dir.path() / "state").string();
-    env["XDG_CACHE_HOME"] = (dir.path() / "cache").string();
-    env["XDG_DATA_HOME"] = (dir.path() / "data").string();
-    env["XDG_RUNTIME_DIR"] = (dir.path() / "run").string();
-    if (std::system("bwrap --unshare-all --die-with-parent --bind / / true 2>/dev/null") != 0)
-        env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1";
+    const auto env = client_environment(dir.path(), fake.base_url());
     const auto logs = dir.path() / "state" / "com.quillmark.desktop" / "logs";
     auto log_text = [&] {
         std::string all;
@@ -340,6 +356,155 @@ TEST(TrayOverDBus, TheRealProgramsItemQuitsThroughTheExitPathAndGoesWhenKilled) 
             EXPECT_TRUE(pump_until([&] { return !has_owner(bus, watcher.reg.sender); }));
         }
     }
+    g_object_unref(bus);
+}
+
+} // namespace
+} // namespace qm::platform
+
+namespace qm::platform {
+namespace {
+
+// "Kết nối" from the real program's menu with a session kept in gnome-keyring: once the page has
+// loaded the keys, the click connects the home key on a local port that carries traffic, the
+// item's title and menu follow, a second click disconnects, and quitting closes the port.
+// Runs in a process of its own (see CMakeLists.txt): the keyring brings a session bus of its own,
+// which the keychain calls, the program and the host share.
+TEST(TrayOverDBus, ConnectFromTheMenuWithASessionInTheKeyring) {
+#ifndef QM_REAL_UI
+    GTEST_SKIP() << "the placeholder page loads no keys: build the UI (make ui) first";
+#endif
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "run under xvfb-run";
+    qm::testing::KeyringDaemon keyring;
+    if (!keyring.why_not().empty()) GTEST_SKIP() << keyring.why_not();
+    GError* error = nullptr;
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    ASSERT_TRUE(address) << error->message;
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        address,
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    g_free(address);
+    ASSERT_TRUE(bus) << error->message;
+
+    qm::testing::FakeService fake;
+    qm::testing::OriginServer origin;
+    // The upstream reaches the origin only, so the client's checks of its exit address stay on
+    // this machine.
+    qm::testing::TempDir dir;
+    {
+        std::ofstream(dir.path() / "filter") << "^127\\.0\\.0\\.2$\n";
+    }
+    qm::testing::Tinyproxy upstream(
+        {.config = {"Filter \"" + (dir.path() / "filter").string() + "\"", "FilterDefaultDeny Yes"}});
+    fake.with_account([&](qm::testing::FakeAccount& a) {
+        for (auto& k : a.keys)
+            k.current_proxy = "127.0.0.1:" + std::to_string(upstream.port());
+    });
+    const auto [access, refresh] = fake.issue_tokens();
+    ASSERT_TRUE(KeychainCredentialStore(std::string(kAppIdentifier), std::string(kSessionEntryUser))
+                    .save(StoredCredentials::Session{access, refresh}));
+
+    auto env = client_environment(dir.path(), fake.base_url());
+    qm::testing::FakeStatusNotifierWatcher watcher(bus);
+    qm::testing::FakeNotificationServer notifications(bus);
+    qm::testing::ChildProcess client({{QM_PROGRAM}, env, dir.path() / "client.out", {}});
+    ASSERT_TRUE(pump_until([&] { return watcher.registered(); }, 30s))
+        << read_file(dir.path() / "client.out").value_or("");
+    // The window's page asks for the keys; the tray acts on the home key only once they are in.
+    ASSERT_TRUE(pump_until([&] { return fake.count("/client/key/list-v2") > 0; }, 60s))
+        << read_file(dir.path() / "client.out").value_or("");
+
+    struct Seen {
+        std::string title, menu_path;
+        std::vector<MenuEntry> menu;
+    };
+    auto look = [&] {
+        return as_host([&watcher](GDBusConnection* host) {
+            Seen s;
+            s.title = property_text(host, watcher.reg, "Title");
+            s.menu_path = property_text(host, watcher.reg, "Menu");
+            s.menu = menu_layout(host, watcher.reg, s.menu_path);
+            return s;
+        });
+    };
+    auto click = [&](const Seen& seen, int position) {
+        const int id = seen.menu[position].id;
+        as_host([&watcher, &seen, id](GDBusConnection* host) {
+            GVariant* r =
+                call(host, watcher.reg.sender, seen.menu_path, "com.canonical.dbusmenu", "Event",
+                     g_variant_new("(isvu)", id, "clicked", g_variant_new_string(""), 0u), "()");
+            if (r) g_variant_unref(r);
+            return 0;
+        });
+    };
+    auto wait_for_title = [&](const std::string& start, std::chrono::milliseconds limit) {
+        Seen seen;
+        pump_until(
+            [&] {
+                seen = look();
+                return seen.title.starts_with(start) && seen.menu.size() == 7;
+            },
+            limit);
+        return seen;
+    };
+
+    Seen seen = wait_for_title("Quillmark", 10s);
+    ASSERT_EQ(seen.menu.size(), 7u);
+    // The key list may still be on its way when the first click comes: then the click only
+    // shows the window, and the next one connects.
+    for (int attempt = 0; attempt < 6 && !seen.title.starts_with("Quillmark — Đã kết nối");
+         ++attempt) {
+        click(seen, 2);
+        seen = wait_for_title("Quillmark — Đã kết nối", 5s);
+    }
+    // "Quillmark — Đã kết nối (<exit IP>)" over "cổng local · 127.0.0.1:<port>".
+    const auto line = seen.title.find(")\ncổng local · 127.0.0.1:");
+    ASSERT_NE(line, std::string::npos) << seen.title;
+    EXPECT_GT(line, std::strlen("Quillmark — Đã kết nối (")) << seen.title;
+    const std::string port = seen.title.substr(line + std::strlen(")\ncổng local · 127.0.0.1:"));
+    EXPECT_GT(std::atoi(port.c_str()), 0) << seen.title;
+    std::vector<std::pair<std::string, bool>> labels;
+    for (const auto& e : seen.menu)
+        labels.emplace_back(e.label, e.enabled);
+    EXPECT_EQ(labels, (std::vector<std::pair<std::string, bool>>{{"Mở Quillmark", true},
+                                                                 {"-", true},
+                                                                 {"Ngắt kết nối", true},
+                                                                 {"Đổi IP", true},
+                                                                 {"Sửa Internet", true},
+                                                                 {"-", true},
+                                                                 {"Thoát Quillmark", true}}));
+    auto fetch = [&] {
+        return qm::testing::run_command({"curl", "-sS", "--noproxy", "", "--max-time", "15",
+                                         "--proxy", "http://127.0.0.1:" + port, origin.url("/")});
+    };
+    EXPECT_EQ(fetch().output, "hello from origin");
+    EXPECT_TRUE(notifications.shown().empty());
+
+    click(seen, 2);
+    seen = wait_for_title("Quillmark — Chưa kết nối", 15s);
+    EXPECT_EQ(seen.title, "Quillmark — Chưa kết nối");
+    ASSERT_EQ(seen.menu.size(), 7u);
+    EXPECT_EQ(seen.menu[2].label, "Kết nối");
+    EXPECT_FALSE(seen.menu[3].enabled);
+    EXPECT_NE(fetch().output, "hello from origin");
+
+    click(seen, 2); // connected again, then quitting lets the port go
+    seen = wait_for_title("Quillmark — Đã kết nối", 15s);
+    ASSERT_GE(seen.menu.size(), 7u);
+    const auto again = seen.title.rfind(" · 127.0.0.1:");
+    ASSERT_NE(again, std::string::npos) << seen.title;
+    const std::string second_port = seen.title.substr(again + std::strlen(" · 127.0.0.1:"));
+    click(seen, 6);
+    std::optional<int> status;
+    pump_until([&] { return (status = client.wait(0ms)).has_value(); }, 30s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    const auto closed = qm::testing::run_command(
+        {"curl", "-sS", "--noproxy", "", "--max-time", "5", "--proxy",
+         "http://127.0.0.1:" + second_port, origin.url("/")});
+    EXPECT_NE(closed.output, "hello from origin");
     g_object_unref(bus);
 }
 
