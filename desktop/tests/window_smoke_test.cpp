@@ -1,9 +1,12 @@
 // The real window under Xvfb: the embedded page in WebKitGTK, the bridge both ways, the policy and
 // the navigation guard. Independent of what the page shows: everything is driven by script run
 // in the page. Writes a screenshot of the window next to the test binary.
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <set>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <thread>
@@ -52,6 +55,17 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
         std::this_thread::sleep_for(5ms);
     }
     return true;
+}
+
+// This process's child processes (WebKit's web and network processes, or their sandbox).
+std::set<int> child_processes() {
+    std::set<int> children;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream in(task.path() / "children");
+        for (int pid = 0; in >> pid;)
+            children.insert(pid);
+    }
+    return children;
 }
 
 void settle(std::chrono::milliseconds time) {
@@ -353,13 +367,20 @@ TEST_F(Window, NothingThrownUnwindsIntoTheToolkit) {
 
 TEST_F(Window, LocalStorageOutlivesTheWindow) {
     const auto data = folder / "storage";
+    const auto before = child_processes();
     {
         auto first = open_window(data);
         ASSERT_TRUE(first);
         auto set = run_js(*first, "localStorage.setItem('qm-theme', 'light'); return true;");
         ASSERT_TRUE(set.ok) << set.error;
     }
-    settle(300ms);
+    // As at a restart, the next window opens once the first one's WebKit processes have gone: a
+    // second network process on the same storage folder while the first is still ending waits
+    // for it, and on a loaded machine that outlasted the page-load limit.
+    EXPECT_TRUE(wait_until([&] {
+        const auto now = child_processes();
+        return std::includes(before.begin(), before.end(), now.begin(), now.end());
+    })) << "the first window's processes did not end";
     auto second = open_window(data);
     ASSERT_TRUE(second);
     auto read = run_js(*second, "return localStorage.getItem('qm-theme');");
