@@ -126,12 +126,30 @@ protected:
             webkit_user_script_new(kViolationRecorder, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(content, recorder);
+        // A renderer that dies or a load that fails ends the wait with its reason.
+        static std::string trouble;
+        trouble.clear();
+        g_signal_connect(view, "web-process-terminated",
+                         G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                        gpointer) {
+                             trouble = "the web process ended, reason " + std::to_string(reason);
+                         }),
+                         nullptr);
+        g_signal_connect(view, "load-failed",
+                         G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
+                                        gpointer) -> gboolean {
+                             trouble = std::string("loading ") + uri + " failed: " + error->message;
+                             return FALSE;
+                         }),
+                         nullptr);
         webkit_web_view_load_uri(view, "qm://app/index.html");
         bool loaded = wait_until([view] {
-            return !webkit_web_view_is_loading(view) &&
-                   webkit_web_view_get_estimated_load_progress(view) == 1.0;
+            return !trouble.empty() || (!webkit_web_view_is_loading(view) &&
+                                        webkit_web_view_get_estimated_load_progress(view) == 1.0);
         });
-        EXPECT_TRUE(loaded) << "the page did not load";
+        EXPECT_TRUE(loaded && trouble.empty())
+            << "the page did not load: " << (trouble.empty() ? "no answer" : trouble)
+            << ", progress " << webkit_web_view_get_estimated_load_progress(view);
         return std::move(*built);
     }
 
