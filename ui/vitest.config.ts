@@ -12,5 +12,8 @@ export default defineConfig({
     include: ["src/**/*.test.{ts,tsx}"],
     setupFiles: ["./src/test/setup.ts"],
     restoreMocks: true,
+    // Limits that only catch a hang: beside other test programs a render can take seconds.
+    testTimeout: 30000,
+    hookTimeout: 60000,
   },
 });

@@ -5,6 +5,7 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 #include <thread>
+#include <unistd.h>
 
 #include "commands/dispatcher.hpp"
 #include "fake_backend.hpp"
@@ -98,16 +99,16 @@ protected:
         if (!answer.value.is_object()) return {"<not an AppError>", answer.value.dump()};
         return {answer.value.value("kind", ""), answer.value.value("message", "")};
     }
+    // A free port for the server to take, above the kernel's ephemeral range: a port the kernel
+    // picked a moment ago can go to a client socket of a test running beside this one before the
+    // server binds it. Each process starts its search elsewhere.
     std::uint16_t free_port() {
-        auto fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        socklen_t size = sizeof addr;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size);
-        ::close(fd);
-        return ntohs(addr.sin_port);
+        for (unsigned i = 0; i < 4000; ++i) {
+            const auto port = static_cast<std::uint16_t>(61000 + (::getpid() * 37 + i) % 4000);
+            if (localapi::can_listen_on(port)) return port;
+        }
+        ADD_FAILURE() << "no free port";
+        return 0;
     }
 
     FakeShell shell;

@@ -1,9 +1,12 @@
 // The real window under Xvfb: the embedded page in WebKitGTK, the bridge both ways, the policy and
 // the navigation guard. Independent of what the page shows: everything is driven by script run
 // in the page. Writes a screenshot of the window next to the test binary.
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <set>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <thread>
@@ -52,6 +55,17 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
         std::this_thread::sleep_for(5ms);
     }
     return true;
+}
+
+// This process's child processes (WebKit's web and network processes, or their sandbox).
+std::set<int> child_processes() {
+    std::set<int> children;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream in(task.path() / "children");
+        for (int pid = 0; in >> pid;)
+            children.insert(pid);
+    }
+    return children;
 }
 
 void settle(std::chrono::milliseconds time) {
@@ -112,12 +126,30 @@ protected:
             webkit_user_script_new(kViolationRecorder, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(content, recorder);
+        // A renderer that dies or a load that fails ends the wait with its reason.
+        static std::string trouble;
+        trouble.clear();
+        g_signal_connect(view, "web-process-terminated",
+                         G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                        gpointer) {
+                             trouble = "the web process ended, reason " + std::to_string(reason);
+                         }),
+                         nullptr);
+        g_signal_connect(view, "load-failed",
+                         G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
+                                        gpointer) -> gboolean {
+                             trouble = std::string("loading ") + uri + " failed: " + error->message;
+                             return FALSE;
+                         }),
+                         nullptr);
         webkit_web_view_load_uri(view, "qm://app/index.html");
         bool loaded = wait_until([view] {
-            return !webkit_web_view_is_loading(view) &&
-                   webkit_web_view_get_estimated_load_progress(view) == 1.0;
+            return !trouble.empty() || (!webkit_web_view_is_loading(view) &&
+                                        webkit_web_view_get_estimated_load_progress(view) == 1.0);
         });
-        EXPECT_TRUE(loaded) << "the page did not load";
+        EXPECT_TRUE(loaded && trouble.empty())
+            << "the page did not load: " << (trouble.empty() ? "no answer" : trouble)
+            << ", progress " << webkit_web_view_get_estimated_load_progress(view);
         return std::move(*built);
     }
 
@@ -353,13 +385,20 @@ TEST_F(Window, NothingThrownUnwindsIntoTheToolkit) {
 
 TEST_F(Window, LocalStorageOutlivesTheWindow) {
     const auto data = folder / "storage";
+    const auto before = child_processes();
     {
         auto first = open_window(data);
         ASSERT_TRUE(first);
         auto set = run_js(*first, "localStorage.setItem('qm-theme', 'light'); return true;");
         ASSERT_TRUE(set.ok) << set.error;
     }
-    settle(300ms);
+    // As at a restart, the next window opens once the first one's WebKit processes have gone: a
+    // second network process on the same storage folder while the first is still ending waits
+    // for it, and on a loaded machine that outlasted the page-load limit.
+    EXPECT_TRUE(wait_until([&] {
+        const auto now = child_processes();
+        return std::includes(before.begin(), before.end(), now.begin(), now.end());
+    })) << "the first window's processes did not end";
     auto second = open_window(data);
     ASSERT_TRUE(second);
     auto read = run_js(*second, "return localStorage.getItem('qm-theme');");

@@ -8,11 +8,29 @@
 #include <unistd.h>
 
 #include "peers/child_process.hpp"
+#include "peers/net.hpp"
 #include "peers/origin_server.hpp"
 #include "peers/proxies.hpp"
 
 namespace qm::testing {
 namespace {
+
+// The port stays taken (nobody else can bind it) and every connect is refused at once.
+TEST(Peers, RefusingPortRefusesAndHoldsThePort) {
+    const RefusingPort refusing;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(refusing.port());
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_NE(::connect(client, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    EXPECT_EQ(errno, ECONNREFUSED);
+    ::close(client);
+    const int other = ::socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_NE(::bind(other, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    EXPECT_EQ(errno, EADDRINUSE);
+    ::close(other);
+}
 
 TEST(Peers, CurlReachesTheOriginDirectlyAndThroughBothProxies) {
     OriginServer origin;

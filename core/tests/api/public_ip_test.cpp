@@ -31,7 +31,8 @@ protected:
     FakeService fake;
     qm::testing::OriginServer echo = echo_server();
     std::shared_ptr<ApiClient> client = test::client_for(fake);
-    std::string refused = "http://127.0.0.1:" + std::to_string(qm::testing::free_port()) + "/";
+    qm::testing::RefusingPort refusing;
+    std::string refused = "http://127.0.0.1:" + std::to_string(refusing.port()) + "/";
 
     Result<std::string, ApiError> check(std::vector<std::string> sources,
                                         std::optional<std::string> proxy = {}) {
@@ -96,7 +97,7 @@ TEST_F(PublicIp, ThroughMicrosocks) {
 
     // The same sources through a SOCKS port where nothing listens fail without a response.
     auto dead =
-        check({echo.url("/v4")}, "socks5h://127.0.0.1:" + std::to_string(qm::testing::free_port()));
+        check({echo.url("/v4")}, "socks5h://127.0.0.1:" + std::to_string(refusing.port()));
     ASSERT_FALSE(dead);
     EXPECT_EQ(dead.error().message, "Không kết nối được tới Quillmark. Kiểm tra mạng và thử lại.");
 }

@@ -94,7 +94,8 @@ TEST(ApiClientSession, GetRetriesOnlyWithoutAResponse) {
 }
 
 TEST(ApiClientSession, GetRetriesAgainstARefusingServer) {
-    auto client = ApiClient::create("http://127.0.0.1:" + std::to_string(qm::testing::free_port()),
+    const qm::testing::RefusingPort refusing;
+    auto client = ApiClient::create("http://127.0.0.1:" + std::to_string(refusing.port()),
                                     std::make_shared<MemoryCredentialStore>(), "1")
                       .value();
     client->set_retry_delay(10ms);

@@ -60,7 +60,8 @@ TEST(HttpTransport, FailuresAreClassified) {
         std::optional<http::TransportError::Kind> failure;    // no response at all
         std::optional<http::TransportError::Kind> body_error; // a response whose body failed
     };
-    const std::string closed = "http://127.0.0.1:" + std::to_string(qm::testing::free_port()) + "/";
+    const qm::testing::RefusingPort refusing;
+    const std::string closed = "http://127.0.0.1:" + std::to_string(refusing.port()) + "/";
     const Case cases[] = {
         {"time limit",
          fake.base_url() + "/slow",
@@ -138,7 +139,8 @@ TEST(HttpTransport, IgnoresProxyEnvironmentAndRedirects) {
     fake.script("GET", "/moved", FakeReply::raw(302, "text/plain", "moved"));
     fake.script("GET", "/moved", FakeReply::raw(302, "text/plain", "moved"));
     auto t = transport();
-    const std::string dead_proxy = "http://127.0.0.1:" + std::to_string(qm::testing::free_port());
+    const qm::testing::RefusingPort refusing;
+    const std::string dead_proxy = "http://127.0.0.1:" + std::to_string(refusing.port());
     for (const char* var : {"http_proxy", "HTTP_PROXY", "ALL_PROXY", "all_proxy"})
         setenv(var, dead_proxy.c_str(), 1);
     http::Request r;

@@ -314,9 +314,15 @@ TEST_F(ChangeIp, UpdateUpstreamRules) {
 }
 
 TEST_F(ChangeIp, AFailedIpCheckShowsTheUpstreamHost) {
-    running(1, KeyType::NORMAL, "127.1.2.4:8080"); // no echo service answers
+    // The echo service fails, once the test has seen the check under way: a failure that came
+    // at once could end the check before its start is looked at.
+    auto echo = std::make_shared<FakeGate>();
+    api->set_ip_echo_sources({fake.base_url() + "/dev/check-ip"});
+    fake.script("GET", "/dev/check-ip", FakeReply::json(500, {{"message", "down"}}).held_by(echo));
+    running(1, KeyType::NORMAL, "127.1.2.4:8080");
     state->start_ip_check(1);
     EXPECT_TRUE(state->key_status(1).checking_ip);
+    echo->release();
     ASSERT_TRUE(test::eventually([&] { return !state->key_status(1).checking_ip; }));
     EXPECT_EQ(state->key_status(1).public_ip, "127.1.2.4");
     // Without an upstream no check starts.

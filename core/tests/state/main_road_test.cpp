@@ -1,6 +1,8 @@
 // The main road for real: curl as the customer's client, tinyproxy as the key's upstreams.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
@@ -26,7 +28,12 @@ testing::CommandResult curl_via(std::uint16_t port, const std::string& url) {
 class MainRoad : public test::StateFixture {};
 
 TEST_F(MainRoad, ConnectRelayCheckAndChange) {
-    OriginServer origin("127.0.0.2", [](const testing::OriginRequest& r) {
+    // The first IP check waits until the test has seen it under way: a check that came back at
+    // once could end before the connect's answer is read.
+    std::promise<void> release_echo;
+    std::shared_future<void> echo_released = release_echo.get_future().share();
+    OriginServer origin("127.0.0.2", [echo_released](const testing::OriginRequest& r) {
+        if (r.target.starts_with("/echo")) echo_released.wait_for(std::chrono::seconds(30));
         if (r.target.starts_with("/echo"))
             return OriginResponse{.content_type = "application/json",
                                   .body = R"({"ip":")" + r.peer_ip + R"("})"};
@@ -44,6 +51,7 @@ TEST_F(MainRoad, ConnectRelayCheckAndChange) {
     auto status = run(state->connect_key(1, std::nullopt, std::nullopt, true));
     ASSERT_TRUE(status) << status.error().message;
     EXPECT_TRUE(status->checking_ip);
+    release_echo.set_value();
     const std::uint16_t port = *status->port;
     EXPECT_EQ(curl_via(port, origin.url("/")).output, "hello from origin");
     EXPECT_NE(first.log().find("Request ("), std::string::npos);

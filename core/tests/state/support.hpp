@@ -53,6 +53,9 @@ protected:
         api->set_retry_delay(std::chrono::milliseconds(20));
     }
     ~StateFixture() override {
+        // Work still queued on the stopped runtime keeps the state alive; its ports must not
+        // outlive the test, or a repeated run finds them taken.
+        if (state) clear_running_keys(*state->lock_running());
         state.reset();
         runtime->stop();
     }

@@ -212,10 +212,11 @@ TEST_F(UpdateFlow, CheckFailuresManualAndInTheBackground) {
         const char *kind, *message;
         bool background_keeps_pending = true;
     };
+    const testing::RefusingPort refusing;
     const Case cases[] = {
         {"offline",
          [&](UpdaterSettings& s) {
-             s.endpoint = "https://127.0.0.1:" + std::to_string(testing::free_port()) + "/l.json";
+             s.endpoint = "https://127.0.0.1:" + std::to_string(refusing.port()) + "/l.json";
          },
          "network", "Không kiểm tra được cập nhật. Kiểm tra mạng rồi thử lại."},
         {"signed by another key",

@@ -81,6 +81,7 @@ TEST_F(UpdaterOverTls, CheckFailures) {
         std::function<void(UpdaterSettings&)> edit = nullptr;
         std::size_t requests = 1;
     };
+    const testing::RefusingPort refusing;
     const Case cases[] = {
         {"server error", [] { HostReply r; r.status = 500; return r; }(), Kind::Network},
         {"not found", [] { HostReply r; r.status = 404; return r; }(), Kind::Network},
@@ -89,8 +90,8 @@ TEST_F(UpdaterOverTls, CheckFailures) {
         {"unknown certificate authority", HostReply::json(Json::object()), Kind::Network,
          [](UpdaterSettings& s) { s.ca_file.reset(); }, 0},
         {"refused", {}, Kind::Network,
-         [](UpdaterSettings& s) {
-             s.endpoint = "https://127.0.0.1:" + std::to_string(testing::free_port()) + "/x.json";
+         [&](UpdaterSettings& s) {
+             s.endpoint = "https://127.0.0.1:" + std::to_string(refusing.port()) + "/x.json";
          },
          0},
         {"announced too large", big, Kind::Other},

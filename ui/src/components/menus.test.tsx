@@ -100,6 +100,6 @@ describe("Tooltip", () => {
     );
     expect(screen.queryByRole("tooltip")).toBeNull();
     await userEvent.hover(screen.getByRole("button", { name: "Đổi IP" }));
-    expect(await screen.findByRole("tooltip", {}, { timeout: 2000 })).toHaveTextContent("Đổi IP ngay");
+    expect(await screen.findByRole("tooltip")).toHaveTextContent("Đổi IP ngay");
   });
 });

@@ -1,7 +1,11 @@
 import "@testing-library/jest-dom/vitest";
-import { cleanup } from "@testing-library/react";
+import { cleanup, configure } from "@testing-library/react";
 import { afterEach, beforeEach } from "vitest";
 import { setSystemDark } from "./media";
+
+// findBy/waitFor poll until the page shows what they wait for; their limit only stops a test that
+// would never pass, and a loaded machine needs more than the library's one second.
+configure({ asyncUtilTimeout: 10000 });
 
 beforeEach(() => {
   setSystemDark(true);
