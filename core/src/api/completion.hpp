@@ -17,11 +17,14 @@ std::move_only_function<void(Args...)> posting_completion(Handler handler) {
     auto work = asio::prefer(asio::get_associated_executor(handler),
                              asio::execution::outstanding_work.tracked);
     return [handler = std::move(handler), work, slot](Args... args) mutable {
-        asio::post(work,
-                   [handler = std::move(handler), slot, ... args = std::move(args)]() mutable {
-                       if (slot.is_connected()) slot.clear();
-                       std::move(handler)(std::move(args)...);
-                   });
+        // The work travels with the queued completion: once queued, the context may be stopped
+        // and destroyed by its owner, so the calling thread must not let go of work on it later.
+        auto target = asio::prefer(work, asio::execution::outstanding_work.untracked);
+        asio::post(target, [handler = std::move(handler), work = std::move(work), slot,
+                            ... args = std::move(args)]() mutable {
+            if (slot.is_connected()) slot.clear();
+            std::move(handler)(std::move(args)...);
+        });
     };
 }
 

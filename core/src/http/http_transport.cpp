@@ -490,11 +490,15 @@ asio::awaitable<Outcome> HttpTransport::perform(Request request) {
         auto work = asio::prefer(asio::get_associated_executor(handler),
                                  asio::execution::outstanding_work.tracked);
         t->done = [handler = std::move(handler), work, slot](Outcome outcome) mutable {
-            asio::post(
-                work, [handler = std::move(handler), slot, outcome = std::move(outcome)]() mutable {
-                    if (slot.is_connected()) slot.clear();
-                    std::move(handler)(std::move(outcome));
-                });
+            // Once the completion is queued its owner may stop and destroy the context at any
+            // moment: the work goes along with it and is let go on the context's side, never
+            // here on the transfer thread afterwards.
+            auto target = asio::prefer(work, asio::execution::outstanding_work.untracked);
+            asio::post(target, [handler = std::move(handler), work = std::move(work), slot,
+                                outcome = std::move(outcome)]() mutable {
+                if (slot.is_connected()) slot.clear();
+                std::move(handler)(std::move(outcome));
+            });
         };
         if (slot.is_connected()) {
             slot.assign([owner_impl = impl->weak_from_this(),
