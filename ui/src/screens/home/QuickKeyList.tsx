@@ -1,17 +1,15 @@
 import { CalendarPlus, Plug, PowerOff } from "lucide-react";
-import { memo, useCallback, useMemo, useState } from "react";
-import { toast } from "sonner";
+import { memo, useCallback, useMemo } from "react";
 import { KeyStateBadge } from "@/components/KeyStateBadge";
 import { Badge } from "@/components/ui/badge";
 import { Button } from "@/components/ui/button";
 import { Card, CardHeader } from "@/components/ui/card";
 import { Tooltip } from "@/components/ui/tooltip";
-import { showError } from "@/lib/actions";
-import { callCommand } from "@/lib/bridge";
 import { formatTimeLeftShort, isExpiringSoon, isKeyExpired } from "@/lib/format";
 import { keyDisplayName } from "@/lib/keys";
 import { keyTypeShortLabel } from "@/lib/keyTypes";
 import type { KeyStatus, KeyType, KeyView } from "@/lib/types";
+import { useRowPortToggle } from "@/keyActions/useRowPortToggle";
 import { useFavorites } from "@/lib/useFavorites";
 import { mergeClasses } from "@/lib/utils";
 import { useStore } from "@/store/store";
@@ -137,39 +135,11 @@ const QuickKeyHeader = memo(function QuickKeyHeader({ count, onAll }: { count: n
 
 /** Up to four of the account's keys, each with its port and a way to open or close it. */
 export function QuickKeyList({ keys, selectedId, now, onSelect, onRenew }: QuickKeyListProps) {
-  const { statuses, setStatus, navigate } = useStore();
+  const { statuses, navigate } = useStore();
   const { favorites } = useFavorites();
-  // Each row keeps its own busy mark: a reply clears its own row only.
-  const [busy, setBusy] = useState<ReadonlySet<number>>(() => new Set());
+  const { busy, toggle } = useRowPortToggle();
   const shown = useMemo(() => rankQuickKeys(keys, statuses, favorites, now), [keys, statuses, favorites, now]);
 
-  const toggle = useCallback(
-    async (key: KeyView, connected: boolean) => {
-      setBusy((prev) => new Set(prev).add(key.id));
-      try {
-        if (connected) {
-          await callCommand("disconnect_key", { keyId: key.id });
-        } else {
-          const status = await callCommand<KeyStatus>("connect_key", {
-            keyId: key.id,
-            provinceId: null,
-            systemProxy: false,
-          });
-          setStatus(status);
-          toast.success(`Đã mở cổng 127.0.0.1:${status.port}`);
-        }
-      } catch (error) {
-        showError(error);
-      } finally {
-        setBusy((prev) => {
-          const next = new Set(prev);
-          next.delete(key.id);
-          return next;
-        });
-      }
-    },
-    [setStatus],
-  );
   const onToggle = useCallback((key: KeyView, connected: boolean) => void toggle(key, connected), [toggle]);
 
   return (

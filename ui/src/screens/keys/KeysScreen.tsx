@@ -12,11 +12,12 @@ import { Skeleton } from "@/components/ui/skeleton";
 import { Tooltip } from "@/components/ui/tooltip";
 import { RenewDialog } from "@/keyActions/RenewDialog";
 import { TestProxyDialog } from "@/keyActions/TestProxyDialog";
+import { useRowPortToggle } from "@/keyActions/useRowPortToggle";
 import { showError } from "@/lib/actions";
 import { callCommand } from "@/lib/bridge";
 import { isKeyExpired } from "@/lib/format";
 import { readKeysView, writeKeysView } from "@/lib/storage";
-import type { ExportResult, KeyStatus, KeyView } from "@/lib/types";
+import type { ExportResult, KeyView } from "@/lib/types";
 import { useFavorites } from "@/lib/useFavorites";
 import { mergeClasses } from "@/lib/utils";
 import { useStore } from "@/store/store";
@@ -56,7 +57,7 @@ const typeChoices = [
 ];
 
 export function KeysScreen() {
-  const { keys, keysLoaded, keysError, statuses, refreshKeys, navigate, params, setStatus, selectKey } = useStore();
+  const { keys, keysLoaded, keysError, statuses, refreshKeys, navigate, params, selectKey } = useStore();
   const { favorites, toggle: toggleFavorite } = useFavorites();
   const now = useBoundaryNow(keys);
 
@@ -66,7 +67,6 @@ export function KeysScreen() {
   const [search, setSearch] = useState(noFilters.search);
   const [sort, setSort] = useState<Sort | null>(null);
   const [selected, setSelected] = useState<ReadonlySet<number>>(() => new Set());
-  const [busyRows, setBusyRows] = useState<ReadonlySet<number>>(() => new Set());
   const [bulkBusy, setBulkBusy] = useState<BulkBusy>(null);
   const [refreshing, setRefreshing] = useState(false);
   const [renewKey, setRenewKey] = useState<KeyView | null>(null);
@@ -126,34 +126,7 @@ export function KeysScreen() {
     [selectKey, navigate],
   );
 
-  const onToggle = useCallback(
-    async (key: KeyView, connected: boolean) => {
-      // Each row keeps its own busy mark: another row's call neither steals nor clears it.
-      setBusyRows((prev) => new Set(prev).add(key.id));
-      try {
-        if (connected) {
-          await callCommand("disconnect_key", { keyId: key.id });
-        } else {
-          const status = await callCommand<KeyStatus>("connect_key", {
-            keyId: key.id,
-            provinceId: null,
-            systemProxy: false,
-          });
-          setStatus(status);
-          toast.success(`Đã mở cổng 127.0.0.1:${status.port}`);
-        }
-      } catch (error) {
-        showError(error);
-      } finally {
-        setBusyRows((prev) => {
-          const next = new Set(prev);
-          next.delete(key.id);
-          return next;
-        });
-      }
-    },
-    [setStatus],
-  );
+  const { busy: busyRows, toggle: onToggle } = useRowPortToggle();
 
   // The row control a dialog came from, for focus to go back to.
   const dialogFrom = useRef<HTMLElement | null>(null);
