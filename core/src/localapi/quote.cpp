@@ -44,8 +44,8 @@ OrderedJson to_json(const Quote& quote) {
     out["durationUnit"] = quote.key_type == KeyType::VIP_1H ? "hour" : "day";
     out["unitPrice"] = quote.unit_price;
     out["estimatedTotal"] = quote.estimated_total;
-    out["balance"] = quote.balance ? OrderedJson(*quote.balance) : OrderedJson(nullptr);
-    out["enoughBalance"] = quote.enough_balance ? OrderedJson(*quote.enough_balance) : OrderedJson(nullptr);
+    out["balance"] = or_null(quote.balance);
+    out["enoughBalance"] = or_null(quote.enough_balance);
     return out;
 }
 

@@ -2,14 +2,6 @@
 
 namespace qm::localapi {
 
-namespace {
-
-template <class T> OrderedJson or_null(const std::optional<T>& value) {
-    return value ? OrderedJson(*value) : OrderedJson(nullptr);
-}
-
-} // namespace
-
 std::uint16_t port_end_for(std::uint16_t port_start) {
     const std::uint32_t end = std::uint32_t{port_start} + 999;
     return static_cast<std::uint16_t>(end > 65535 ? 65535 : end);

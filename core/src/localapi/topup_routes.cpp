@@ -105,10 +105,10 @@ awaitable<Response> get_topup(const ServerState& state, RouteRequest& request) {
     out["accountNumber"] = bank->account_number;
     out["accountHolder"] = bank->account_holder;
     out["isMaintenance"] = bank->is_maintenance;
-    out["transferContent"] = content ? OrderedJson(*content) : OrderedJson(nullptr);
+    out["transferContent"] = or_null(content);
     out["minAmount"] = kMinTopup;
-    out["amount"] = amount ? OrderedJson(*amount) : OrderedJson(nullptr);
-    out["qrUrl"] = qr ? OrderedJson(*qr) : OrderedJson(nullptr);
+    out["amount"] = or_null(amount);
+    out["qrUrl"] = or_null(qr);
     out["balance"] = account->balance;
     co_return json_response(out);
 }

@@ -3,10 +3,6 @@
 namespace qm {
 namespace {
 
-template <class T> OrderedJson or_null(const std::optional<T>& v) {
-    return v ? OrderedJson(*v) : OrderedJson(nullptr);
-}
-
 OrderedJson time_or_null(const std::optional<UtcTime>& t) {
     return t ? OrderedJson(t->to_rfc3339()) : OrderedJson(nullptr);
 }

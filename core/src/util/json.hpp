@@ -2,6 +2,7 @@
 // JSON over nlohmann-json: parsing reports failure as a value and invalid UTF-8 is replaced,
 // never thrown on. `OrderedJson` keeps member order where a record's order is fixed.
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,5 +26,10 @@ Result<OrderedJson, Failure> parse_ordered_json(std::string_view text);
 std::string dump_json(const Json& value);
 std::string dump_json(const OrderedJson& value);
 std::string dump_json_pretty(const OrderedJson& value);
+
+// An optional member as its value, or null when it is empty.
+template <class T> OrderedJson or_null(const std::optional<T>& value) {
+    return value ? OrderedJson(*value) : OrderedJson(nullptr);
+}
 
 } // namespace qm
