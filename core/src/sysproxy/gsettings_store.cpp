@@ -8,7 +8,10 @@
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <string_view>
+#include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "sysproxy/wininet.hpp"
@@ -45,33 +48,66 @@ std::string protocol_schema(std::string_view protocol) {
     return std::string(kSchema) + "." + std::string(protocol);
 }
 
-// A live view of the proxy schema for one operation on one thread. GSettings delivers its
-// change signals to the thread-default main context of its creator: a private context keeps
-// them away from the GUI thread's loop, and is drained and freed with the session.
-class Session {
+// GLib's settings objects, and the back end behind them, belong to the main context that was
+// the thread's default when they were made: change signals and the keyfile back end's reloads
+// (on a file-monitor signal) run there, unlocked. So every read and write of this store runs on
+// one thread of its own, with its own loop, one job at a time; it also makes the back end, so
+// that no other thread's loop reloads it under a write.
+class SettingsThread {
 public:
-    explicit Session(std::mutex& mutex)
-        : lock_(mutex)
-        , context_(g_main_context_new()) {
-        g_main_context_push_thread_default(context_);
-        // Each by its own id, checked by open_default: the parent's child list is not relied on.
-        root_ = g_settings_new(kSchema);
-        for (int i = 0; i < 3; ++i)
-            children_[i] = g_settings_new(protocol_schema(kProtocols[i]).c_str());
+    // Never destroyed: GLib keeps the back end, and its monitors on this loop, for the process.
+    static SettingsThread& instance() {
+        static SettingsThread* thread = new SettingsThread();
+        return *thread;
     }
-    ~Session() {
-        for (GSettings* child : children_)
-            g_object_unref(child);
-        g_object_unref(root_);
-        // Change notices queued here from other threads each hold a settings object, which
-        // holds this context: deliver them, or neither is ever freed.
-        while (g_main_context_iteration(context_, FALSE)) {
-        }
-        g_main_context_pop_thread_default(context_);
-        g_main_context_unref(context_);
+
+    // Runs `job` there and waits for it; inline when already there.
+    template <class F> std::invoke_result_t<F&> run(F job) {
+        using R = std::invoke_result_t<F&>;
+        if (std::this_thread::get_id() == id_) return job();
+        std::packaged_task<R()> task(std::move(job));
+        auto done = task.get_future();
+        g_main_context_invoke_full(
+            context_, G_PRIORITY_DEFAULT,
+            [](gpointer data) -> gboolean {
+                (*static_cast<std::packaged_task<R()>*>(data))();
+                return G_SOURCE_REMOVE;
+            },
+            &task, nullptr);
+        return done.get();
     }
-    Session(const Session&) = delete;
-    Session& operator=(const Session&) = delete;
+
+private:
+    SettingsThread()
+        : context_(g_main_context_new()) {
+        std::promise<std::thread::id> started;
+        auto id = started.get_future();
+        std::thread([this, &started] {
+            g_main_context_push_thread_default(context_);
+            GMainLoop* loop = g_main_loop_new(context_, FALSE);
+            started.set_value(std::this_thread::get_id());
+            g_main_loop_run(loop);
+        }).detach();
+        id_ = id.get();
+    }
+
+    GMainContext* context_;
+    std::thread::id id_;
+};
+
+template <class F> std::invoke_result_t<F&> on_settings_thread(F job) {
+    return SettingsThread::instance().run(std::move(job));
+}
+
+// The proxy schema and its three protocol children, made once on the settings thread (only
+// after open_default's checks: a missing schema aborts) and kept. They stay in delayed mode,
+// so that a change is written as one batch by apply().
+class ProxySettings {
+public:
+    static ProxySettings& get() {
+        static ProxySettings* settings = new ProxySettings();
+        return *settings;
+    }
 
     GSettings* root() const { return root_; }
     GSettings* protocol(int i) const { return children_[i]; }
@@ -86,9 +122,21 @@ public:
         return {nullptr, {}};
     }
 
+    // The children before the root: its mode never points at hosts not written yet.
+    std::array<GSettings*, 4> in_apply_order() const {
+        return {children_[0], children_[1], children_[2], root_};
+    }
+
 private:
-    std::unique_lock<std::mutex> lock_;
-    GMainContext* context_;
+    ProxySettings() {
+        // Each by its own id, checked by open_default: the parent's child list is not relied on.
+        root_ = g_settings_new(kSchema);
+        for (int i = 0; i < 3; ++i)
+            children_[i] = g_settings_new(protocol_schema(kProtocols[i]).c_str());
+        for (GSettings* s : in_apply_order())
+            g_settings_delay(s);
+    }
+
     GSettings* root_ = nullptr;
     GSettings* children_[3] = {};
 };
@@ -97,19 +145,42 @@ SysProxyError not_writable(const std::string& key) {
     return SysProxyError::io("proxy setting " + key + " is not writable");
 }
 
-Result<void, SysProxyError> set_string(GSettings* s, const char* key, const std::string& value) {
-    if (!g_settings_set_string(s, key, value.c_str())) return std::unexpected(not_writable(key));
-    return {};
+// One key's new value; a null value resets the key to its default.
+struct Change {
+    GSettings* settings;
+    std::string key;
+    VariantPtr value;
+};
+
+VariantPtr owned(GVariant* floating) {
+    return VariantPtr(g_variant_ref_sink(floating));
 }
 
-Result<void, SysProxyError> set_int(GSettings* s, const char* key, int value) {
-    if (!g_settings_set_int(s, key, value)) return std::unexpected(not_writable(key));
-    return {};
-}
-
-Result<void, SysProxyError> reset(GSettings* s, const char* key) {
-    if (!g_settings_is_writable(s, key)) return std::unexpected(not_writable(key));
-    g_settings_reset(s, key);
+// Writes every change as one batch and reads each key back: a setting that is not what was
+// written is a failure, never reported as done. Checked for writability first, so that a key
+// we may not write changes nothing.
+Result<void, SysProxyError> apply_changes(const std::vector<Change>& changes) {
+    for (const auto& c : changes)
+        if (!g_settings_is_writable(c.settings, c.key.c_str()))
+            return std::unexpected(not_writable(c.key));
+    for (const auto& c : changes) {
+        if (c.value)
+            g_settings_set_value(c.settings, c.key.c_str(), c.value.get());
+        else
+            g_settings_reset(c.settings, c.key.c_str());
+    }
+    for (GSettings* s : ProxySettings::get().in_apply_order())
+        g_settings_apply(s);
+    // A guardian or recover-mode process exits right after; the change must reach the disk.
+    g_settings_sync();
+    for (const auto& c : changes) {
+        VariantPtr now(c.value ? g_settings_get_value(c.settings, c.key.c_str())
+                               : g_settings_get_user_value(c.settings, c.key.c_str()));
+        const bool kept = c.value ? now && g_variant_equal(now.get(), c.value.get()) : !now;
+        if (!kept)
+            return std::unexpected(
+                SysProxyError::io("proxy setting " + c.key + " did not keep the value written"));
+    }
     return {};
 }
 
@@ -190,7 +261,9 @@ std::optional<std::string> format_proxy_server(const std::array<HostPort, 3>& hp
     return out;
 }
 
-WinInetValues read_view(const Session& s) {
+// On the settings thread.
+WinInetValues read_view() {
+    const ProxySettings& s = ProxySettings::get();
     WinInetValues v;
     std::string mode = take_string(g_settings_get_string(s.root(), "mode"));
     v.proxy_enable = mode == "manual" ? 1u : 0u;
@@ -216,12 +289,60 @@ WinInetValues read_view(const Session& s) {
     return v;
 }
 
-// The four values as they stand after a change, written as the GNOME keys they decide.
+// The GNOME keys that the four values decide, all of them: one change, never a mode without
+// its hosts. On the settings thread.
+std::vector<Change> changes_for(const WinInetValues& v) {
+    const ProxySettings& s = ProxySettings::get();
+    std::vector<Change> changes;
+    const char* mode = v.proxy_enable == 1u                               ? "manual"
+                       : v.auto_config_url && !v.auto_config_url->empty() ? "auto"
+                                                                          : "none";
+    changes.push_back({s.root(), "mode", owned(g_variant_new_string(mode))});
+
+    std::array<HostPort, 3> hosts;
+    if (v.proxy_server) hosts = parse_proxy_server(*v.proxy_server);
+    for (int i = 0; i < 3; ++i) {
+        changes.push_back(
+            {s.protocol(i), "host", owned(g_variant_new_string(hosts[i].host.c_str()))});
+        changes.push_back({s.protocol(i), "port", owned(g_variant_new_int32(hosts[i].port))});
+    }
+
+    if (!v.proxy_override) {
+        changes.push_back({s.root(), "ignore-hosts", nullptr});
+    } else {
+        std::vector<std::string> entries;
+        std::string_view rest = *v.proxy_override;
+        for (;;) {
+            auto semi = rest.find(';');
+            if (auto entry = utf8_trim(rest.substr(0, semi)); !entry.empty())
+                entries.emplace_back(entry);
+            if (semi == std::string_view::npos) break;
+            rest.remove_prefix(semi + 1);
+        }
+        std::vector<const char*> strv;
+        for (const auto& e : entries)
+            strv.push_back(e.c_str());
+        strv.push_back(nullptr);
+        changes.push_back({s.root(), "ignore-hosts", owned(g_variant_new_strv(strv.data(), -1))});
+    }
+
+    if (v.auto_config_url)
+        changes.push_back(
+            {s.root(), "autoconfig-url", owned(g_variant_new_string(v.auto_config_url->c_str()))});
+    else
+        changes.push_back({s.root(), "autoconfig-url", nullptr});
+    return changes;
+}
+
+Result<void, SysProxyError> write_view(const WinInetValues& values) {
+    return on_settings_thread([&] { return apply_changes(changes_for(values)); });
+}
+
+// The four values as they stood when opened; each change writes them all again, as one batch.
 class GnomeProxyKey final : public InternetSettingsKey {
 public:
-    explicit GnomeProxyKey(std::mutex& mutex)
-        : session_(mutex)
-        , view_(read_view(session_)) {}
+    GnomeProxyKey()
+        : view_(on_settings_thread(read_view)) {}
 
     std::optional<RegistryValue> get(std::string_view name) override {
         if (name == kProxyEnable)
@@ -245,7 +366,7 @@ public:
         } else {
             return std::unexpected(SysProxyError::io("unknown proxy value " + std::string(name)));
         }
-        return write(name);
+        return write_view(view_);
     }
 
     Result<void, SysProxyError> remove(std::string_view name) override {
@@ -255,7 +376,7 @@ public:
             text->reset();
         else
             return {};
-        return write(name);
+        return write_view(view_);
     }
 
 private:
@@ -266,67 +387,6 @@ private:
         return nullptr;
     }
 
-    Result<void, SysProxyError> write_mode() {
-        const char* mode = view_.proxy_enable == 1u                                   ? "manual"
-                           : view_.auto_config_url && !view_.auto_config_url->empty() ? "auto"
-                                                                                      : "none";
-        return set_string(session_.root(), "mode", mode);
-    }
-
-    Result<void, SysProxyError> write_hosts() {
-        std::array<HostPort, 3> hosts;
-        if (view_.proxy_server) hosts = parse_proxy_server(*view_.proxy_server);
-        for (int i = 0; i < 3; ++i) {
-            if (auto r = set_string(session_.protocol(i), "host", hosts[i].host); !r) return r;
-            if (auto r = set_int(session_.protocol(i), "port", hosts[i].port); !r) return r;
-        }
-        return {};
-    }
-
-    Result<void, SysProxyError> write_ignore_hosts() {
-        if (!view_.proxy_override) return reset(session_.root(), "ignore-hosts");
-        std::vector<std::string> entries;
-        std::string_view rest = *view_.proxy_override;
-        for (;;) {
-            auto semi = rest.find(';');
-            if (auto entry = utf8_trim(rest.substr(0, semi)); !entry.empty())
-                entries.emplace_back(entry);
-            if (semi == std::string_view::npos) break;
-            rest.remove_prefix(semi + 1);
-        }
-        std::vector<const char*> strv;
-        for (const auto& e : entries)
-            strv.push_back(e.c_str());
-        strv.push_back(nullptr);
-        if (!g_settings_set_strv(session_.root(), "ignore-hosts", strv.data()))
-            return std::unexpected(not_writable("ignore-hosts"));
-        return {};
-    }
-
-    Result<void, SysProxyError> write_auto_config() {
-        auto r = view_.auto_config_url
-                     ? set_string(session_.root(), "autoconfig-url", *view_.auto_config_url)
-                     : reset(session_.root(), "autoconfig-url");
-        if (!r) return r;
-        return write_mode();
-    }
-
-    Result<void, SysProxyError> write(std::string_view name) {
-        Result<void, SysProxyError> r;
-        if (name == kProxyEnable)
-            r = write_mode();
-        else if (name == kProxyServer)
-            r = write_hosts();
-        else if (name == kProxyOverride)
-            r = write_ignore_hosts();
-        else
-            r = write_auto_config();
-        // A guardian or recover-mode process exits right after; the change must reach the disk.
-        g_settings_sync();
-        return r;
-    }
-
-    Session session_;
     WinInetValues view_;
 };
 
@@ -372,9 +432,34 @@ bool session_bus_reachable() {
            std::filesystem::is_socket(std::filesystem::path(runtime) / "bus", ec);
 }
 
+// Whether the schema and the back end can be driven; on the settings thread.
+Result<void, std::string> check_usable();
+
 } // namespace
 
 Result<std::shared_ptr<GSettingsStore>, std::string> GSettingsStore::open_default() {
+    // The back end is made by the first look at it: on the settings thread, whose loop then
+    // serves its monitors.
+    auto usable = on_settings_thread(check_usable);
+    if (!usable) return std::unexpected(usable.error());
+    return std::shared_ptr<GSettingsStore>(new GSettingsStore());
+}
+
+Result<std::unique_ptr<InternetSettingsKey>, SysProxyError> GSettingsStore::open() {
+    return std::make_unique<GnomeProxyKey>();
+}
+
+Result<WinInetValues, SysProxyError> GSettingsStore::read_values() {
+    return on_settings_thread(read_view);
+}
+
+Result<void, SysProxyError> GSettingsStore::write_values(const WinInetValues& values) {
+    return write_view(values);
+}
+
+namespace {
+
+Result<void, std::string> check_usable() {
     // GLib ends the process on a missing schema, a schema without a fixed path or a missing
     // key: look everything up first, with the types we read and write.
     using Key = std::pair<const char*, const char*>; // name, GVariant type
@@ -412,25 +497,25 @@ Result<std::shared_ptr<GSettingsStore>, std::string> GSettingsStore::open_defaul
                                ") does not keep changes");
     if (backend_name == "DConfSettingsBackend" && !session_bus_reachable())
         return std::unexpected("dconf cannot save settings without a session bus");
-    return std::shared_ptr<GSettingsStore>(new GSettingsStore());
+    return {};
 }
 
-Result<std::unique_ptr<InternetSettingsKey>, SysProxyError> GSettingsStore::open() {
-    return std::make_unique<GnomeProxyKey>(mutex_);
-}
+} // namespace
 
 Result<std::optional<NativeSnapshot>, SysProxyError> GSettingsStore::read_native() {
-    Session session(mutex_);
-    NativeSnapshot snapshot{kNativeKind, {}};
-    for (const char* name : kNativeKeys) {
-        auto [settings, key] = session.resolve(name);
-        VariantPtr value(g_settings_get_user_value(settings, key.c_str()));
-        if (!value)
-            snapshot.keys.emplace_back(name, std::nullopt);
-        else
-            snapshot.keys.emplace_back(name, take_string(g_variant_print(value.get(), FALSE)));
-    }
-    return std::optional<NativeSnapshot>(std::move(snapshot));
+    return on_settings_thread([] {
+        const ProxySettings& s = ProxySettings::get();
+        NativeSnapshot snapshot{kNativeKind, {}};
+        for (const char* name : kNativeKeys) {
+            auto [settings, key] = s.resolve(name);
+            VariantPtr value(g_settings_get_user_value(settings, key.c_str()));
+            if (!value)
+                snapshot.keys.emplace_back(name, std::nullopt);
+            else
+                snapshot.keys.emplace_back(name, take_string(g_variant_print(value.get(), FALSE)));
+        }
+        return Result<std::optional<NativeSnapshot>, SysProxyError>(std::move(snapshot));
+    });
 }
 
 // Only a snapshot that says every managed key, each fit for the installed schema, is put back
@@ -448,23 +533,18 @@ Result<void, SysProxyError> GSettingsStore::write_native(const NativeSnapshot& s
     // Checked before the first write, so a damaged snapshot changes nothing.
     if (!accepts_native(snapshot))
         return std::unexpected(SysProxyError::io("saved proxy settings are incomplete or invalid"));
-    Session session(mutex_);
-    Result<void, SysProxyError> result;
-    // Only the managed keys: never one the file merely names.
-    for (const char* name : kNativeKeys) {
-        const std::optional<std::string>& text = *find_native(snapshot, name);
-        auto [settings, key] = session.resolve(name);
-        if (!g_settings_is_writable(settings, key.c_str())) {
-            result = std::unexpected(not_writable(key));
-            break;
+    return on_settings_thread([&] {
+        const ProxySettings& s = ProxySettings::get();
+        std::vector<Change> changes;
+        // Only the managed keys: never one the file merely names.
+        for (const char* name : kNativeKeys) {
+            const std::optional<std::string>& text = *find_native(snapshot, name);
+            auto [settings, key] = s.resolve(name);
+            changes.push_back(
+                {settings, std::move(key), text ? parse_native_value(name, *text) : nullptr});
         }
-        if (text)
-            g_settings_set_value(settings, key.c_str(), parse_native_value(name, *text).get());
-        else
-            g_settings_reset(settings, key.c_str());
-    }
-    g_settings_sync();
-    return result;
+        return apply_changes(changes);
+    });
 }
 
 } // namespace qm

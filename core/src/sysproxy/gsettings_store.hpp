@@ -8,9 +8,9 @@
 //   AutoConfigURL <-> autoconfig-url while mode is 'auto'
 // The exact GNOME keys are also saved as a native snapshot and restored from it. The
 // authentication keys are never read or written: a proxy password must not reach a file.
-// Thread-safe; every call is synchronous and flushed (g_settings_sync) before it returns.
+// Thread-safe: every call runs on the store's own settings thread and waits for it there; a
+// change is written as one batch, flushed (g_settings_sync) and read back before it returns.
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "sysproxy/internet_settings_store.hpp"
@@ -27,6 +27,8 @@ public:
     bool supported() const override { return true; }
     Result<std::unique_ptr<InternetSettingsKey>, SysProxyError> open() override;
     void notify_changed() override {} // GSettings tells its readers itself
+    Result<WinInetValues, SysProxyError> read_values() override;
+    Result<void, SysProxyError> write_values(const WinInetValues& values) override;
 
     Result<std::optional<NativeSnapshot>, SysProxyError> read_native() override;
     bool accepts_native(const NativeSnapshot& snapshot) const override;
@@ -37,7 +39,6 @@ public:
 
 private:
     GSettingsStore() = default; // only after open_default's checks: a missing schema aborts
-    std::mutex mutex_; // one GSettings session at a time
 };
 
 } // namespace qm

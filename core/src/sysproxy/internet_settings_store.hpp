@@ -11,6 +11,7 @@
 
 #include "sysproxy/native_snapshot.hpp"
 #include "sysproxy/sys_proxy_error.hpp"
+#include "sysproxy/wininet_values.hpp"
 #include "util/result.hpp"
 
 namespace qm {
@@ -59,6 +60,12 @@ public:
 
     // Tells running programs that the setting changed. Failures are not reported.
     virtual void notify_changed() = 0;
+
+    // The four values, read, or written and announced, as one change. The default goes value by
+    // value through open() by the WinINet rules (wininet.cpp); a store whose readers could see a
+    // half-written setting makes the write one batch and reads it back.
+    virtual Result<WinInetValues, SysProxyError> read_values();
+    virtual Result<void, SysProxyError> write_values(const WinInetValues& values);
 
     // Stores whose native form says more than the four values save and restore that form
     // exactly. The default: no native form.

@@ -33,7 +33,16 @@ std::optional<std::string> decode_text(const RegistryValue& value) {
 }
 
 Result<WinInetValues, SysProxyError> read_wininet_values(InternetSettingsStore& store) {
-    auto key = store.open();
+    return store.read_values();
+}
+
+Result<void, SysProxyError> write_wininet_values(InternetSettingsStore& store,
+                                                 const WinInetValues& values) {
+    return store.write_values(values);
+}
+
+Result<WinInetValues, SysProxyError> InternetSettingsStore::read_values() {
+    auto key = open();
     if (!key) return std::unexpected(key.error());
     WinInetValues v;
     auto text = [&](const char* name) -> std::optional<std::string> {
@@ -47,9 +56,8 @@ Result<WinInetValues, SysProxyError> read_wininet_values(InternetSettingsStore& 
     return v;
 }
 
-Result<void, SysProxyError> write_wininet_values(InternetSettingsStore& store,
-                                                 const WinInetValues& values) {
-    auto key = store.open();
+Result<void, SysProxyError> InternetSettingsStore::write_values(const WinInetValues& values) {
+    auto key = open();
     if (!key) return std::unexpected(key.error());
     InternetSettingsKey& k = **key;
 
@@ -68,7 +76,7 @@ Result<void, SysProxyError> write_wininet_values(InternetSettingsStore& store,
     if (auto r = step(kProxyOverride, as_string(values.proxy_override)); !r) return r;
     if (auto r = step(kAutoConfigUrl, as_string(values.auto_config_url)); !r) return r;
     key->reset();
-    store.notify_changed();
+    notify_changed();
     return {};
 }
 

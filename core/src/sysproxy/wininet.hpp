@@ -17,8 +17,9 @@ std::optional<std::string> decode_text(const RegistryValue& value);
 // Opens the store (failure: its error) and reads the four values; unreadable values are absent.
 Result<WinInetValues, SysProxyError> read_wininet_values(InternetSettingsStore& store);
 
-// Writes (or, when absent, deletes) the four values in their fixed order. The first failure
-// ends it: earlier values stay written and no notification is sent.
+// Writes (or, when absent, deletes) the four values. Value by value in their fixed order unless
+// the store writes them as one change: then the first failure ends it, earlier values stay
+// written and no notification is sent.
 Result<void, SysProxyError> write_wininet_values(InternetSettingsStore& store,
                                                  const WinInetValues& values);
 

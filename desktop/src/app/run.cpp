@@ -17,6 +17,7 @@
 #include "shell/gtk_shell.hpp"
 #include "shell/process_restart.hpp"
 #include "shell/single_instance.hpp"
+#include "sysproxy/system_settings_store.hpp"
 #include "util/file.hpp"
 #include "util/folders.hpp"
 
@@ -85,6 +86,9 @@ int run(int argc, char** argv) {
     // Until the start-up routine exists: one log per running copy, after the guard decided.
     init_logging(folders.logs);
 
+    // GLib's settings back end belongs to the loop of the thread that makes it first: the proxy
+    // settings' own thread must make it, before GTK could make it on this one.
+    (void)system_settings_store();
     if (!gtk_init_check(&argc, &argv)) {
         std::fputs("cannot open the display\n", stderr);
         return 1;
@@ -145,7 +149,6 @@ int run(int argc, char** argv) {
             window.dispatch(
                 [&window, args = std::move(second.args)] { on_second_instance(window, args); });
         });
-
 
     // Until the start-up routine exists, the part of it that places and shows the window.
     fit_window_to_work_area(window);
