@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <thread>
+
 #include "app/exit_handler.hpp"
+#include "gated_proxy_control.hpp"
+#include "ports_support.hpp"
 #include "support.hpp"
 
 namespace qm::app {
@@ -69,6 +75,75 @@ TEST_F(ExitHandler, TheWindowClosesOnlyWithCloseToTrayOff) {
     EXPECT_FALSE(window_may_close(state.get()));
     state->lock_settings()->close_to_tray = false;
     EXPECT_TRUE(window_may_close(state.get()));
+}
+
+// The exit against a switch-on under way, held where it applies the setting: the machine ends on
+// the user's own setting with no recovery file, no logon entry and no port left.
+class ExitAgainstSwitchOn : public ExitHandler {
+protected:
+    void SetUp() override {
+        gated = std::make_shared<qm::testing::GatedProxyControl>(proxy);
+        control = gated;
+        ExitHandler::SetUp();
+        ASSERT_TRUE(run(state->connect_key(1, std::nullopt, std::nullopt, false)));
+        port = *state->running_port(1);
+    }
+    std::future<Result<KeyStatus, AppError>> switch_on_held() {
+        gated->hold(qm::testing::GatedProxyControl::Step::Apply);
+        auto on = boost::asio::co_spawn(runtime->executor(), state->enable_system_proxy(1),
+                                        boost::asio::use_future);
+        EXPECT_TRUE(gated->wait_until_held());
+        return on;
+    }
+    void expect_setting_given_back() {
+        EXPECT_EQ(store->value(kProxyServer), RegistryValue::string("proxy.corp:3128"));
+        EXPECT_EQ(store->value(kProxyEnable), RegistryValue::dword(1));
+        EXPECT_FALSE(proxy->has_recovery());
+        EXPECT_FALSE(*state->lock_system_proxy_key());
+        EXPECT_FALSE(arming->run_once());
+    }
+    void expect_all_given_back() {
+        expect_setting_given_back();
+        EXPECT_TRUE(state->running_key_ids().empty());
+        EXPECT_TRUE(qm::test::eventually([&] { return qm::test::port_is_free(port); }));
+    }
+    std::shared_ptr<qm::testing::GatedProxyControl> gated;
+    std::uint16_t port = 0;
+};
+
+TEST_F(ExitAgainstSwitchOn, TheExitWaitsForASwitchOnInFlight) {
+    auto on = switch_on_held();
+    std::thread exit([&] { give_back_on_exit(*state); });
+    ASSERT_TRUE(qm::test::eventually([&] {
+        return state->system_proxy_switching_ended() && state->proxy_switch_lock().waiting() > 0;
+    }));
+    gated->release();
+    exit.join();
+    (void)on.get();
+    expect_all_given_back();
+}
+
+// A switch-on that outlasts the exit's wait finishes while the runtime stops, with nothing left
+// to look at the port: what it leaves is given back once the runtime has stopped.
+TEST_F(ExitAgainstSwitchOn, ASwitchOnOutlastingTheWaitIsUndoneAfterTheRuntimeStops) {
+    auto on = switch_on_held();
+    std::thread exit([&] {
+        give_back_on_exit(*state, std::chrono::milliseconds(0));
+        runtime->stop();
+        give_back_after_runtime(*state);
+    });
+    ASSERT_TRUE(qm::test::eventually([&] { return runtime->stopped(); }));
+    gated->release();
+    exit.join();
+    expect_all_given_back();
+}
+
+TEST_F(ExitAgainstSwitchOn, NoSwitchOnAfterTheExit) {
+    give_back_on_exit(*state);
+    auto on = run(state->enable_system_proxy(1));
+    ASSERT_FALSE(on);
+    EXPECT_EQ(on.error().kind, "notConnected");
+    expect_setting_given_back();
 }
 
 } // namespace

@@ -34,6 +34,12 @@ public:
 
     boost::asio::awaitable<Guard> lock();
 
+    // How many wait for the lock now; for tests that hold one side of a race.
+    std::size_t waiting() {
+        std::lock_guard lk(mutex_);
+        return waiters_.size();
+    }
+
 private:
     void unlock();
 

@@ -71,23 +71,31 @@ StateResult<void> AppState::update_note(std::int64_t id, std::string note) {
 }
 
 boost::asio::awaitable<void> AppState::logout() {
+    std::vector<std::int64_t> stopped;
+    auto stop_running_keys = [&] {
+        auto running = lock_running();
+        for (const auto& [id, key] : *running)
+            if (std::ranges::find(stopped, id) == stopped.end()) stopped.push_back(id);
+        clear_running_keys(*running);
+        sign_in_epoch_.fetch_add(1);
+    };
+    // Under the switch lock until the credentials are gone: a switch-on in flight ends first and
+    // is switched off here, or comes after and finds the session gone; none points the machine
+    // at a port closed here.
+    auto guard = co_await proxy_switch_.lock();
     if (lock_system_proxy_key()->has_value()) {
         // A failure keeps the key recorded as the holder, so that exit, the guardian and
         // "Sửa Internet" can still give the user's setting back.
-        (void)co_await disable_system_proxy();
+        (void)co_await switch_off_locked(false);
     }
-    std::vector<std::int64_t> stopped;
-    {
-        auto running = lock_running();
-        for (const auto& [id, key] : *running)
-            stopped.push_back(id);
-        clear_running_keys(*running);
-        sign_in_epoch_.fetch_add(1);
-    }
+    stop_running_keys();
     edit_key_list(take_key_list_ticket(), [](std::vector<KeyItem>& keys) { keys.clear(); });
     lock_expiry_notices()->clear();
     auto clear = [client = api] { client->clear_credentials(); }; // a keychain call: blocking
     (void)co_await runtime().run_blocking(std::move(clear));
+    // A connect begun after the first stop still held the credentials: what it opened goes too.
+    stop_running_keys();
+    guard.release();
     for (const auto id : stopped)
         emit_status_changed(id);
     emit_session_changed(false);

@@ -7,6 +7,7 @@
 // the settings, the system-proxy key; the key list is never taken while the running keys are
 // held. Locks are held for in-memory work and the settings write only, never across co_await.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -195,6 +196,12 @@ public:
     // Like disable, and also switches off any system proxy still pointing at this machine.
     StateResult<void> fix_internet();
 
+    // For the exit: from now on every switch-on fails without touching anything; then waits, at
+    // most `limit`, for a switch already holding the switch lock to end, so that what it leaves
+    // is seen. False when the wait ran out. Blocks: for the main thread's exit only.
+    bool end_system_proxy_switching(std::chrono::milliseconds limit);
+    bool system_proxy_switching_ended() const { return system_proxy_ended_.load(); }
+
     // For the update install, which gives the network back itself before the program is
     // replaced: the lock that serialises the switches, and the logon entry and guardian.
     AsyncMutex& proxy_switch_lock() { return proxy_switch_; }
@@ -236,8 +243,10 @@ private:
     std::shared_ptr<RecoveryArming> arming_;
     AsyncMutex proxy_switch_;
     std::atomic<std::uint64_t> next_instance_{1};
-    // Bumped by sign-out under the running lock: a connect begun before it inserts nothing.
+    // Bumped by sign-out under the running lock (and the switch lock): a connect or switch-on
+    // begun before it inserts nothing.
     std::atomic<std::uint64_t> sign_in_epoch_{0};
+    std::atomic<bool> system_proxy_ended_{false}; // set once by the exit
 
     Guarded<Settings> settings_;
     Guarded<std::uint64_t> key_list_order_{LockRank::KeyListOrder, 0}; // last stored ticket

@@ -59,6 +59,8 @@ public:
 
     // Stops every context and joins its threads; tasks still suspended are dropped. Idempotent.
     void stop();
+    // True from the start of stop(): no task runs any more, though blocking work may still end.
+    bool stopped() const { return tasks_ && tasks_->stopped(); }
 
 private:
     Runtime() = default;

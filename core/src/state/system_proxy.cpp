@@ -1,6 +1,8 @@
 // Pointing the machine's proxy setting at a key, and giving the user's own setting back.
 #include "state/app_state.hpp"
 
+#include <future>
+
 // g++ 12 pairs Asio's coroutine frame allocator with the wrong delete when it inlines the
 // frame's destruction; the pairing is right at run time (a known false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -61,6 +63,7 @@ StateResult<void> AppState::fix_internet() {
 }
 
 StateResult<KeyStatus> AppState::enable_system_proxy(std::int64_t id) {
+    const std::uint64_t epoch = sign_in_epoch_.load();
     bool running_now = false;
     {
         auto running = lock_running();
@@ -72,6 +75,12 @@ StateResult<KeyStatus> AppState::enable_system_proxy(std::int64_t id) {
     }
 
     auto guard = co_await proxy_switch_.lock();
+    // Sign-out and the exit take down the ports under this lock: a switch-on that comes after
+    // either must not point the machine anywhere.
+    if (sign_in_epoch_.load() != epoch)
+        co_return std::unexpected(AppError("notLoggedIn", "Bạn cần đăng nhập."));
+    if (system_proxy_ended_.load())
+        co_return std::unexpected(AppError("notConnected", "Key chưa kết nối."));
     auto port_of_key = [&]() -> std::optional<std::uint16_t> {
         auto running = lock_running();
         const RunningKey* rk = find_running_key(*running, id);
@@ -133,6 +142,19 @@ StateResult<KeyStatus> AppState::enable_system_proxy(std::int64_t id) {
     if (previous && *previous != id) emit_status_changed(*previous);
     emit_status_changed(id);
     co_return key_status(id);
+}
+
+bool AppState::end_system_proxy_switching(std::chrono::milliseconds limit) {
+    system_proxy_ended_.store(true);
+    auto passed = std::make_shared<std::promise<void>>();
+    auto through = passed->get_future();
+    spawn("exit switch wait",
+          [](std::shared_ptr<AppState> self,
+             std::shared_ptr<std::promise<void>> passed) -> boost::asio::awaitable<void> {
+              auto guard = co_await self->proxy_switch_.lock();
+              passed->set_value();
+          }(shared_from_this(), passed));
+    return through.wait_for(limit) == std::future_status::ready;
 }
 
 } // namespace qm

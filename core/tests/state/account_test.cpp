@@ -2,7 +2,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <future>
 
+#include "gated_proxy_control.hpp"
 #include "ports_support.hpp"
 #include "support.hpp"
 
@@ -222,6 +224,99 @@ TEST_F(Account, OpenPortsOutlivedBySignOut) {
     EXPECT_EQ(result->failed[0], (FailedKey{2, "Bạn cần đăng nhập."}));
     EXPECT_TRUE(state->running_key_ids().empty());
     EXPECT_TRUE(test::eventually([&] { return test::port_is_free(base + 1); }));
+}
+
+// Sign-out against a switch of the system proxy under way, each held at the gate of its own
+// system-proxy step: whichever ends first, the machine ends on the user's own setting, with no
+// recovery file, no holder and no port left.
+class SignOutAgainstSwitchOn : public Account {
+protected:
+    void SetUp() override {
+        gated = std::make_shared<testing::GatedProxyControl>(proxy);
+        control = gated;
+        Account::SetUp();
+    }
+    std::future<int> sign_out() {
+        return boost::asio::co_spawn(
+            runtime->executor(),
+            [](std::shared_ptr<AppState> s) -> boost::asio::awaitable<int> {
+                co_await s->logout();
+                co_return 0;
+            }(state),
+            boost::asio::use_future);
+    }
+    std::future<Result<KeyStatus, AppError>> switch_on(std::int64_t id) {
+        return boost::asio::co_spawn(runtime->executor(), state->enable_system_proxy(id),
+                                     boost::asio::use_future);
+    }
+    bool waits_for_switch() { return state->proxy_switch_lock().waiting() > 0; }
+    void expect_all_given_back(const std::vector<std::uint16_t>& ports) {
+        EXPECT_EQ(store->value(kProxyEnable), RegistryValue::dword(0));
+        EXPECT_EQ(store->value(kProxyServer), RegistryValue::string("proxy.corp.example:8080"));
+        EXPECT_FALSE(proxy->has_recovery());
+        EXPECT_EQ(*state->lock_system_proxy_key(), std::nullopt);
+        EXPECT_EQ(Settings::load(state->data_dir).system_proxy_key, std::nullopt);
+        EXPECT_FALSE(arming->run_once());
+        EXPECT_TRUE(state->running_key_ids().empty());
+        for (auto port : ports)
+            EXPECT_TRUE(test::eventually([&] { return test::port_is_free(port); })) << port;
+    }
+    std::shared_ptr<testing::GatedProxyControl> gated;
+};
+
+TEST_F(SignOutAgainstSwitchOn, SignOutWhileTheSettingIsApplied) {
+    ASSERT_TRUE(run(state->connect_key(1, std::nullopt, std::nullopt, false)));
+    const auto port = *state->running_port(1);
+    gated->hold(testing::GatedProxyControl::Step::Apply);
+    auto on = switch_on(1);
+    ASSERT_TRUE(gated->wait_until_held());
+    auto off = sign_out();
+    // Sign-out either waits for the switch or has run past it.
+    ASSERT_TRUE(test::eventually([&] {
+        return waits_for_switch() ||
+               off.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    }));
+    gated->release();
+    auto switched = on.get();
+    off.get();
+    // The switch that ran first may answer OK (sign-out then switched it off); one that lost
+    // says why.
+    if (!switched) {
+        EXPECT_EQ(switched.error().kind, "notLoggedIn") << switched.error().message;
+    }
+    expect_all_given_back({port});
+}
+
+TEST_F(SignOutAgainstSwitchOn, ASwitchOnQueuedBehindSignOutFails) {
+    ASSERT_TRUE(run(state->enable_system_proxy(1)));
+    ASSERT_TRUE(run(state->connect_key(2, std::nullopt, std::nullopt, false)));
+    const std::vector<std::uint16_t> ports{*state->running_port(1), *state->running_port(2)};
+    gated->hold(testing::GatedProxyControl::Step::Restore);
+    auto off = sign_out();
+    ASSERT_TRUE(gated->wait_until_held()); // sign-out gives key 1's setting back
+    auto on = switch_on(2);
+    ASSERT_TRUE(test::eventually([&] { return waits_for_switch(); }));
+    gated->release();
+    off.get();
+    auto switched = on.get();
+    ASSERT_FALSE(switched);
+    EXPECT_EQ(switched.error(), AppError("notLoggedIn", "Bạn cần đăng nhập."));
+    expect_all_given_back(ports);
+}
+
+// Unheld: any order the threads take ends the same way.
+TEST_F(SignOutAgainstSwitchOn, RacedFreely) {
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        sign_in();
+        ASSERT_TRUE(run(state->connect_key(1, std::nullopt, std::nullopt, false)));
+        const auto port = *state->running_port(1);
+        auto on = switch_on(1);
+        auto off = sign_out();
+        (void)on.get();
+        off.get();
+        expect_all_given_back({port});
+    }
 }
 
 } // namespace

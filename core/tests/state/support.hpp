@@ -67,7 +67,7 @@ protected:
                                   .log_dir = dir.path() / "logs",
                                   .version = "1.2.3",
                                   .api = api,
-                                  .proxy_control = proxy,
+                                  .proxy_control = control ? control : proxy,
                                   .settings = std::move(settings),
                                   .runtime = runtime,
                                   .events = events,
@@ -116,6 +116,8 @@ protected:
     std::shared_ptr<Runtime> runtime;
     std::shared_ptr<FileSettingsStore> store;
     std::shared_ptr<WindowsSystemProxy> proxy;
+    std::shared_ptr<SystemProxyControl>
+        control; // set before SetUp: the state's in place of `proxy`
     std::shared_ptr<ApiClient> api;
     std::shared_ptr<qm::testing::RecordingUiEvents> events =
         std::make_shared<qm::testing::RecordingUiEvents>();

@@ -49,6 +49,7 @@ void AppCore::shut_down() {
     if (state) state->set_tray_view(nullptr);
     tray.reset();
     if (runtime) runtime->stop();
+    if (state) give_back_after_runtime(*state);
 }
 
 Result<AppCore, Failure> build_app_core(shell::Shell& shell, const AppFolders& folders,
