@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <sys/wait.h>
@@ -8,6 +10,7 @@
 #include "app/entry.hpp"
 #include "peers/child_process.hpp"
 #include "peers/temp_dir.hpp"
+#include "shell/single_instance.hpp"
 #include "sysproxy/recovery_run_once.hpp"
 #include "test_env.hpp"
 #include "util/file.hpp"
@@ -351,6 +354,77 @@ TEST_F(EntryModes, ANormalStartPutsBackASettingLeftByACrash) {
 TEST(FallbackAppDataDir, IsThePerUserDataFolderOfANormalStart) {
     EXPECT_EQ(fallback_app_data_dir(kAppIdentifier), app_folders().data);
     EXPECT_EQ(fallback_app_data_dir("x"), qm::test::isolated_root() / "config" / "x");
+}
+
+// A client of this user runs (it holds the single-instance lock): what recover mode finds is
+// that client's own switch, which it must leave alone.
+TEST_F(EntryModes, RecoverLeavesARunningClientsSwitchAlone) {
+    ASSERT_NO_FATAL_FAILURE(client_applied_and_died());
+    {
+        auto client = shell::SingleInstance::try_hold(dir.path() / "run", kAppIdentifier);
+        ASSERT_TRUE(client);
+        expect_silent_run(run_program({"--qm-recover"}));
+        EXPECT_TRUE(std::filesystem::exists(data / "recovery.json"));
+        EXPECT_EQ(gsettings_get(kHttp, "port", env), "21007");
+        EXPECT_TRUE(entry->exists());
+    }
+    expect_silent_run(run_program({"--qm-recover"}));
+    expect_user_setting_back();
+    EXPECT_FALSE(entry->exists());
+}
+
+// Whether `pid` is still a live process (a zombie is not).
+bool alive(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+std::atomic<int> opened_with_error{0};
+int refuse_enosys(pid_t) {
+    ++opened_with_error;
+    errno = ENOSYS;
+    return -1;
+}
+int refuse_eperm(pid_t) {
+    ++opened_with_error;
+    errno = EPERM;
+    return -1;
+}
+
+// Kernels before 5.3 lack pidfd_open and sandboxes refuse it: the guardian then watches the
+// process another way, and still returns only once it has ended.
+TEST(GuardianWait, WithoutProcessDescriptorsItStillWaitsForTheEnd) {
+    for (PidfdOpen refuse : {&refuse_enosys, &refuse_eperm}) {
+        qm::testing::ChildProcess watched({{"sleep", "600"}, {}, {}, {}});
+        const pid_t pid = watched.pid();
+        opened_with_error = 0;
+        std::atomic<bool> returned{false};
+        bool alive_at_return = true;
+        std::thread waiter([&] {
+            wait_for_process_end(static_cast<std::uint32_t>(pid), refuse,
+                                 std::chrono::milliseconds(10));
+            alive_at_return = alive(pid);
+            returned = true;
+        });
+        while (opened_with_error == 0)
+            std::this_thread::yield();
+        EXPECT_TRUE(alive(pid));
+        watched.kill_now();
+        waiter.join();
+        EXPECT_TRUE(returned);
+        EXPECT_FALSE(alive_at_return);
+    }
+}
+
+TEST(GuardianWait, AProcessThatIsGoneIsNotWaitedFor) {
+    qm::testing::ChildProcess gone({{"true"}, {}, {}, {}});
+    ASSERT_TRUE(gone.wait(std::chrono::seconds(10)));
+    // pid_t of a reaped child: no such process, with and without process descriptors.
+    wait_for_process_end(static_cast<std::uint32_t>(gone.pid()), nullptr);
+    wait_for_process_end(static_cast<std::uint32_t>(gone.pid()), &refuse_enosys,
+                         std::chrono::milliseconds(10));
 }
 
 } // namespace

@@ -3,13 +3,18 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <csignal>
+#include <fstream>
 #include <poll.h>
+#include <sstream>
 #include <sys/syscall.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "app/run.hpp"
 #include "platform/tray_sweep.hpp"
+#include "shell/single_instance.hpp"
 #include "sysproxy/recovery_run_once.hpp"
 #include "sysproxy/windows_system_proxy.hpp"
 #include "util/folders.hpp"
@@ -17,20 +22,37 @@
 namespace qm::app {
 namespace {
 
-// Blocks until the process ends. A process that cannot be watched (ended, never existed, not
-// ours to see) is not waited for.
-void wait_for_process_end(std::uint32_t pid) {
-    if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return;
-    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0u));
-    if (fd < 0) return;
-    pollfd watch{.fd = fd, .events = POLLIN, .revents = 0};
-    while (::poll(&watch, 1, -1) < 0 && errno == EINTR) {
-    }
-    ::close(fd);
+// What identifies a live process across a reuse of its id: its start time in clock ticks since
+// boot (/proc/<pid>/stat, field 22). None when it has ended (a zombie included) or cannot be read.
+std::optional<std::uint64_t> process_start_time(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The command name may hold blanks and parentheses: the fields after it follow the last ')'.
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(text.substr(close + 1));
+    std::string state;
+    fields >> state; // field 3
+    if (state.empty() || state == "Z" || state == "X") return std::nullopt;
+    std::string skipped;
+    for (int field = 4; field < 22; ++field)
+        fields >> skipped;
+    std::uint64_t start = 0;
+    if (!(fields >> start)) return std::nullopt;
+    return start;
 }
 
-// The logon entry goes only once nothing is left to restore: after a failed restore it is the
-// last way back for a machine still pointed at a port that no longer answers.
+bool process_exists(pid_t pid) {
+    return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+int system_pidfd_open(pid_t pid) {
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u));
+}
+
+// The logon entry goes only once nothing is left to restore// The logon entry goes only once
+// nothing is left to restore: after a failed restore it is the last way back for a machine still
+// pointed at a port that no longer answers.
 void clear_entry_when_restored(const SystemProxyControl& proxy) {
     if (!proxy.has_recovery()) clear_recovery_run_once();
 }
@@ -62,12 +84,39 @@ EntryMode parse_entry_mode(std::span<const std::string> args) {
     return {};
 }
 
+void wait_for_process_end(std::uint32_t pid, PidfdOpen open_pidfd,
+                          std::chrono::milliseconds poll_interval) {
+    if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return;
+    const auto id = static_cast<pid_t>(pid);
+    const int fd = open_pidfd ? open_pidfd(id) : system_pidfd_open(id);
+    if (fd >= 0) {
+        pollfd watch{.fd = fd, .events = POLLIN, .revents = 0};
+        while (::poll(&watch, 1, -1) < 0 && errno == EINTR) {
+        }
+        ::close(fd);
+        return;
+    }
+    // Only "no such process" means the client has gone. Kernels before 5.3 lack the call and
+    // sandboxes may refuse it: then the process is watched by looking at it now and then.
+    if (errno == ESRCH) return;
+    const auto started = process_start_time(id);
+    for (;;) {
+        if (started) {
+            // The same id with another start time is a new process: ours has ended.
+            if (process_start_time(id) != started) return;
+        } else if (!process_exists(id)) {
+            return;
+        }
+        std::this_thread::sleep_for(poll_interval);
+    }
+}
+
 std::filesystem::path fallback_app_data_dir(std::string_view identifier) {
     return xdg_config_home() / std::string(identifier);
 }
 
 void run_guardian(std::uint32_t pid, const std::filesystem::path& folder) {
-    wait_for_process_end(pid);
+    wait_for_process_end(pid, nullptr);
     auto proxy = WindowsSystemProxy::create(folder);
     if (proxy->has_recovery()) {
         (void)proxy->restore();
@@ -77,7 +126,13 @@ void run_guardian(std::uint32_t pid, const std::filesystem::path& folder) {
 }
 
 void run_recover() {
-    auto proxy = WindowsSystemProxy::create(fallback_app_data_dir(kAppIdentifier));
+    const auto folder = fallback_app_data_dir(kAppIdentifier);
+    // A running client owns the recovery file and the setting (it dealt with a leftover file at
+    // its own start): restoring now would undo its switch. Held while restoring, so that a client
+    // starting meanwhile waits for it.
+    auto client = shell::SingleInstance::try_hold(shell::runtime_folder(folder), kAppIdentifier);
+    if (!client) return;
+    auto proxy = WindowsSystemProxy::create(folder);
     (void)proxy->restore();
     clear_entry_when_restored(*proxy);
 }

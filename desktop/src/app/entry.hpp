@@ -3,12 +3,14 @@
 // application, a guardian that gives the proxy setting back when the client it watches ends,
 // or the one-shot recovery started at logon. The two recovery modes show nothing, write no log
 // and end with status 0 on every path.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 
 namespace qm::app {
 
@@ -33,11 +35,21 @@ EntryMode parse_entry_mode(std::span<const std::string> args);
 // "+42", "42": an unsigned 32-bit decimal; nothing for anything else.
 std::optional<std::uint32_t> parse_guardian_pid(std::string_view text);
 
-// Waits for process `pid` to end (not at all when it cannot be watched), then restores the
+// Opens a process descriptor of `pid` (pidfd_open); -1 with errno set on failure.
+using PidfdOpen = int (*)(pid_t pid);
+
+// Blocks until process `pid` ends: on its process descriptor, or, where the system cannot give
+// one (ENOSYS, EPERM), by looking at the process every `poll_interval`. Returns at once when the
+// process is not there. `open_pidfd` null: the system call.
+void wait_for_process_end(std::uint32_t pid, PidfdOpen open_pidfd,
+                          std::chrono::milliseconds poll_interval = std::chrono::milliseconds(500));
+
+// Waits for process `pid` to end (not at all when it is not there), then restores the
 // proxy setting from `folder`/recovery.json when that file exists.
 void run_guardian(std::uint32_t pid, const std::filesystem::path& folder);
 
-// Restores the proxy setting from the data folder of a normal start.
+// Restores the proxy setting from the data folder of a normal start, unless a client of this
+// user runs (it holds the single-instance lock).
 void run_recover();
 
 // The per-user data folder of a normal start: $XDG_CONFIG_HOME (or ~/.config) joined with

@@ -174,6 +174,19 @@ SingleInstance::acquire(const std::filesystem::path& folder, std::string_view na
     return nullptr;
 }
 
+std::unique_ptr<SingleInstance> SingleInstance::try_hold(const std::filesystem::path& folder,
+                                                         std::string_view name) {
+    const auto lock_path = folder / (std::string(name) + ".lock");
+    int lock_fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    // No lock file can be made there, so no copy can hold one either.
+    if (lock_fd < 0) return std::unique_ptr<SingleInstance>(new SingleInstance(-1, -1, -1, -1, {}));
+    if (flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+        close(lock_fd);
+        return nullptr;
+    }
+    return std::unique_ptr<SingleInstance>(new SingleInstance(lock_fd, -1, -1, -1, {}));
+}
+
 SingleInstance::SingleInstance(int lock_fd, int listen_fd, int wake_read, int wake_write,
                                std::filesystem::path socket_path)
     : lock_fd_(lock_fd)

@@ -26,6 +26,11 @@ public:
     acquire(const std::filesystem::path& folder, std::string_view name,
             const std::vector<std::string>& args, const std::string& cwd);
 
+    // Takes the lock without listening, for a one-shot helper that must not act while a copy
+    // runs: null when a copy holds it. Dropped with the object.
+    static std::unique_ptr<SingleInstance> try_hold(const std::filesystem::path& folder,
+                                                    std::string_view name);
+
     ~SingleInstance();
     SingleInstance(const SingleInstance&) = delete;
     SingleInstance& operator=(const SingleInstance&) = delete;
