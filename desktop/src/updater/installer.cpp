@@ -6,6 +6,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace qm::updater {
 namespace {
@@ -28,12 +29,13 @@ bool write_all(int fd, std::string_view bytes) {
 
 } // namespace
 
-Result<void, Failure> replace_executable(const std::filesystem::path& executable,
-                                         std::string_view bytes) {
+Result<PreparedExecutable, Failure>
+PreparedExecutable::write(const std::filesystem::path& executable, std::string_view bytes) {
     if (executable.empty() || !executable.has_parent_path())
         return fail("the program's own file is unknown");
     const auto folder = executable.parent_path();
-    std::string name = (folder / ("." + executable.filename().string() + ".update-XXXXXX")).string();
+    std::string name =
+        (folder / ("." + executable.filename().string() + ".update-XXXXXX")).string();
     int fd = mkostemp(name.data(), O_CLOEXEC);
     if (fd < 0) return fail(error_text("cannot create a file in " + folder.string(), errno));
     auto give_up = [&](std::string what) {
@@ -50,17 +52,36 @@ Result<void, Failure> replace_executable(const std::filesystem::path& executable
         ::unlink(name.c_str());
         return fail(error_text("cannot close " + name, error));
     }
-    if (::rename(name.c_str(), executable.c_str()) != 0) {
-        const int error = errno;
-        ::unlink(name.c_str());
-        return fail(error_text("cannot replace " + executable.string(), error));
-    }
+    return PreparedExecutable(executable, name);
+}
+
+PreparedExecutable::PreparedExecutable(PreparedExecutable&& other) noexcept
+    : executable_(std::move(other.executable_))
+    , file_(std::exchange(other.file_, {})) {}
+
+PreparedExecutable::~PreparedExecutable() {
+    if (!file_.empty()) ::unlink(file_.c_str());
+}
+
+Result<void, Failure> PreparedExecutable::put_in_place() {
+    if (file_.empty()) return fail("the new program file is gone");
+    if (::rename(file_.c_str(), executable_.c_str()) != 0)
+        return fail(error_text("cannot replace " + executable_.string(), errno));
+    file_.clear();
     // The rename itself must reach the disk before the process ends.
-    if (int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    if (int dir = ::open(executable_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        dir >= 0) {
         ::fsync(dir);
         ::close(dir);
     }
     return {};
+}
+
+Result<void, Failure> replace_executable(const std::filesystem::path& executable,
+                                         std::string_view bytes) {
+    auto prepared = PreparedExecutable::write(executable, bytes);
+    if (!prepared) return std::unexpected(prepared.error());
+    return prepared->put_in_place();
 }
 
 } // namespace qm::updater

@@ -7,9 +7,33 @@
 
 namespace qm::updater {
 
-// `bytes` become `executable`: written to a fresh file beside it, flushed to disk, made 0755
-// and renamed over it, then the folder is flushed. The running process keeps its old image;
-// the next start runs the new one. On failure the old file stays and the new one is removed.
+// A release written beside the program, ready to take its place: a fresh file in the program's
+// folder, filled, flushed to disk and made 0755. Made before anything of the running client is
+// touched, so that a folder that cannot take it fails first; removed unless put in place.
+class PreparedExecutable {
+public:
+    static Result<PreparedExecutable, Failure> write(const std::filesystem::path& executable,
+                                                     std::string_view bytes);
+
+    PreparedExecutable(PreparedExecutable&& other) noexcept;
+    PreparedExecutable& operator=(PreparedExecutable&&) = delete;
+    PreparedExecutable(const PreparedExecutable&) = delete;
+    ~PreparedExecutable();
+
+    // Renames it over the program, then flushes the folder. The running process keeps its old
+    // image; the next start runs the new one. On failure the old file stays.
+    Result<void, Failure> put_in_place();
+
+private:
+    PreparedExecutable(std::filesystem::path executable, std::filesystem::path file)
+        : executable_(std::move(executable))
+        , file_(std::move(file)) {}
+
+    std::filesystem::path executable_;
+    std::filesystem::path file_; // empty once renamed (or moved from)
+};
+
+// `bytes` become `executable` at once: PreparedExecutable::write, then put_in_place.
 Result<void, Failure> replace_executable(const std::filesystem::path& executable,
                                          std::string_view bytes);
 

@@ -4,8 +4,8 @@
 // frame's destruction; the pairing is right at run time (a known false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <fmt/format.h>
 #include "logging/logging.hpp"
+#include <fmt/format.h>
 
 #include "util/file.hpp"
 
@@ -76,10 +76,19 @@ asio::awaitable<Result<void, AppError>> update_install(UpdateContext context) {
     state->emit_event(kUpdateInstalling, OrderedJson(update->version));
     log().info("update {} downloaded and verified ({} bytes)", update->version, bytes->size());
 
+    // The new program is written beside the old one before the network is touched: a folder
+    // that cannot take it fails here, and the client runs on as it was.
+    auto prepared = context.updater->prepare_install(*bytes);
+    if (!prepared) {
+        log().error("installing update failed: {}", prepared.error().message);
+        co_return std::unexpected(app_error(kInstallError));
+    }
+
     // The network first: installing ends this run, and nothing may be left pointing at ports
     // that are about to close. No switch on or off may run in between.
     auto switching = co_await state->proxy_switch_lock().lock();
-    std::optional<std::int64_t> taken = std::exchange(*state->lock_system_proxy_key(), std::nullopt);
+    std::optional<std::int64_t> taken =
+        std::exchange(*state->lock_system_proxy_key(), std::nullopt);
     // Named, not a temporary of the co_await expression: g++ 12 destroys owning captures of
     // such temporaries twice.
     auto release = [control = state->proxy_control, had = taken.has_value()] {
@@ -115,7 +124,7 @@ asio::awaitable<Result<void, AppError>> update_install(UpdateContext context) {
         !marker)
         log().warn("update marker not written: {}", marker.error().message);
 
-    if (auto installed = context.updater->install(*bytes); !installed) {
+    if (auto installed = prepared->put_in_place(); !installed) {
         log().error("installing update failed: {}", installed.error().message);
         co_return std::unexpected(app_error(kInstallError));
     }

@@ -131,8 +131,8 @@ Updater::download(const PendingUpdate& update, Progress progress) const {
     co_return std::move(*body);
 }
 
-Result<void, Failure> Updater::install(std::string_view bytes) const {
-    return replace_executable(settings_.executable, bytes);
+Result<PreparedExecutable, Failure> Updater::prepare_install(std::string_view bytes) const {
+    return PreparedExecutable::write(settings_.executable, bytes);
 }
 
 } // namespace qm::updater

@@ -15,6 +15,7 @@
 #include "config/app_config.hpp"
 #include "http/http_transport.hpp"
 #include "state/app_state.hpp"
+#include "updater/installer.hpp"
 #include "updater/update_failure.hpp"
 #include "util/result.hpp"
 
@@ -43,13 +44,13 @@ struct UpdaterSettings {
 };
 
 // From the build's configuration; nothing at run time changes the endpoint or the key.
-UpdaterSettings updater_settings(const config::AppConfig& config,
-                                 std::filesystem::path executable);
+UpdaterSettings updater_settings(const config::AppConfig& config, std::filesystem::path executable);
 
 class Updater {
 public:
     // Called on the transfer thread for every chunk: bytes so far, the announced length.
-    using Progress = std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)>;
+    using Progress =
+        std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)>;
 
     Updater(UpdaterSettings settings, std::shared_ptr<http::HttpTransport> transport);
 
@@ -61,12 +62,12 @@ public:
     boost::asio::awaitable<Result<std::optional<PendingUpdate>, UpdateFailure>> check() const;
 
     // The release's bytes, verified against our key, its signature and its version.
-    boost::asio::awaitable<Result<std::string, UpdateFailure>>
-    download(const PendingUpdate& update, Progress progress) const;
+    boost::asio::awaitable<Result<std::string, UpdateFailure>> download(const PendingUpdate& update,
+                                                                        Progress progress) const;
 
-    // Writes `bytes` over the executable: a new file in its folder, flushed, mode 0755, renamed
-    // over it. A folder we cannot write fails here and leaves the old program as it was.
-    Result<void, Failure> install(std::string_view bytes) const;
+    // Writes `bytes` beside the executable, ready to be put in its place: a new file in its
+    // folder, flushed, mode 0755. A folder we cannot write fails here and changes nothing.
+    Result<PreparedExecutable, Failure> prepare_install(std::string_view bytes) const;
 
 private:
     http::Request request(std::string url, std::string accept, std::size_t max_bytes) const;

@@ -9,20 +9,20 @@
 #include <unistd.h>
 
 #include "api/api_client.hpp"
+#include "commands/dispatcher.hpp"
 #include "fake_service.hpp"
+#include "fake_shell.hpp"
 #include "peers/child_process.hpp"
 #include "peers/net.hpp"
 #include "state_fakes.hpp"
 #include "support.hpp"
 #include "sysproxy/file_settings_store.hpp"
 #include "sysproxy/windows_system_proxy.hpp"
-#include "commands/dispatcher.hpp"
-#include "fake_shell.hpp"
-#include "updater/update_check.hpp"
 #include "updater/minisign.hpp"
+#include "updater/update_check.hpp"
 #include "updater/update_commands.hpp"
-#include "updater/update_setup.hpp"
 #include "updater/update_install.hpp"
+#include "updater/update_setup.hpp"
 #include "util/base64.hpp"
 #include "util/file.hpp"
 
@@ -54,8 +54,8 @@ std::string file_bytes(const char* path) {
 class UpdateFlow : public ::testing::Test {
 protected:
     UpdateFlow() {
-        runtime = Runtime::create({.task_threads = 2, .blocking_threads = 2,
-                                   .connection_contexts = 1});
+        runtime =
+            Runtime::create({.task_threads = 2, .blocking_threads = 2, .connection_contexts = 1});
         store = std::make_shared<FileSettingsStore>(dir.path() / "internet-settings.json");
         EXPECT_TRUE(store->put(kProxyEnable, RegistryValue::dword(0)));
         EXPECT_TRUE(store->put(kProxyServer, RegistryValue::string("proxy.corp.example:8080")));
@@ -83,10 +83,12 @@ protected:
 
     UpdateContext context(UpdaterSettings settings) {
         UpdateContext c{.state = state,
-                        .updater = std::make_shared<Updater>(std::move(settings), test::transport()),
-                        .unless_window_visible = [this](std::function<void()> fn) {
-                            if (!window_visible) fn();
-                        },
+                        .updater =
+                            std::make_shared<Updater>(std::move(settings), test::transport()),
+                        .unless_window_visible =
+                            [this](std::function<void()> fn) {
+                                if (!window_visible) fn();
+                            },
                         .request_restart = [this] { ++restarts; }};
         // Each reading is 50 ms after the one before: an event is due at every third chunk.
         c.progress_clock = [this] {
@@ -110,8 +112,7 @@ protected:
     }
 
     template <class T> T run(boost::asio::awaitable<T> task) {
-        return boost::asio::co_spawn(runtime->executor(), std::move(task),
-                                     boost::asio::use_future)
+        return boost::asio::co_spawn(runtime->executor(), std::move(task), boost::asio::use_future)
             .get();
     }
 
@@ -120,9 +121,8 @@ protected:
         auto bound = bind_forwarder(runtime->forwarder_executors(), 0, 0);
         EXPECT_TRUE(bound);
         const auto port = bound->port();
-        state->lock_running()->emplace(id,
-                                       RunningKey("pk_" + std::to_string(id), KeyType::NORMAL,
-                                                  std::move(*bound)));
+        state->lock_running()->emplace(
+            id, RunningKey("pk_" + std::to_string(id), KeyType::NORMAL, std::move(*bound)));
         return port;
     }
     // Key 1 holds the system proxy, key 2 only its port; the logon entry is written.
@@ -134,9 +134,7 @@ protected:
         user_setting = *store->values();
     }
     bool accepts(std::uint16_t port) { return connects(port); }
-    std::string run_program() {
-        return testing::run_command({exe.string()}).output;
-    }
+    std::string run_program() { return testing::run_command({exe.string()}).output; }
     std::optional<std::int64_t> system_proxy_key() { return *state->lock_system_proxy_key(); }
     std::size_t running_count() { return state->lock_running()->size(); }
     std::vector<std::string> event_names() {
@@ -278,14 +276,14 @@ TEST_F(UpdateFlow, LoopAnnouncesEachNewVersionOnce) {
     std::vector<std::chrono::seconds> slept;
     // What happens while the loop sleeps, one step per sleep; the loop ends after the last.
     std::vector<std::function<void()>> steps = {
-        [&] { offer("0.2.1", HostReply::file(release)); },             // first check: 0.2.1
-        [] {},                                                          // still 0.2.1: quiet
-        [&] { offer("0.2.2", HostReply::file(release)); },             // replaced: again
-        [&] {                                                           // found by hand first
+        [&] { offer("0.2.1", HostReply::file(release)); }, // first check: 0.2.1
+        [] {},                                             // still 0.2.1: quiet
+        [&] { offer("0.2.2", HostReply::file(release)); }, // replaced: again
+        [&] {                                              // found by hand first
             offer("0.2.3", HostReply::file(release));
             ASSERT_TRUE(run(check_for_update(context(), true)));
         },
-        [&] {                                                           // window shown: no notice
+        [&] { // window shown: no notice
             offer("0.2.4", HostReply::file(release));
             window_visible = true;
         },
@@ -299,8 +297,8 @@ TEST_F(UpdateFlow, LoopAnnouncesEachNewVersionOnce) {
     };
     run(update_check_loop(context(), sleeper));
 
-    EXPECT_EQ(slept, (std::vector<std::chrono::seconds>{20s, 21600s, 21600s, 21600s, 21600s,
-                                                        21600s}));
+    EXPECT_EQ(slept,
+              (std::vector<std::chrono::seconds>{20s, 21600s, 21600s, 21600s, 21600s, 21600s}));
     std::vector<std::string> announced;
     for (const auto& p : events->payloads("update-available"))
         announced.push_back(parse_json(p)->at("version").get<std::string>());
@@ -335,8 +333,8 @@ TEST_F(UpdateFlow, InstallEndToEnd) {
     EXPECT_EQ(progress.back(), R"({"downloaded":)" + whole + R"(,"total":)" + whole + "}");
     auto names = event_names();
     names.erase(std::remove(names.begin(), names.end(), "update-progress"), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"update-installing", "status-changed",
-                                               "status-changed"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"update-installing", "status-changed", "status-changed"}));
     EXPECT_EQ(events->payloads("update-installing"), (std::vector<std::string>{R"("0.2.1")"}));
     for (const auto& status : events->payloads("status-changed"))
         EXPECT_EQ(parse_json(status)->at("connected"), false) << status;
@@ -418,12 +416,12 @@ TEST_F(UpdateFlow, SignatureFailuresTouchNothing) {
         {"same key id, other key bytes", release, same_id.sign_release(release, "0.2.1")},
         {"trusted comment edited", release, edited.base64()},
         {"no version", release, signer.sign(release, "file:quillmark").base64()},
-        {"two versions", release,
-         signer.sign(release, "version:0.2.1\tversion:0.2.1").base64()},
+        {"two versions", release, signer.sign(release, "version:0.2.1\tversion:0.2.1").base64()},
         {"older version signed", release, signer.sign_release(release, "0.1.0")},
         {"bad base64", release, "@@@"},
-        {"wrong line count", release, base64_encode(std::span<const std::uint8_t>(
-                                          reinterpret_cast<const std::uint8_t*>("a\nb\n"), 4))},
+        {"wrong line count", release,
+         base64_encode(
+             std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>("a\nb\n"), 4))},
     };
     for (const auto& c : cases) {
         host.serve("/files/quillmark", HostReply::file(c.file));
@@ -435,8 +433,8 @@ TEST_F(UpdateFlow, SignatureFailuresTouchNothing) {
         events->clear();
         auto got = run(update_install(context()));
         ASSERT_FALSE(got) << c.name;
-        EXPECT_EQ(got.error(), AppError("signature",
-                                        "Bản cập nhật không có chữ ký hợp lệ nên đã bị bỏ qua."))
+        EXPECT_EQ(got.error(),
+                  AppError("signature", "Bản cập nhật không có chữ ký hợp lệ nên đã bị bỏ qua."))
             << c.name;
         EXPECT_EQ(system_proxy_key(), 1) << c.name;
         EXPECT_EQ(*store->values(), user_setting) << c.name;
@@ -527,10 +525,17 @@ TEST_F(UpdateFlow, UnwritableProgramFolderIsAnInstallFailure) {
     auto got = run(update_install(c));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), AppError("install", "Cài bản cập nhật thất bại. Vui lòng thử lại."));
-    // What was done stays done: network released, ports stopped, marker written, still pending.
-    EXPECT_FALSE(system_proxy_key());
-    EXPECT_EQ(running_count(), 0u);
-    EXPECT_EQ(*read_file(dir.path() / "data" / "update-pending.txt"), "0.2.1");
+    // The folder refused the new file before anything was touched: the client runs on as it
+    // was, the machine still on its key, and the update stays pending for another try.
+    EXPECT_EQ(system_proxy_key(), 1);
+    EXPECT_TRUE(proxy->has_recovery());
+    EXPECT_EQ(store->value(kProxyServer),
+              RegistryValue::string(fmt::format("127.0.0.1:{}", ports[0])));
+    EXPECT_TRUE(arming->run_once());
+    EXPECT_EQ(running_count(), 2u);
+    for (auto port : ports)
+        EXPECT_TRUE(accepts(port)) << port;
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "data" / "update-pending.txt"));
     EXPECT_EQ(pending_update_info(*state)->version, "0.2.1");
     EXPECT_FALSE(state->update_installing.load());
     EXPECT_EQ(restarts, 0);
