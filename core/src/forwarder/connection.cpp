@@ -54,8 +54,7 @@ asio::awaitable<std::optional<std::uint8_t>> peek_first_byte(tcp::socket& client
 
 } // namespace
 
-asio::awaitable<void> handle_connection(tcp::socket client,
-                                        std::shared_ptr<ForwarderShared> shared,
+asio::awaitable<void> handle_connection(tcp::socket client, std::shared_ptr<ForwarderShared> shared,
                                         ConnectionContexts::Lease lease) {
     co_await asio::this_coro::throw_if_cancelled(false);
     struct Counted {

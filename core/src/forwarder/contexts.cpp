@@ -41,7 +41,7 @@ ConnectionContexts::Choice ConnectionContexts::choose() {
     chosen.running.fetch_add(1, std::memory_order_relaxed);
     // The lease keeps the whole set alive through the counter it points at.
     return {chosen.executor, Lease(std::shared_ptr<std::atomic<std::uint32_t>>(shared_from_this(),
-                                                                            &chosen.running))};
+                                                                               &chosen.running))};
 }
 
 } // namespace qm::forwarder_detail

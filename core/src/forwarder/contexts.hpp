@@ -35,7 +35,8 @@ public:
     };
 
     // At least one executor.
-    static std::shared_ptr<ConnectionContexts> make(std::vector<boost::asio::any_io_executor> executors);
+    static std::shared_ptr<ConnectionContexts>
+    make(std::vector<boost::asio::any_io_executor> executors);
 
     // Called by the accept loop alone.
     Choice choose();

@@ -115,7 +115,9 @@ TEST(ForwarderConcurrency, ConnectionsSpreadOverTheContextsAndPassAHeldOne) {
     test::Runtime runtime(2, kContexts);
     auto forwarder = runtime.start();
     const std::string request = "NOT A REQUEST\r\n\r\n"; // answered by the forwarder itself
-    auto served = [](RawClient& client) { return client.read_to_end().starts_with("HTTP/1.1 400 "); };
+    auto served = [](RawClient& client) {
+        return client.read_to_end().starts_with("HTTP/1.1 400 ");
+    };
 
     // Every context held: one client each, in turn.
     std::vector<std::unique_ptr<test::ContextHold>> holds;
