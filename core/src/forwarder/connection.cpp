@@ -54,20 +54,24 @@ asio::awaitable<std::optional<std::uint8_t>> peek_first_byte(tcp::socket& client
 
 } // namespace
 
-asio::awaitable<void> handle_connection(tcp::socket client,
-                                        std::shared_ptr<ForwarderShared> shared) {
+asio::awaitable<void> handle_connection(tcp::socket client, std::shared_ptr<ForwarderShared> shared,
+                                        ConnectionContexts::Lease lease) {
     co_await asio::this_coro::throw_if_cancelled(false);
     struct Counted {
         ForwarderShared& shared;
-        explicit Counted(ForwarderShared& s)
-            : shared(s) {
+        ConnectionContexts::Lease lease;
+        Counted(ForwarderShared& s, ConnectionContexts::Lease l)
+            : shared(s)
+            , lease(std::move(l)) {
             shared.connection_started();
         }
         ~Counted() {
+            // The context's place first: once no connection is counted active, none holds one.
+            lease = {};
             shared.connection_ended();
             shared.give_back_slot();
         }
-    } counted(*shared);
+    } counted(*shared, std::move(lease));
 
     boost::system::error_code ignored;
     client.set_option(tcp::no_delay(true), ignored);
@@ -90,12 +94,11 @@ asio::awaitable<void> handle_connection(tcp::socket client,
 
 asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> listener,
                                   std::shared_ptr<ForwarderShared> shared,
-                                  std::vector<asio::any_io_executor> connections) {
+                                  std::shared_ptr<ConnectionContexts> contexts) {
     co_await asio::this_coro::throw_if_cancelled(false);
     const int listen_fd = listener->native_handle();
     const auto protocol = listener->local_endpoint().protocol();
     asio::steady_timer pause(co_await asio::this_coro::executor);
-    std::size_t next_executor = 0;
     for (;;) {
         auto [wait_error] = co_await listener->async_wait(tcp::acceptor::wait_read,
                                                           asio::as_tuple(asio::use_awaitable));
@@ -117,7 +120,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> listener,
                 ::close(fd);
                 continue;
             }
-            auto strand = asio::make_strand(connections[next_executor++ % connections.size()]);
+            auto [executor, lease] = contexts->choose();
+            auto strand = asio::make_strand(executor);
             tcp::socket client(strand);
             boost::system::error_code ec;
             client.assign(protocol, fd, ec);
@@ -126,7 +130,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> listener,
                 shared->give_back_slot();
                 continue;
             }
-            asio::co_spawn(strand, handle_connection(std::move(client), shared),
+            asio::co_spawn(strand, handle_connection(std::move(client), shared, std::move(lease)),
                            [](std::exception_ptr) {});
         }
         if (failed) {

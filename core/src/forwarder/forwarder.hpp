@@ -32,13 +32,13 @@ struct ForwarderLimits {
 };
 
 struct ForwarderExecutors {
-    boost::asio::any_io_executor io;       // accepts and runs every connection when
+    boost::asio::any_io_executor io;       // accepts, and runs every connection when
                                            // `connections` is empty
     boost::asio::any_io_executor blocking; // host-name lookups, which may block for seconds
-    // Optional: each of these accepts on the port and runs the connections it accepted. Contexts
-    // run by one thread each are the fast choice: on one context shared by several threads Asio
-    // hands nearly every completion to another thread, which costs several times the CPU per
-    // connection and adds latency.
+    // Optional: each accepted connection runs on one of these, the one running the fewest.
+    // Contexts run by one thread each are the fast choice: on one context shared by several
+    // threads Asio hands nearly every completion to another thread, which costs several times the
+    // CPU per connection and adds latency.
     std::vector<boost::asio::any_io_executor> connections;
 };
 
@@ -46,7 +46,7 @@ class ForwarderHandle {
 public:
     ForwarderHandle(boost::asio::ip::tcp::endpoint local_addr,
                     std::shared_ptr<ForwarderShared> shared,
-                    std::vector<std::shared_ptr<boost::asio::ip::tcp::acceptor>> listeners);
+                    std::shared_ptr<boost::asio::ip::tcp::acceptor> listener);
     ForwarderHandle(ForwarderHandle&&) noexcept = default;
     ForwarderHandle& operator=(ForwarderHandle&& other) noexcept;
     ForwarderHandle(const ForwarderHandle&) = delete;
@@ -73,8 +73,9 @@ private:
 
     boost::asio::ip::tcp::endpoint local_addr_;
     std::shared_ptr<ForwarderShared> shared_;
-    // One per accept loop, each on a listening socket of its own on the port where it can be.
-    std::vector<std::shared_ptr<boost::asio::ip::tcp::acceptor>> listeners_;
+    // The port's one listening socket, never shared with another (no SO_REUSEPORT): whatever
+    // connects to the port reaches this forwarder.
+    std::shared_ptr<boost::asio::ip::tcp::acceptor> listener_;
 };
 
 // Binds 127.0.0.1 on the first free port of first..max(first, last) and starts a forwarder on it;

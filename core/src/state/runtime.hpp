@@ -30,8 +30,8 @@ struct RuntimeOptions {
 
 class Runtime {
 public:
-    // Starts every thread, and raises the open-file limit first: each key port has a listener
-    // per connection context.
+    // Starts every thread, and raises the open-file limit first: a busy key port holds two
+    // descriptors per connection.
     static std::shared_ptr<Runtime> create(RuntimeOptions options = {});
     ~Runtime();
     Runtime(const Runtime&) = delete;

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
+#include <poll.h>
 #include <thread>
+#include <vector>
 
 #include "forwarder/forwarder.hpp"
 #include "forwarder/http_front.hpp"
@@ -16,6 +19,12 @@ namespace {
 
 using test::RawClient;
 using testing::ConnectProxy;
+
+// True when a reply is already waiting for the client.
+bool answered(const RawClient& client) {
+    pollfd p{client.fd(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+}
 
 TEST(ForwarderConcurrency, ControlCallsRaceRoutingAndStatistics) {
     // A shared context on two threads runs the accept loop; two single-threaded contexts take the
@@ -96,6 +105,51 @@ TEST(ForwarderConcurrency, ControlCallsRaceRoutingAndStatistics) {
     EXPECT_GT(tunnels, 0);
     EXPECT_TRUE(test::eventually([&] { return forwarder.stats().active_connections == 0; }));
     EXPECT_EQ(forwarder.stats().total_connections, 160u);
+}
+
+// One accept loop hands each connection to the connection context running the fewest, the next in
+// turn among equals. Each context's thread is held by the test, so which context took a client
+// shows in when that client is answered.
+TEST(ForwarderConcurrency, ConnectionsSpreadOverTheContextsAndPassAHeldOne) {
+    constexpr std::size_t kContexts = 4;
+    test::Runtime runtime(2, kContexts);
+    auto forwarder = runtime.start();
+    const std::string request = "NOT A REQUEST\r\n\r\n"; // answered by the forwarder itself
+    auto served = [](RawClient& client) {
+        return client.read_to_end().starts_with("HTTP/1.1 400 ");
+    };
+
+    // Every context held: one client each, in turn.
+    std::vector<std::unique_ptr<test::ContextHold>> holds;
+    for (std::size_t i = 0; i < kContexts; ++i)
+        holds.push_back(runtime.hold(i));
+    std::vector<RawClient> clients;
+    for (std::size_t i = 0; i < kContexts; ++i) {
+        clients.emplace_back(forwarder.port());
+        clients.back().send(request);
+    }
+    for (std::size_t i = 0; i < kContexts; ++i) {
+        holds[i]->release();
+        EXPECT_TRUE(served(clients[i])) << "client " << i << " not on context " << i;
+        for (std::size_t later = i + 1; later < kContexts; ++later)
+            EXPECT_FALSE(answered(clients[later])) << "client " << later << " on context " << i;
+    }
+    ASSERT_TRUE(test::eventually([&] { return forwarder.stats().active_connections == 0; }));
+
+    // A context kept busy with a connection on it takes no more while the others are free.
+    auto busy = runtime.hold(0);
+    RawClient waiting(forwarder.port()); // the next in turn is context 0 again
+    waiting.send(request);
+    for (int i = 0; i < 12; ++i) {
+        RawClient client(forwarder.port());
+        client.send(request);
+        ASSERT_TRUE(served(client)) << i;
+    }
+    EXPECT_FALSE(answered(waiting));
+    busy->release();
+    EXPECT_TRUE(served(waiting));
+    EXPECT_TRUE(test::eventually([&] { return forwarder.stats().active_connections == 0; }));
+    EXPECT_EQ(forwarder.stats().total_connections, kContexts + 13);
 }
 
 } // namespace

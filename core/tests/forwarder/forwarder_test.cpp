@@ -776,8 +776,8 @@ bool loopback_port_free(std::uint16_t port) {
     return ok;
 }
 
-// With connection contexts each accept loop listens on a socket of its own on the port; the
-// port still counts as taken for every later bind, and is free again once the handle is gone.
+// The port counts as taken for every later bind, with or without connection contexts, and is
+// free again once the handle is gone.
 TEST(ForwarderBinding, TriesPortsInOrderAndReportsTheLastError) {
     for (const int contexts : {0, 3}) {
         SCOPED_TRACE(contexts);
@@ -806,7 +806,7 @@ TEST(ForwarderBinding, TriesPortsInOrderAndReportsTheLastError) {
         EXPECT_EQ(none.error(), std::errc::address_in_use);
         EXPECT_FALSE(bind(first + 2, first)); // a range running backwards tries only its first port
 
-        // Every listening socket of the port answers.
+        // The port answers every connection.
         for (int i = 0; i < 64; ++i) {
             RawClient client(first);
             client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -819,6 +819,41 @@ TEST(ForwarderBinding, TriesPortsInOrderAndReportsTheLastError) {
         ASSERT_TRUE(any);
         EXPECT_NE(any->port(), 0);
         EXPECT_EQ(any->local_addr().address().to_string(), "127.0.0.1");
+    }
+}
+
+// A key's port is the forwarder's alone: not even a socket of the same user that asks to share
+// the port (SO_REUSEPORT) may bind it, so no connection meant for the key goes elsewhere.
+TEST(ForwarderBinding, NoOtherSocketJoinsThePort) {
+    for (const int contexts : {0, 1, 4}) {
+        SCOPED_TRACE(contexts);
+        test::Runtime runtime(2, contexts);
+        auto forwarder = runtime.start();
+
+        const int intruder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(intruder, 0);
+        const int one = 1;
+        ::setsockopt(intruder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        ::setsockopt(intruder, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(forwarder.port());
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const int bound = ::bind(intruder, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        const int bind_errno = errno;
+        EXPECT_EQ(bound, -1);
+        EXPECT_EQ(bind_errno, EADDRINUSE);
+        if (bound == 0) ::listen(intruder, 64); // so that the clients show what it would take
+
+        constexpr int kClients = 40;
+        for (int i = 0; i < kClients; ++i) {
+            RawClient client(forwarder.port());
+            client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+            ASSERT_TRUE(client.read_to_end().starts_with("HTTP/1.1 400 ")) << "client " << i;
+        }
+        ::close(intruder);
+        EXPECT_TRUE(test::eventually([&] { return forwarder.stats().active_connections == 0; }));
+        EXPECT_EQ(forwarder.stats().total_connections, std::uint64_t(kClients));
     }
 }
 

@@ -7,6 +7,9 @@
 #include <stdexcept>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
+
+#include <boost/asio/post.hpp>
 
 namespace qm::test {
 
@@ -28,6 +31,15 @@ void set_receive_limit(int fd) {
 }
 
 } // namespace
+
+ContextHold::ContextHold(boost::asio::io_context& context) {
+    boost::asio::post(context, [released = released_.get_future()] { released.wait(); });
+}
+
+void ContextHold::release() {
+    if (std::exchange(done_, true)) return;
+    released_.set_value();
+}
 
 Runtime::Runtime(int threads, int connection_contexts)
     : guard_(io_.get_executor()) {

@@ -4,6 +4,7 @@
 // stands for a target server the test drives by hand.
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +20,21 @@
 
 namespace qm::test {
 
+// Keeps a context's one thread busy from construction until release(), as a long turn of some
+// other work would: what is handed to the context meanwhile waits.
+class ContextHold {
+public:
+    explicit ContextHold(boost::asio::io_context& context);
+    ~ContextHold() { release(); }
+    ContextHold(const ContextHold&) = delete;
+    ContextHold& operator=(const ContextHold&) = delete;
+    void release();
+
+private:
+    std::promise<void> released_;
+    bool done_ = false;
+};
+
 class Runtime {
 public:
     // `threads` run the shared context; each of `connection_contexts` more contexts has a thread of
@@ -27,6 +43,9 @@ public:
     ~Runtime();
     ForwarderExecutors executors();
     ForwarderHandle start(); // a forwarder on a port the system picks
+    std::unique_ptr<ContextHold> hold(std::size_t connection_context) {
+        return std::make_unique<ContextHold>(*connection_contexts_.at(connection_context));
+    }
 
 private:
     boost::asio::io_context io_;
