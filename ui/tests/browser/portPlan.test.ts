@@ -55,6 +55,14 @@ const fullPlan = (start = 21001) => ({
   skipped: [{ keyId: 5, reason: "Key đã hết hạn" }],
 });
 
+/** Key 1 alone, opening on 21001. */
+const oneKeyPlan = {
+  start: 21001,
+  end: 21001,
+  assignments: [{ keyId: 1, port: 21001, from: null, running: false }],
+  skipped: [],
+};
+
 const dialog = (page: AppPage) => page.getByRole("dialog", { name: "Bật cổng" });
 const field = (page: AppPage) => dialog(page).getByRole("textbox", { name: "Cổng bắt đầu" });
 const confirmButton = (page: AppPage) =>
@@ -215,12 +223,7 @@ describe("port plan dialog", () => {
 
   it("the error line under the field does not move the dialog", async () => {
     const { page, bridge } = await openDialog([1]);
-    (await bridge.next("plan_ports")).resolve({
-      start: 21001,
-      end: 21001,
-      assignments: [{ keyId: 1, port: 21001, from: null, running: false }],
-      skipped: [],
-    });
+    (await bridge.next("plan_ports")).resolve(oneKeyPlan);
     await dialog(page).getByText("đến 21001").waitFor();
     const before = await dialog(page).boundingBox();
     await field(page).fill("70000");
@@ -292,12 +295,7 @@ describe("port plan dialog", () => {
 
     // A call that fails keeps the dialog.
     await page.getByRole("button", { name: "Bật cổng" }).click();
-    (await bridge.next("plan_ports")).resolve({
-      start: 21001,
-      end: 21001,
-      assignments: [{ keyId: 1, port: 21001, from: null, running: false }],
-      skipped: [],
-    });
+    (await bridge.next("plan_ports")).resolve(oneKeyPlan);
     bridge.fail("open_ports", { kind: "port", message: "Không mở được cổng" });
     await confirmButton(page).click();
     await page.getByText("Không mở được cổng").waitFor();
@@ -306,12 +304,7 @@ describe("port plan dialog", () => {
 
   it("keeps focus inside and gives it back to 'Bật cổng'", async () => {
     const { page, bridge } = await openDialog([1]);
-    (await bridge.next("plan_ports")).resolve({
-      start: 21001,
-      end: 21001,
-      assignments: [{ keyId: 1, port: 21001, from: null, running: false }],
-      skipped: [],
-    });
+    (await bridge.next("plan_ports")).resolve(oneKeyPlan);
     await dialog(page).getByText("đến 21001").waitFor();
     await expect.poll(() => focusWithin(page, '[role="dialog"]')).toBe(true);
     for (let i = 0; i < 5; i += 1) {
