@@ -225,6 +225,8 @@ describe("port plan dialog", () => {
     const { page, bridge } = await openDialog([1]);
     (await bridge.next("plan_ports")).resolve(oneKeyPlan);
     await dialog(page).getByText("đến 21001").waitFor();
+    // Measured once the dialog has risen into place.
+    await dialog(page).evaluate((el) => Promise.all(el.getAnimations().map((animation) => animation.finished)));
     const before = await dialog(page).boundingBox();
     await field(page).fill("70000");
     await dialog(page).getByText("Dải 1 cổng phải nằm trong 1024–65535.").waitFor();

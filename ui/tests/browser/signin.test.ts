@@ -174,6 +174,15 @@ describe("error line", () => {
     const page = await open(bridge);
     if (tab === "email") await toEmailTab(page);
     else await page.getByLabel("Số điện thoại").fill("0912345678");
+    // Measured once the step has come into place.
+    await page.evaluate(() =>
+      Promise.all(
+        document
+          .getAnimations()
+          .filter((animation) => animation.effect?.getTiming().iterations !== Infinity)
+          .map((animation) => animation.finished),
+      ),
+    );
     const before = await button(page, submit).boundingBox();
     await button(page, submit).click();
     await alert(page).getByText("Không kết nối được máy chủ.").waitFor();
