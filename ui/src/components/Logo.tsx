@@ -1,4 +1,5 @@
-import logoUrl from "@/assets/logo-qm.png";
+// Inline, so that it is there in the first frame that shows it.
+import logoUrl from "@/assets/logo-qm.png?inline";
 import { mergeClasses } from "@/lib/utils";
 
 export function Logo({ size = 32, className }: { size?: number; className?: string }) {

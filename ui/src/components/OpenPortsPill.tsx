@@ -44,6 +44,12 @@ export function OpenPortsPill({ className }: { className?: string }) {
   const [listOpen, setListOpen] = useState(false);
   const timer = useRef<number | undefined>(undefined);
   useEffect(() => () => window.clearTimeout(timer.current), []);
+  // The trigger goes away with the second port and cannot close the list itself; left open,
+  // the list would pop up and take the focus the next time two ports are open.
+  const listable = ports.length > 1;
+  useEffect(() => {
+    if (!listable) setListOpen(false);
+  }, [listable]);
 
   const flagCopied = useCallback(() => {
     setCopied(true);
@@ -75,7 +81,7 @@ export function OpenPortsPill({ className }: { className?: string }) {
   const nameOf = (keyId: number) => keyDisplayName(keys.find((key) => key.id === keyId) ?? { id: keyId });
 
   return (
-    <Popover open={listOpen && ports.length > 1} onOpenChange={setListOpen}>
+    <Popover open={listOpen && listable} onOpenChange={setListOpen}>
       <PopoverAnchor asChild>
         <div
           className={mergeClasses(
@@ -104,7 +110,7 @@ export function OpenPortsPill({ className }: { className?: string }) {
               <span className="text-subtle">chưa bật</span>
             )}
           </button>
-          {ports.length > 1 && (
+          {listable && (
             <>
               <PopoverTrigger
                 aria-label="Các cổng đang mở"

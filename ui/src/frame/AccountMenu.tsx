@@ -18,7 +18,8 @@ export function AccountMenu() {
   const { user, userStale, navigate } = useStore();
   const [logoutOpen, setLogoutOpen] = useState(false);
   const trigger = useRef<HTMLButtonElement>(null);
-  const letters = initials(user);
+  // Until the account answers there is nobody to name; "?" would read as an unknown account.
+  const letters = user ? initials(user) : "";
   const name = user?.showName || user?.userName || "Tài khoản";
   const contact = user?.phoneNumber || user?.email;
 

@@ -14,7 +14,7 @@ import { callCommand } from "@/lib/bridge";
 import { formatMoney } from "@/lib/format";
 import { durationUnit, keyTypeLabel } from "@/lib/keyTypes";
 import { keyDisplayName } from "@/lib/keys";
-import type { KeyType, KeyView } from "@/lib/types";
+import type { KeyView } from "@/lib/types";
 import { DurationChooser } from "@/pricing/DurationChooser";
 import { topUpAmountFor, totalPrice } from "@/pricing/pricing";
 import { SummaryRow } from "@/pricing/SummaryRow";
@@ -50,7 +50,7 @@ function RenewDialogFor({ keyView, open, onOpenChange, returnFocusTo }: RenewDia
   const total = totalPrice(display, type, duration, 1);
   const after = user && total !== null ? user.balance - total : null;
   const short = after !== null && after < 0;
-  const unit = durationUnit[type as KeyType] ?? "ngày";
+  const unit = durationUnit[type];
 
   const renew = async () => {
     if (inFlight.current) return;
@@ -80,7 +80,7 @@ function RenewDialogFor({ keyView, open, onOpenChange, returnFocusTo }: RenewDia
     <Dialog open={open} onOpenChange={onOpenChange}>
       <DialogContent className="max-w-[480px]" returnFocusTo={returnFocusTo}>
         <DialogHeader>
-          <DialogTitle>Gia hạn {keyTypeLabel[type as KeyType] ?? type}</DialogTitle>
+          <DialogTitle>Gia hạn {keyTypeLabel[type]}</DialogTitle>
           <DialogDescription>{keyDisplayName(keyView)} · thời gian cộng thêm vào hạn hiện tại.</DialogDescription>
         </DialogHeader>
         <div className="mt-5">

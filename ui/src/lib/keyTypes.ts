@@ -1,5 +1,10 @@
 import type { KeyType } from "./types";
 
+/** The type a service text names; an absent or unknown one is NORMAL, as the native side reads it. */
+export function keyTypeOf(text: unknown): KeyType {
+  return text === "VIP" || text === "VIP_1H" ? text : "NORMAL";
+}
+
 export const keyTypeLabel: Record<KeyType, string> = {
   NORMAL: "Key Thường",
   VIP: "Key VIP",

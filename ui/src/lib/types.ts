@@ -31,10 +31,10 @@ export interface UserInfo {
   createdAt?: string | null;
 }
 
-/** One row of the key list (`get_keys`). `keyType` is the service's text as sent. */
+/** One row of the key list as the store keeps it; `keyType` is read from the service's text by `keyTypeOf`. */
 export interface KeyView {
   id: number;
-  keyType: string;
+  keyType: KeyType;
   maskedKey: string;
   isActive: boolean;
   expiredAt?: string | null;
@@ -46,6 +46,9 @@ export interface KeyView {
   connected: boolean;
   systemProxy: boolean;
 }
+
+/** A row of `get_keys` as sent: the service's own text for the type, possibly one the UI does not know. */
+export type KeyViewReply = Omit<KeyView, "keyType"> & { keyType?: string | null };
 
 export interface ForwarderStats {
   activeConnections: number;

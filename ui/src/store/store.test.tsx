@@ -326,6 +326,23 @@ describe("sign-in changes", () => {
   });
 });
 
+describe("key types", () => {
+  it("reads a type the UI does not know, or none, as NORMAL where the keys come in", async () => {
+    const sent = [
+      { ...key(1), keyType: "vip" },
+      { ...key(2), keyType: undefined },
+      { ...key(3), keyType: null },
+      key(4, { keyType: "VIP" }),
+      key(5, { keyType: "VIP_1H" }),
+      { ...key(6), keyType: "vip_1h" },
+    ];
+    account({ get_keys: () => sent });
+    mount();
+    await waitFor(() => expect(store.keysLoaded).toBe(true));
+    expect(store.keys.map((k) => k.keyType)).toEqual(["NORMAL", "NORMAL", "NORMAL", "VIP", "VIP_1H", "NORMAL"]);
+  });
+});
+
 describe("setStatus", () => {
   async function withKeys(keys: KeyView[], statuses: KeyStatus[] = []) {
     const fake = account({ get_keys: () => keys, all_status: () => statuses, home_key_id: () => keys[0]?.id ?? null });
@@ -523,6 +540,20 @@ describe("saveSettings, navigation and the helper request", () => {
     expect(retried).toBe(1);
     act(() => store.closeHelper());
     expect(store.helperRequest).toBeNull();
+  });
+
+  it("a pending helper request ends with the session: the next sign-in does not see it", async () => {
+    const fake = account();
+    mount();
+    await waitFor(() => expect(store.keysLoaded).toBe(true));
+    let retried = 0;
+    act(() => store.askHelper(() => retried++));
+    act(() => fake.emit("session-changed", false));
+    expect(store.helperRequest).toBeNull();
+    act(() => fake.emit("session-changed", true));
+    await waitFor(() => expect(store.keysLoaded).toBe(true));
+    expect(store.helperRequest).toBeNull();
+    expect(retried).toBe(0);
   });
 
   it("useStore outside the provider fails", () => {

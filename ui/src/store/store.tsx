@@ -10,12 +10,14 @@ import {
 } from "react";
 import { toast } from "sonner";
 import { callCommand, normalizeError, subscribe, type UiError } from "@/lib/bridge";
+import { keyTypeOf } from "@/lib/keyTypes";
 import { applyTheme, readTheme } from "@/lib/theme";
 import {
   SCREENS,
   type AppInfo,
   type KeyStatus,
   type KeyView,
+  type KeyViewReply,
   type Screen,
   type SettingsPatch,
   type SettingsView,
@@ -148,9 +150,10 @@ export function AppProvider({ children }: { children: ReactNode }) {
   const refreshKeys = useCallback(async (refresh = true) => {
     const current = replyGuard(session);
     try {
-      const list = await callCommand<KeyView[]>("get_keys", { refresh });
+      const list = await callCommand<KeyViewReply[]>("get_keys", { refresh });
       if (!current()) return;
-      setKeys(list);
+      // Read once here, so that every screen indexes its tables with a type it knows.
+      setKeys(list.map((key) => ({ ...key, keyType: keyTypeOf(key.keyType) })));
       setKeysError(null);
       const all = await callCommand<KeyStatus[]>("all_status");
       if (!current()) return;
@@ -192,6 +195,8 @@ export function AppProvider({ children }: { children: ReactNode }) {
         setKeys([]);
         setStatuses({});
         setKeysLoaded(false);
+        // Its retry would act for the session that just ended.
+        setHelperRequest(null);
       }
     },
     [refreshUser, refreshKeys, refreshLoginKind],

@@ -55,6 +55,8 @@ async function open(bridge: Bridge): Promise<AppPage> {
 const card = (page: Page, type: string) => page.locator(`[data-key-type="${type}"]`);
 const button = (page: Page, name: string) => page.getByRole("button", { name, exact: true });
 const footer = (page: Page) => page.locator("div.border-t").last();
+const summaryValue = (page: Page, label: string) =>
+  page.getByText(label, { exact: true }).locator("xpath=following-sibling::*[1]").textContent();
 
 describe("prices and choices", () => {
   it("a short balance at the fallback price leads to the top-up screen with the missing amount", async () => {
@@ -132,6 +134,38 @@ describe("purchase", () => {
   });
 });
 
+describe("while a purchase runs", () => {
+  it("the new balance that comes in meanwhile neither shows a shortfall nor offers a top-up", async () => {
+    // The native side announces the new keys before it answers, and the store refreshes the
+    // balance on that event: the lower balance lands while the purchase is still running.
+    let balance = 15000;
+    const bridge = buyBridge({ get_user: () => userInfo({ balance }) }).hold("buy_key");
+    const page = await open(bridge);
+    await card(page, "VIP").click();
+    await footer(page).getByText("15.000đ").waitFor();
+    await page.getByText("Số dư sau mua").waitFor();
+    const before = bridge.callsOf("get_user").length;
+    await button(page, "Thanh toán").click();
+    const held = await bridge.next("buy_key");
+    balance = 0;
+    await bridge.emit("keys-changed");
+    await bridge.called("get_user", before + 1);
+    await page.locator("aside").getByText("0đ", { exact: true }).waitFor();
+
+    const pay = button(page, "Thanh toán");
+    expect(await pay.isDisabled()).toBe(true);
+    expect(await pay.getAttribute("aria-busy")).toBe("true");
+    expect(await page.getByRole("button", { name: /^Nạp thêm/ }).count()).toBe(0);
+    expect(await page.getByText(/^Thiếu/).count()).toBe(0);
+    // The summary keeps the figures of the balance the purchase was made from.
+    expect(await summaryValue(page, "Số dư sau mua")).toBe("0đ");
+    await screenshots(page, "buy", "purchasing");
+
+    held.resolve({ count: 1, keyIds: [9] });
+    await page.getByRole("dialog", { name: "Đã mua 1 Key VIP" }).waitFor();
+  });
+});
+
 describe("result dialog", () => {
   function afterPurchase(over: Record<string, unknown> = {}) {
     const keys = [keyView(1)];
@@ -190,6 +224,47 @@ describe("result dialog", () => {
     await expect.poll(() => dialog.count()).toBe(0);
     await page.locator("header h1", { hasText: title }).waitFor();
     if ("connect_key" in over) await page.getByText("Không kết nối được.").waitFor();
+  });
+
+  it.each([
+    ["Escape", (page: Page) => page.keyboard.press("Escape")],
+    ["a click outside", (page: Page) => page.mouse.click(8, 8)],
+  ] as const)("%s while Kết nối waits for the key list cancels the connect", async (_name, dismiss) => {
+    const bridge = afterPurchase();
+    const page = await open(bridge);
+    await bridge.called("home_key_id");
+    bridge.hold("get_keys");
+    await button(page, "Thanh toán").click();
+    const dialog = page.getByRole("dialog", { name: "Đã mua 2 Key Thường" });
+    await dialog.waitFor();
+    const keysHeld = await bridge.next("get_keys");
+    await dialog.getByRole("button", { name: "Kết nối" }).click();
+    await dismiss(page);
+    await expect.poll(() => dialog.count()).toBe(0);
+
+    bridge.reply("get_keys", () => [keyView(1), keyView(9, { keyType: "VIP" }), keyView(10, { keyType: "VIP" })]);
+    keysHeld.resolve([keyView(1), keyView(9, { keyType: "VIP" }), keyView(10, { keyType: "VIP" })]);
+    await bridge.called("all_status", 2);
+    await page.waitForTimeout(150);
+    expect(bridge.callsOf("connect_key")).toHaveLength(0);
+    expect(bridge.callsOf("save_settings").map((a) => a.patch)).not.toContainEqual({ lastKeyId: 9 });
+    expect(await page.locator("header h1").textContent()).toBe("Mua key");
+  });
+
+  it("cannot be dismissed once connect_key is on its way", async () => {
+    const bridge = afterPurchase().hold("connect_key");
+    const page = await open(bridge);
+    await button(page, "Thanh toán").click();
+    const dialog = page.getByRole("dialog");
+    await dialog.getByRole("button", { name: "Kết nối" }).click();
+    const call = await bridge.next("connect_key");
+    await page.keyboard.press("Escape");
+    await page.mouse.click(8, 8);
+    await page.waitForTimeout(150);
+    expect(await dialog.count()).toBe(1);
+    call.resolve(keyStatus(9, { connected: true, port: 21009 }));
+    await expect.poll(() => dialog.count()).toBe(0);
+    await page.locator("header h1", { hasText: "Trang chủ" }).waitFor();
   });
 
   it("Escape only closes", async () => {

@@ -372,6 +372,29 @@ describe("keys screen: rows", () => {
     expect(bridge.callsOf("save_settings")).toContainEqual({ patch: { lastKeyId: 9 } });
   });
 
+  it("reads a key type it does not know, or none, as Thường", async () => {
+    const past = "2026-12-01T00:00:00Z";
+    const { page } = await openKeys({
+      get_keys: [
+        keyView(61, { keyType: "vip", note: "Lạ", isActive: false, expiredAt: past }),
+        keyView(62, { keyType: null, note: "Trống" }),
+        keyView(63, { keyType: "VIP", note: "Riêng" }),
+      ],
+      all_status: [],
+      home_key_id: 62,
+    });
+    await tab(page, "Tất cả").click();
+    for (const id of [61, 62]) expect(await row(page, id).locator('[data-slot="badge"]').first().textContent()).toBe("Thường");
+    await page.getByRole("combobox", { name: "Loại key" }).click();
+    await page.getByRole("option", { name: "Thường" }).click();
+    expect((await rowIds(page)).sort()).toEqual([61, 62]);
+
+    await row(page, 61).getByRole("button", { name: "Gia hạn" }).click();
+    const renew = page.getByRole("dialog", { name: "Gia hạn Key Thường" });
+    await renew.getByRole("button", { name: "Gia hạn · 5.300đ" }).waitFor();
+    await renew.getByText("5.300đ", { exact: true }).waitFor();
+  });
+
   it("renews an expired key and tests a running one", async () => {
     const { page, bridge } = await openKeys({
       test_proxy: { ok: true, ip: "113.160.4.21", directIp: "14.0.0.1", latencyMs: 182, message: "Proxy hoạt động tốt." },

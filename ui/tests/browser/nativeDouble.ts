@@ -11,9 +11,9 @@ import {
   userInfo,
 } from "./support";
 
-import type { KeyStatus, KeyView, UserInfo } from "@/lib/types";
+import type { KeyStatus, KeyViewReply, UserInfo } from "@/lib/types";
 
-export type KeyRecord = KeyView;
+export type KeyRecord = KeyViewReply;
 export type StatusRecord = Omit<KeyStatus, "keyType"> & { keyType: string };
 type Json = Record<string, unknown>;
 
@@ -321,7 +321,7 @@ export class NativeDouble {
         this.requireSession();
         const key = this.key(args.keyId);
         const duration = Number(args.duration);
-        this.charge(priceOf(key.keyType, duration));
+        this.charge(priceOf(key.keyType ?? "NORMAL", duration));
         const span = (key.keyType === "VIP_1H" ? HOUR : DAY) * duration;
         const from = Math.max(Date.parse(key.expiredAt ?? "") || 0, this.now());
         this.keys = this.keys.map((k) =>

@@ -4,6 +4,7 @@ import type { Browser, Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import { buttonVariants } from "@/components/ui/button";
 import {
+  appInfo,
   Bridge,
   DIST,
   inlineScripts,
@@ -13,6 +14,7 @@ import {
   openPage,
   servePage,
   signedIn,
+  userInfo,
   type PageServer,
 } from "./support";
 
@@ -112,6 +114,74 @@ describe("first paint", () => {
       return { duration: style.animationDuration, count: style.animationIterationCount };
     });
     expect(animation).toEqual({ duration: "1e-05s", count: "1" });
+  });
+});
+
+describe("first frame", () => {
+  /** Notes what the first frame of the loading view and of the frame show. */
+  const recordFirstFrames = {
+    script: () => {
+      const w = window as unknown as { __first: Record<string, unknown>; __textWidths: () => Record<string, number> };
+      w.__first = {};
+      const logos = () => [...document.querySelectorAll("img")].map((img) => img.complete && img.naturalWidth > 0);
+      // The drawn width of each text of the sidebar and the header: a stand-in typeface draws other widths.
+      w.__textWidths = () => {
+        const widths: Record<string, number> = {};
+        for (const root of document.querySelectorAll("aside, header")) {
+          const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+          for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+            const range = document.createRange();
+            range.selectNodeContents(node);
+            widths[node.textContent ?? ""] = range.getBoundingClientRect().width;
+          }
+        }
+        return widths;
+      };
+      const observer = new MutationObserver(() => {
+        if (!w.__first.loading && document.querySelector('[data-view="loading"] img')) {
+          w.__first.loading = "pending";
+          requestAnimationFrame(() => (w.__first.loading = { logos: logos() }));
+        }
+        if (!w.__first.frame && document.querySelector('[data-view="signed-in"]')) {
+          w.__first.frame = "pending";
+          requestAnimationFrame(() => {
+            const avatar = document.querySelector('[aria-label="Tài khoản"]')?.textContent;
+            w.__first.frame = { logos: logos(), texts: w.__textWidths(), avatar };
+            observer.disconnect();
+          });
+        }
+      });
+      observer.observe(document, { childList: true, subtree: true });
+    },
+    arg: "",
+  };
+
+  it("has the logo and the typeface from the first frame on, and no stand-in avatar", async () => {
+    const bridge = new Bridge({ replies: signedIn(), hold: ["app_info", "get_user"] });
+    const page = await open(bridge, {}, recordFirstFrames);
+    // Held at the start chain: the page has loaded, the account has not answered yet.
+    await page.goto(server.origin);
+    (await bridge.next("app_info")).resolve(appInfo());
+    await page.waitForFunction(() => typeof (window as unknown as { __first: { frame?: unknown } }).__first.frame === "object");
+    const { loading, frame } = (await page.evaluate(() => (window as unknown as { __first: unknown }).__first)) as {
+      loading: { logos: boolean[] };
+      frame: { logos: boolean[]; texts: Record<string, number>; avatar: string };
+    };
+    expect(loading.logos).toEqual([true]);
+    expect(frame.logos.length).toBeGreaterThan(0);
+    expect(frame.logos.every(Boolean)).toBe(true);
+    // Nothing to show until the account answers; "?" would read as an unknown account.
+    expect(frame.avatar).toBe("");
+
+    await page.evaluate(() => document.fonts.ready);
+    const settled = await page.evaluate(() =>
+      (window as unknown as { __textWidths: () => Record<string, number> }).__textWidths(),
+    );
+    expect(Object.keys(frame.texts)).toContain("Proxy toàn máy");
+    const drawnLater = Object.entries(frame.texts).filter(([text, width]) => text in settled && settled[text] !== width);
+    expect(drawnLater).toEqual([]);
+    (await bridge.next("get_user")).resolve(userInfo());
+    await page.getByRole("button", { name: "Tài khoản" }).getByText("MA").waitFor();
   });
 });
 

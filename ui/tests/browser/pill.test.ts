@@ -3,6 +3,7 @@ import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import {
   Bridge,
   checkA11y,
+  focusedName,
   keyStatus,
   keyView,
   launchBrowser,
@@ -107,6 +108,37 @@ describe("open-ports pill", () => {
     await main.click();
     await page.getByText("Không mở được bộ nhớ tạm").waitFor();
     expect(await main.locator(".lucide-copy").count()).toBe(1);
+  });
+
+  it("a list left open when the ports dropped to one does not open again by itself", async () => {
+    const bridge = new Bridge({
+      replies: {
+        ...signedIn([keyView(1), keyView(2), keyView(3)], [running(1, 21001), running(2, 21002)]),
+        copy_text: null,
+        get_provinces: [],
+      },
+    });
+    const page = await openPage(browser, bridge);
+    pages.push(page);
+    await page.goto(`${server.origin}/?screen=keys`);
+    const more = page.getByRole("button", { name: "Các cổng đang mở" });
+    await more.click();
+    await page.getByText("2 cổng đang mở").waitFor();
+    await bridge.emit("status-changed", keyStatus(2, { connected: false, port: null }));
+    await expect.poll(() => more.count()).toBe(0);
+
+    // The user types in the search while another port opens from elsewhere.
+    const search = page.getByRole("textbox", { name: "Tìm key" });
+    await search.click();
+    await search.pressSequentially("21");
+    await bridge.emit("status-changed", running(3, 21003));
+    await more.waitFor();
+    await page.waitForTimeout(150);
+    expect(await page.getByText("2 cổng đang mở").count()).toBe(0);
+    expect(await focusedName(page)).toBe("Tìm key");
+    await search.pressSequentially("0");
+    expect(await search.inputValue()).toBe("210");
+    expect(bridge.callsOf("copy_text")).toEqual([]);
   });
 
   it("follows a port that opens or closes", async () => {

@@ -55,6 +55,14 @@ const fullPlan = (start = 21001) => ({
   skipped: [{ keyId: 5, reason: "Key đã hết hạn" }],
 });
 
+/** Key 1 alone, opening on 21001. */
+const oneKeyPlan = {
+  start: 21001,
+  end: 21001,
+  assignments: [{ keyId: 1, port: 21001, from: null, running: false }],
+  skipped: [],
+};
+
 const dialog = (page: AppPage) => page.getByRole("dialog", { name: "Bật cổng" });
 const field = (page: AppPage) => dialog(page).getByRole("textbox", { name: "Cổng bắt đầu" });
 const confirmButton = (page: AppPage) =>
@@ -193,6 +201,38 @@ describe("port plan dialog", () => {
     expect(await confirmButton(page).isDisabled()).toBe(false);
   });
 
+  it.each([
+    ["the shown plan's own start is typed back", "21001", false],
+    ["the field is cleared", "", true],
+  ] as const)("a failure for a start the user left does not land when %s", async (_name, typed, blocked) => {
+    const { page, bridge } = await openDialog();
+    (await bridge.next("plan_ports")).resolve(fullPlan());
+    await dialog(page).getByText("đến 21004").waitFor();
+
+    await field(page).fill("30000");
+    const left = await bridge.next("plan_ports");
+    expect(left.args).toEqual({ keyIds: [1, 2, 3, 4, 5], startPort: 30000 });
+    await field(page).fill(typed);
+    left.reject({ kind: "port", message: "Cổng 30001 đang bị ứng dụng khác dùng. Hãy chọn cổng bắt đầu khác." });
+    await page.waitForTimeout(150);
+    expect(await dialog(page).getByText(/đang bị ứng dụng khác dùng/).count()).toBe(0);
+    expect(await field(page).getAttribute("aria-invalid")).toBeNull();
+    expect(await confirmButton(page).isDisabled()).toBe(blocked);
+    expect(bridge.callsOf("plan_ports")).toHaveLength(2);
+  });
+
+  it("the error line under the field does not move the dialog", async () => {
+    const { page, bridge } = await openDialog([1]);
+    (await bridge.next("plan_ports")).resolve(oneKeyPlan);
+    await dialog(page).getByText("đến 21001").waitFor();
+    // Measured once the dialog has risen into place.
+    await dialog(page).evaluate((el) => Promise.all(el.getAnimations().map((animation) => animation.finished)));
+    const before = await dialog(page).boundingBox();
+    await field(page).fill("70000");
+    await dialog(page).getByText("Dải 1 cổng phải nằm trong 1024–65535.").waitFor();
+    expect(await dialog(page).boundingBox()).toEqual(before);
+  });
+
   it("with every key in place offers nothing; with only expired keys keeps the bars", async () => {
     const inPlace = await openDialog([3]);
     (await inPlace.bridge.next("plan_ports")).resolve({
@@ -257,12 +297,7 @@ describe("port plan dialog", () => {
 
     // A call that fails keeps the dialog.
     await page.getByRole("button", { name: "Bật cổng" }).click();
-    (await bridge.next("plan_ports")).resolve({
-      start: 21001,
-      end: 21001,
-      assignments: [{ keyId: 1, port: 21001, from: null, running: false }],
-      skipped: [],
-    });
+    (await bridge.next("plan_ports")).resolve(oneKeyPlan);
     bridge.fail("open_ports", { kind: "port", message: "Không mở được cổng" });
     await confirmButton(page).click();
     await page.getByText("Không mở được cổng").waitFor();
@@ -271,12 +306,7 @@ describe("port plan dialog", () => {
 
   it("keeps focus inside and gives it back to 'Bật cổng'", async () => {
     const { page, bridge } = await openDialog([1]);
-    (await bridge.next("plan_ports")).resolve({
-      start: 21001,
-      end: 21001,
-      assignments: [{ keyId: 1, port: 21001, from: null, running: false }],
-      skipped: [],
-    });
+    (await bridge.next("plan_ports")).resolve(oneKeyPlan);
     await dialog(page).getByText("đến 21001").waitFor();
     await expect.poll(() => focusWithin(page, '[role="dialog"]')).toBe(true);
     for (let i = 0; i < 5; i += 1) {

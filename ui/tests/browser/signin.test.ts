@@ -163,6 +163,33 @@ describe("phone sign-in", () => {
   });
 });
 
+describe("error line", () => {
+  it.each([
+    ["phone", "Nhận mã OTP"],
+    ["email", "Đăng nhập"],
+  ] as const)("appearing on the %s tab moves nothing", async (tab, submit) => {
+    const bridge = signedOut()
+      .fail("auth_login_phone", { kind: "network", message: "Không kết nối được máy chủ." })
+      .fail("auth_login_password", { kind: "network", message: "Không kết nối được máy chủ." });
+    const page = await open(bridge);
+    if (tab === "email") await toEmailTab(page);
+    else await page.getByLabel("Số điện thoại").fill("0912345678");
+    // Measured once the step has come into place.
+    await page.evaluate(() =>
+      Promise.all(
+        document
+          .getAnimations()
+          .filter((animation) => animation.effect?.getTiming().iterations !== Infinity)
+          .map((animation) => animation.finished),
+      ),
+    );
+    const before = await button(page, submit).boundingBox();
+    await button(page, submit).click();
+    await alert(page).getByText("Không kết nối được máy chủ.").waitFor();
+    expect(await button(page, submit).boundingBox()).toEqual(before);
+  });
+});
+
 describe("e-mail sign-in", () => {
   it("asks for the two-step code and signs in with it", async () => {
     const bridge = signedOut({

@@ -1,5 +1,5 @@
 import { CircleCheck } from "lucide-react";
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { Button } from "@/components/ui/button";
 import { Dialog, DialogContent, DialogDescription, DialogTitle } from "@/components/ui/dialog";
 import { showError } from "@/lib/actions";
@@ -21,10 +21,27 @@ export function BuyResultDialog({ result, onClose, keysRefreshed }: BuyResultDia
   const { navigate, selectKey, settings, setStatus } = useStore();
   // The last result stays on screen while the dialog closes.
   const [shown, setShown] = useState<BuyResult | null>(result);
-  const [connecting, setConnecting] = useState(false);
+  // "waiting" for the key list can still be called off; once "sending", connect_key is on its way.
+  const [connecting, setConnecting] = useState<"waiting" | "sending" | null>(null);
+  // Each press of "Kết nối" takes a number; closing the dialog, or leaving the screen, moves it on.
+  const attempt = useRef(0);
   useEffect(() => {
     if (result) setShown(result);
   }, [result]);
+  useEffect(
+    () => () => {
+      attempt.current += 1;
+    },
+    [],
+  );
+
+  const dismiss = () => {
+    // A port that is being opened cannot be called back: the dialog waits for it.
+    if (connecting === "sending") return;
+    attempt.current += 1;
+    setConnecting(null);
+    onClose();
+  };
 
   const later = () => {
     onClose();
@@ -38,9 +55,12 @@ export function BuyResultDialog({ result, onClose, keysRefreshed }: BuyResultDia
       navigate("keys");
       return;
     }
-    setConnecting(true);
+    const mine = ++attempt.current;
+    setConnecting("waiting");
     // A new id that is not in the store yet would make the store pick another key for home.
     await keysRefreshed().catch(() => undefined);
+    if (attempt.current !== mine) return;
+    setConnecting("sending");
     selectKey(keyId);
     try {
       const status = await callCommand<KeyStatus>("connect_key", {
@@ -52,13 +72,15 @@ export function BuyResultDialog({ result, onClose, keysRefreshed }: BuyResultDia
     } catch (error) {
       showError(error);
     }
-    setConnecting(false);
+    // The screen was left meanwhile: the user is not pulled back to home.
+    if (attempt.current !== mine) return;
+    setConnecting(null);
     onClose();
     navigate("home");
   };
 
   return (
-    <Dialog open={result !== null} onOpenChange={(open) => !open && onClose()}>
+    <Dialog open={result !== null} onOpenChange={(open) => !open && dismiss()}>
       <DialogContent showClose={false} className="max-w-[400px] text-center">
         <div className="mx-auto mb-4 flex size-12 items-center justify-center rounded-full bg-accent text-accent-foreground">
           <CircleCheck className="size-6" aria-hidden="true" />
@@ -68,10 +90,10 @@ export function BuyResultDialog({ result, onClose, keysRefreshed }: BuyResultDia
         </DialogTitle>
         <DialogDescription className="mt-1">Kết nối ngay để nhận IP dân cư Việt Nam?</DialogDescription>
         <div className="mt-6 grid grid-cols-2 gap-2">
-          <Button variant="outline" size="lg" onClick={later} disabled={connecting}>
+          <Button variant="outline" size="lg" onClick={later} disabled={connecting !== null}>
             Để sau
           </Button>
-          <Button size="lg" loading={connecting} onClick={() => void connect()}>
+          <Button size="lg" loading={connecting !== null} onClick={() => void connect()}>
             Kết nối
           </Button>
         </div>

@@ -28,12 +28,16 @@ export function BuyScreen() {
   const [duration, setDuration] = useState(1);
   const [quantity, setQuantity] = useState(1);
   const [busy, setBusy] = useState(false);
+  // The balance the running purchase was made from. The purchase announces its new keys
+  // before it answers and the balance refresh that follows lands while it still runs: the
+  // screen would show a shortfall, and offer a top-up, for the purchase just made.
+  const [paidFrom, setPaidFrom] = useState<number | null>(null);
   const [result, setResult] = useState<BuyResult | null>(null);
   // Set before the call and cleared after it, whatever has rendered meanwhile.
   const buying = useRef(false);
   const keysRefresh = useRef<Promise<unknown>>(Promise.resolve());
 
-  const figures = buyFigures(display, keyType, duration, quantity, user?.balance);
+  const figures = buyFigures(display, keyType, duration, quantity, paidFrom ?? user?.balance);
   const loading = pricing === null && error === null;
   const unitName = durationUnit[keyType];
 
@@ -51,6 +55,7 @@ export function BuyScreen() {
     if (buying.current) return;
     buying.current = true;
     setBusy(true);
+    setPaidFrom(user?.balance ?? 0);
     try {
       const reply = await callCommand<BuyKeyResult>("buy_key", { keyType, quantity, duration });
       setResult({ ...reply, keyType });
@@ -64,6 +69,7 @@ export function BuyScreen() {
     } finally {
       buying.current = false;
       setBusy(false);
+      setPaidFrom(null);
     }
   };
 
@@ -75,7 +81,7 @@ export function BuyScreen() {
         </div>
         <div className="tabular text-heading font-semibold">{money(figures.total)}</div>
       </div>
-      {figures.short ? (
+      {figures.short && !busy ? (
         <Button
           className="min-w-[148px]"
           onClick={() => navigate("topup", { topupAmount: topUpAmountFor(figures.shortfall) })}

@@ -1,4 +1,5 @@
 import { totalPrice, unitPrice } from "@/pricing/pricing";
+import { keyTypeOf } from "@/lib/keyTypes";
 import type { KeyType, PricingItem } from "@/lib/types";
 
 export interface BuyFigures {
@@ -27,9 +28,7 @@ export function buyFigures(
   return { total, unit, balance: held, after, short, shortfall: short ? -after : 0 };
 }
 
-const KEY_TYPES: readonly string[] = ["NORMAL", "VIP", "VIP_1H"];
-
 /** The `buyType` parameter when it names a key type, else NORMAL. */
 export function initialKeyType(param: unknown): KeyType {
-  return typeof param === "string" && KEY_TYPES.includes(param) ? (param as KeyType) : "NORMAL";
+  return keyTypeOf(param);
 }

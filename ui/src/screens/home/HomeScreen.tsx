@@ -19,7 +19,7 @@ import { showError } from "@/lib/actions";
 import { callCommand, normalizeError } from "@/lib/bridge";
 import { formatDateTime, formatMoney, formatTimeLeft, isExpiringSoon, isKeyExpired, stripPort } from "@/lib/format";
 import { keyTypeLabel, keyTypeSharing } from "@/lib/keyTypes";
-import type { KeyStatus, KeyType, KeyView } from "@/lib/types";
+import type { KeyStatus, KeyView } from "@/lib/types";
 import { useFavorites } from "@/lib/useFavorites";
 import { mergeClasses } from "@/lib/utils";
 import { useStore } from "@/store/store";
@@ -345,7 +345,7 @@ const KeyStats = memo(function KeyStats({
   status: KeyStatus | null;
   connected: boolean;
 }) {
-  const type = keyView?.keyType as KeyType | undefined;
+  const type = keyView?.keyType;
   const host = connected ? stripPort(status?.upstream) : undefined;
   return (
     <div className="flex divide-x divide-border border-t border-border">
@@ -358,8 +358,8 @@ const KeyStats = memo(function KeyStats({
       <StatCell
         icon={<KeyRound aria-hidden="true" />}
         label="Loại key"
-        value={type ? (keyTypeLabel[type] ?? type) : "—"}
-        sub={type ? (keyTypeSharing[type] ?? "") : ""}
+        value={type ? keyTypeLabel[type] : "—"}
+        sub={type ? keyTypeSharing[type] : ""}
       />
       <TimeLeftCell keyView={keyView} />
     </div>

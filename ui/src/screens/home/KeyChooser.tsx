@@ -6,7 +6,7 @@ import { useNow } from "@/lib/actions";
 import { formatTimeLeft, isKeyExpired } from "@/lib/format";
 import { keyDisplayName } from "@/lib/keys";
 import { keyTypeShortLabel } from "@/lib/keyTypes";
-import type { KeyStatus, KeyType, KeyView } from "@/lib/types";
+import type { KeyStatus, KeyView } from "@/lib/types";
 import { mergeClasses } from "@/lib/utils";
 
 // Remaining times in a list move slowly; a coarse clock keeps a long list from re-rendering.
@@ -33,7 +33,7 @@ const ChooserEntry = memo(function ChooserEntry({ keyView, connected, now, compa
       <PulseDot on={connected} />
       <span className="min-w-0 truncate font-medium">{keyDisplayName(keyView)}</span>
       <Badge variant={keyView.keyType === "VIP" ? "accent" : "default"}>
-        {keyTypeShortLabel[keyView.keyType as KeyType] ?? keyView.keyType}
+        {keyTypeShortLabel[keyView.keyType]}
       </Badge>
       <span className={mergeClasses("tabular shrink-0 text-small", expired ? "text-destructive" : "text-muted-foreground")}>
         {expired ? "Hết hạn" : `còn ${formatTimeLeft(keyView.expiredAt, now)}`}

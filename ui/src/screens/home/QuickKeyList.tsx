@@ -8,7 +8,7 @@ import { Tooltip } from "@/components/ui/tooltip";
 import { formatTimeLeftShort, isExpiringSoon, isKeyExpired } from "@/lib/format";
 import { keyDisplayName } from "@/lib/keys";
 import { keyTypeShortLabel } from "@/lib/keyTypes";
-import type { KeyStatus, KeyType, KeyView } from "@/lib/types";
+import type { KeyStatus, KeyView } from "@/lib/types";
 import { useRowPortToggle } from "@/keyActions/useRowPortToggle";
 import { useFavorites } from "@/lib/useFavorites";
 import { mergeClasses } from "@/lib/utils";
@@ -67,7 +67,7 @@ const QuickKeyRow = memo(
         >
           <span className="truncate">{name}</span>
           <Badge variant={key.keyType === "VIP" ? "accent" : "default"}>
-            {keyTypeShortLabel[key.keyType as KeyType] ?? key.keyType}
+            {keyTypeShortLabel[key.keyType]}
           </Badge>
         </button>
         <span

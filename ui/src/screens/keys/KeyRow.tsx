@@ -19,7 +19,7 @@ import { callCommand } from "@/lib/bridge";
 import { formatShortDateTime, formatTimeLeftShort, isExpiringSoon } from "@/lib/format";
 import { keyTypeShortLabel } from "@/lib/keyTypes";
 import { keyDisplayName } from "@/lib/keys";
-import type { CopyKind, KeyStatus, KeyType, KeyView } from "@/lib/types";
+import type { CopyKind, KeyStatus, KeyView } from "@/lib/types";
 import { mergeClasses } from "@/lib/utils";
 import { CopyCell } from "./CopyCell";
 import { keyProvince, keyUpstream } from "./keysModel";
@@ -105,7 +105,7 @@ export const KeyRow = memo(function KeyRow({
   // The row is told whether the key has expired, so it need not re-render every second;
   // a time that gives the badge the same answer stands in for the clock.
   const badgeNow = expired ? Number.POSITIVE_INFINITY : Number.NEGATIVE_INFINITY;
-  const type = key.keyType as KeyType;
+  const type = key.keyType;
   const more = useRef<HTMLButtonElement>(null);
   const rowRef = useRef<HTMLDivElement>(null);
 
@@ -179,7 +179,7 @@ export const KeyRow = memo(function KeyRow({
             {name}
           </button>
         </Tooltip>
-        <Badge variant={badgeVariant[type] ?? "default"}>{keyTypeShortLabel[type] ?? key.keyType}</Badge>
+        <Badge variant={badgeVariant[type]}>{keyTypeShortLabel[type]}</Badge>
       </div>
       <div role="cell" className="flex min-w-0">
         {status?.changing ? (

@@ -99,6 +99,14 @@ export function PortPlanDialog({ keyIds, open, onOpenChange }: PortPlanDialogPro
     return () => window.clearTimeout(timer);
   }, [open, frozen, startText, plan]);
 
+  const editStart = (typed: string) => {
+    const text = typed.replace(/\D/g, "").slice(0, 5);
+    // A request for the text the user left must not answer the new one, even when the new
+    // one needs no request at all (the shown plan's own start, or an empty field).
+    if (text !== startText) request.current += 1;
+    setStartText(text);
+  };
+
   const confirm = async () => {
     if (!plan || busy) return;
     const { opening, moving } = groupPlan(plan);
@@ -151,18 +159,17 @@ export function PortPlanDialog({ keyIds, open, onOpenChange }: PortPlanDialogPro
               value={startText}
               aria-invalid={error !== null || undefined}
               aria-describedby={error !== null ? "port-plan-error" : undefined}
-              onChange={(event) => setStartText(event.target.value.replace(/\D/g, "").slice(0, 5))}
+              onChange={(event) => editStart(event.target.value)}
               className="tabular w-36"
             />
             {plan && error === null && (
               <span className="tabular text-body text-muted-foreground">đến {plan.end}</span>
             )}
           </div>
-          {error !== null && (
-            <p id="port-plan-error" className="mt-1.5 text-small text-destructive">
-              {error}
-            </p>
-          )}
+          {/* Its line is kept while empty, so that the dialog does not jump when an error comes. */}
+          <p id="port-plan-error" className="mt-1.5 min-h-4 text-small text-destructive">
+            {error}
+          </p>
         </div>
 
         <div
