@@ -37,11 +37,12 @@ demo: build
 	trap 'kill $$fake 2>/dev/null' EXIT INT TERM; sleep 0.3; \
 	QUILLMARK_API_BASE=http://127.0.0.1:$(DEMO_PORT) $(BUILD)/desktop/quillmark
 
-# The window tests run after the rest and get one retry: under load WebKitGTK now and then never
-# starts the web process of a new view, which no test of ours can tell from a fault of the page.
+# Every test has a limit of its own, on hangs. The tests that open a web view get one retry:
+# under load WebKitGTK now and then never starts the web process of a new view, which no test of
+# ours can tell from a fault of the page.
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600 -LE gui
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600 -L gui --repeat until-pass:2
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE webview
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -L webview --repeat until-pass:2
 
 bench: ui
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_BENCH=ON $(CMAKE_FLAGS)
