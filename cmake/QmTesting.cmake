@@ -2,6 +2,9 @@
 # One GoogleTest binary per module, registered with CTest under its labels.
 find_package(GTest REQUIRED)
 
+# Runs a test command under an X server of its own; see the script for why not xvfb-run.
+set(QM_WITH_XVFB ${PROJECT_SOURCE_DIR}/testing/with-xvfb)
+
 function(qm_add_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "LABELS;SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})

@@ -189,7 +189,7 @@ TEST_F(DesktopBackendTest, PricesOfTheAccountElseThePublicOnes) {
         fake.script("GET", "/client/key/pricing", reply, 1);
         auto fallback = call(backend->pricing());
         ASSERT_TRUE(fallback);
-        EXPECT_EQ(fallback->size(), 4u) << "the public list";
+        EXPECT_EQ(fallback->size(), fake.account().pricing.size()) << "the public list";
     }
 }
 

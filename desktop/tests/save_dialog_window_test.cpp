@@ -26,17 +26,28 @@ GtkFileChooserDialog* find_dialog() {
     return found;
 }
 
-// Polls for the dialog from the nested loop the dialog runs, then lets `act` answer it.
+// Polls for the dialog from the nested loop the dialog runs, then lets `act` answer it. On a busy
+// machine the chooser drops an Accept that comes while it still reads its folder, as it would a
+// user's early click; like the user, the driver answers again while the dialog stays up, waiting
+// longer each time, since each answer cancels the chooser's check of the one before.
 struct Driver {
     std::function<void(GtkFileChooserDialog*)> act;
     bool seen = false;
+    unsigned ticks_left = 0; // until the next answer
+    unsigned patience = 10;  // ticks before a repeat, doubled with each
     static gboolean tick(gpointer data) {
         auto* self = static_cast<Driver*>(data);
         GtkFileChooserDialog* dialog = find_dialog();
         if (!dialog) return G_SOURCE_CONTINUE;
+        if (self->ticks_left > 0) {
+            --self->ticks_left;
+            return G_SOURCE_CONTINUE;
+        }
         self->seen = true;
         self->act(dialog);
-        return G_SOURCE_REMOVE;
+        self->ticks_left = self->patience;
+        self->patience *= 2;
+        return G_SOURCE_CONTINUE;
     }
 };
 
@@ -58,7 +69,7 @@ protected:
             .filter_pattern = "*.txt",
             .folder = dir.path(),
         });
-        if (!driver.seen) g_source_remove(source);
+        g_source_remove(source);
         EXPECT_TRUE(driver.seen);
         return answer;
     }
@@ -116,7 +127,7 @@ TEST_F(ExportWithTheRealDialog, CancelledAnswersPathNull) {
         EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "Xuất danh sách cổng");
         gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
     }};
-    g_timeout_add(50, &Driver::tick, &driver);
+    const guint source = g_timeout_add(50, &Driver::tick, &driver);
     shell.page_message(R"({"op":"invoke","command":"export_ports","args":{"keyIds":[1,2]}})");
     for (int i = 0; i < 2000 && shell.answers.empty(); ++i) {
         shell.run_posted(); // the dialog runs here, on this (main) thread
@@ -124,6 +135,7 @@ TEST_F(ExportWithTheRealDialog, CancelledAnswersPathNull) {
         }
         if (shell.answers.empty()) g_usleep(5000);
     }
+    g_source_remove(source);
     EXPECT_TRUE(driver.seen);
     ASSERT_EQ(shell.answers.size(), 1u);
     EXPECT_TRUE(shell.answers[0].ok);

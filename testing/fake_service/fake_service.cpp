@@ -19,6 +19,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <algorithm>
+#include <cmath>
 #include <cctype>
 #include <map>
 #include <mutex>
@@ -164,11 +165,14 @@ FakeAccount FakeAccount::seeded() {
         {3, "PK-VIP1H-c19f6e03", "VIP_1H", true, "2027-01-01T10:00:00.000Z", "Thử nhanh", "", "",
          0},
     };
+    // Every row at its type's rate per day (per hour for the one-hour type), as sold.
     a.pricing = Json::array({
-        {{"id", 1}, {"keyType", "NORMAL"}, {"duration", 30}, {"price", 150000}},
-        {{"id", 2}, {"keyType", "NORMAL"}, {"duration", 90}, {"price", "400000"}},
-        {{"id", 3}, {"keyType", "VIP"}, {"duration", 30}, {"price", 300000}},
-        {{"id", 4}, {"keyType", "VIP_1H"}, {"duration", "1"}, {"price", 5000}},
+        {{"id", 1}, {"keyType", "NORMAL"}, {"duration", 1}, {"price", 5000}},
+        {{"id", 2}, {"keyType", "NORMAL"}, {"duration", 90}, {"price", "450000"}},
+        {{"id", 3}, {"keyType", "NORMAL"}, {"duration", 30}, {"price", 150000}},
+        {{"id", 4}, {"keyType", "VIP"}, {"duration", 1}, {"price", 10000}},
+        {{"id", 5}, {"keyType", "VIP"}, {"duration", 30}, {"price", 300000}},
+        {{"id", 6}, {"keyType", "VIP_1H"}, {"duration", "1"}, {"price", 5000}},
     });
     a.provinces = Json::array({{{"id", 1}, {"name", "Hà Nội"}},
                                {{"id", 2}, {"name", "Hồ Chí Minh"}},
@@ -235,6 +239,8 @@ public:
             auto& req = parser.get();
             RecordedRequest rec;
             rec.received = std::chrono::steady_clock::now();
+            boost::system::error_code peer_error;
+            rec.peer = socket.remote_endpoint(peer_error).address().to_string();
             rec.method = std::string(req.method_string());
             rec.target = std::string(req.target());
             auto q = rec.target.find('?');
@@ -424,14 +430,20 @@ public:
         return nullptr;
     }
 
-    const Json* find_price(const std::string& type, double duration) const {
+    // What the buy screen offers: any whole number of days 1–365 (hours 1–720 for the one-hour
+    // type) at the rate of the type's shortest row, rounded up to the đồng.
+    std::optional<double> price_of(const std::string& type, double duration) const {
+        const double longest = type == "VIP_1H" ? 720 : 365;
+        if (duration != std::floor(duration) || duration < 1 || duration > longest)
+            return std::nullopt;
+        const Json* shortest = nullptr;
         for (const auto& p : account_.pricing) {
-            if (p.value("keyType", "") != type) continue;
-            double d = p["duration"].is_string() ? std::stod(p["duration"].get<std::string>())
-                                                 : p["duration"].get<double>();
-            if (d == duration) return &p;
+            if (p.value("keyType", "") != type || !(number(p["duration"]) > 0)) continue;
+            if (!shortest || number(p["duration"]) < number((*shortest)["duration"])) shortest = &p;
         }
-        return nullptr;
+        if (!shortest) return std::nullopt;
+        const double rate = number((*shortest)["price"]) / number((*shortest)["duration"]);
+        return std::ceil(rate * duration - 1e-9);
     }
 
     std::int64_t next_key_id() const {
@@ -517,7 +529,8 @@ public:
             return FakeReply::json(200, {{"message", "Thành công"}});
         }
         if (m == "GET" && p == "/dev/check-ip")
-            return FakeReply::json(200, {{"ip", account_.public_ip}});
+            return FakeReply::json(
+                200, {{"ip", account_.public_ip.empty() ? rec.peer : account_.public_ip}});
         if (m == "GET" && p == "/client/pricing") return FakeReply::json(200, account_.pricing);
         if (m == "GET" && p == "/client/provinces") return FakeReply::json(200, account_.provinces);
         if (m == "GET" && p == "/client/bank-info") return FakeReply::json(200, account_.bank_info);
@@ -538,9 +551,12 @@ public:
                     return FakeReply::json(429, body);
                 }
                 key->last_change = now;
-                if (!account_.upstream_pool.empty()) {
-                    key->current_proxy =
-                        account_.upstream_pool[pool_index_++ % account_.upstream_pool.size()];
+                const auto& pool = account_.upstream_pool;
+                for (std::size_t tried = 0; tried < pool.size(); ++tried) {
+                    const auto& next = pool[pool_index_++ % pool.size()];
+                    if (next == key->current_proxy && tried + 1 < pool.size()) continue;
+                    key->current_proxy = next;
+                    break;
                 }
                 std::int64_t province = std::stoll(query(rec, "province_id").value_or("0"));
                 key->province_id = province;
@@ -605,9 +621,9 @@ public:
                 rec.json.value_or(Json::object()); // a body that is not JSON buys nothing
             int quantity = body.value("quantity", 1);
             double duration = body.value("duration", 0.0);
-            const Json* price = find_price(type, duration);
-            if (!price) return message_reply(400, "Gói không tồn tại");
-            double total = number((*price)["price"]) * quantity;
+            const auto price = price_of(type, duration);
+            if (!price || quantity < 1) return message_reply(400, "Gói không tồn tại");
+            double total = *price * quantity;
             if (total > account_.balance)
                 return message_reply(400, "Số dư không đủ để mua gói này");
             account_.balance -= total;
@@ -631,9 +647,9 @@ public:
             FakeKey* key = find_key(field(rec, "proxyKey"));
             if (!key) return message_reply(404, "Không tìm thấy key");
             const double duration = rec.json->value("duration", 0.0);
-            const Json* price = find_price(key->key_type, duration);
+            const auto price = price_of(key->key_type, duration);
             if (!price) return message_reply(400, "Gói không tồn tại");
-            double total = number((*price)["price"]);
+            double total = *price;
             if (total > account_.balance) return message_reply(400, "Số dư không đủ để gia hạn");
             account_.balance -= total;
             // The term runs on from the old expiry, or from now when the key has lapsed.

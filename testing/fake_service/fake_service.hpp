@@ -41,6 +41,7 @@ struct RecordedRequest {
     std::vector<std::pair<std::string, std::string>> headers; // names lower-case, in order
     std::string body;
     std::optional<Json> json; // the body, when it is JSON
+    std::string peer;         // the client's address
     std::chrono::steady_clock::time_point received;
 
     std::optional<std::string> header(std::string_view lower_name) const;
@@ -139,9 +140,13 @@ struct FakeAccount {
     Json pricing = Json::array();
     Json provinces = Json::array();
     Json bank_info = Json::object();
-    Json deposits = Json::array();          // newest first
-    std::vector<std::string> upstream_pool; // handed out in turn by a change of IP
-    std::string public_ip = "203.0.113.7";  // what /dev/check-ip answers
+    Json deposits = Json::array(); // newest first
+    // Handed out in turn by a change of IP, never the key's own upstream again while the pool
+    // holds another.
+    std::vector<std::string> upstream_pool;
+    // What /dev/check-ip answers; empty: the caller's own address, so that a request that came
+    // through an upstream names that upstream's way out.
+    std::string public_ip = "203.0.113.7";
     // A key may change its IP again only this long after its last change (0: at any time);
     // earlier requests get 429 with "retryAfter" and "canChangeAt".
     std::chrono::seconds change_interval{0};

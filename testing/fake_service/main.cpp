@@ -5,6 +5,7 @@
 #include <iostream>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "fake_service.hpp"
 
@@ -12,6 +13,9 @@ int main(int argc, char** argv) {
     std::uint16_t port = 18700;
     std::string address = "127.0.0.1";
     auto account = qm::testing::FakeAccount::seeded();
+    // Run by hand, the check-ip page names the caller: through a key it shows the way out.
+    account.public_ip.clear();
+    std::vector<std::string> upstreams;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--port" && i + 1 < argc) {
@@ -19,19 +23,24 @@ int main(int argc, char** argv) {
         } else if (arg == "--address" && i + 1 < argc) {
             address = argv[++i];
         } else if (arg == "--upstream" && i + 1 < argc) {
-            // Every key's upstream, e.g. a local tinyproxy, so that connected keys really relay.
-            std::string upstream = argv[++i];
-            for (auto& key : account.keys)
-                key.current_proxy = upstream;
-            account.upstream_pool = {upstream};
+            // Local proxies, so that connected keys really relay; a change of IP moves a key on.
+            upstreams.push_back(argv[++i]);
         } else if (arg == "--change-interval" && i + 1 < argc) {
             account.change_interval = std::chrono::seconds(std::atoi(argv[++i]));
         } else {
-            std::cerr << "usage: qm-fake-service [--address 127.0.0.1] [--port 18700] [--upstream "
-                         "HOST:PORT]\n"
-                         "                       [--change-interval SECONDS]\n";
+            std::cerr << "usage: qm-fake-service [--address 127.0.0.1] [--port 18700]\n"
+                         "                       [--upstream HOST:PORT]... [--change-interval "
+                         "SECONDS]\n";
             return 2;
         }
+    }
+    if (!upstreams.empty()) {
+        // The keys that have an upstream start on the first ones, one each while they last.
+        std::size_t next = 0;
+        for (auto& key : account.keys)
+            if (!key.current_proxy.empty())
+                key.current_proxy = upstreams[next++ % upstreams.size()];
+        account.upstream_pool = upstreams;
     }
     sigset_t set;
     sigemptyset(&set);

@@ -161,8 +161,7 @@ ConnectProxy::ConnectProxy(Options options)
     impl_->acceptor.open(endpoint.protocol());
     impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
     impl_->acceptor.bind(endpoint);
-    impl_->acceptor.listen(asio::socket_base::max_listen_connections);
-    asio::co_spawn(impl_->contexts[0], impl_->accept_loop(), asio::detached);
+    if (!o.refusing) listen();
     for (auto& context : impl_->contexts) {
         impl_->threads.emplace_back([impl = impl_, &context] {
             // Its splices into a socket whose peer reset raise SIGPIPE, which would end the test
@@ -182,6 +181,11 @@ ConnectProxy::~ConnectProxy() {
         context.stop();
     for (auto& t : impl_->threads)
         t.join();
+}
+
+void ConnectProxy::listen() {
+    impl_->acceptor.listen(asio::socket_base::max_listen_connections);
+    asio::co_spawn(impl_->contexts[0], impl_->accept_loop(), asio::detached);
 }
 
 std::uint16_t ConnectProxy::port() const {

@@ -20,6 +20,9 @@ public:
         std::string answer = "HTTP/1.1 200 Connection established\r\n\r\n";
         std::string after_answer; // sent right after the answer, in the same write
         bool silent = false;      // read the request, then say nothing and keep the connection
+        // Bound but refusing every connection until listen(): a dead upstream that comes alive
+        // on a port it held all along.
+        bool refusing = false;
         int threads = 1;
         std::size_t relay_buffer = 256 * 1024;
     };
@@ -31,6 +34,7 @@ public:
     ConnectProxy(const ConnectProxy&) = delete;
     ConnectProxy& operator=(const ConnectProxy&) = delete;
 
+    void listen(); // the end of `refusing`
     std::uint16_t port() const;
     std::string authority() const; // 127.0.0.1:PORT
     // Request heads received so far, raw. A request that is not CONNECT is answered

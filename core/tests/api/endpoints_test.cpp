@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "support.hpp"
 #include "util/time.hpp"
 
@@ -267,7 +269,7 @@ TEST(ApiEndpoints, RecordsFromTheSeededAccount) {
 
     auto prices = test::run(client->pricing());
     ASSERT_TRUE(prices);
-    EXPECT_EQ((*prices)[1].price, 400000); // sent as a string
+    EXPECT_EQ((*prices)[1].price, 450000); // sent as a string
 
     auto page = test::run(client->deposits(1, 5));
     ASSERT_TRUE(page) << page.error().message;
@@ -491,6 +493,92 @@ TEST(FakeServiceReplies, ChangeOfIpAnswersTheNextAllowedTime) {
     auto current = test::run(client->current_proxy(key));
     ASSERT_TRUE(current && current->can_change_at);
     EXPECT_EQ(at(*current->can_change_at), allowed);
+}
+
+// The fake sells what the buy screen offers, at the screen's price: any whole term up to a year
+// (720 hours for the one-hour type) at the rate of the type's shortest row, rounded up; the rows
+// of its own list agree with that rate.
+TEST(FakeServiceReplies, PricesFollowTheRateOfTheShortestRow) {
+    testing::FakeService fake;
+    fake.with_account([](testing::FakeAccount& a) {
+        a.balance = 10'000'000;
+        // A row off the rate: the rate of the shortest row still prices its term.
+        a.pricing.push_back({{"keyType", "VIP"}, {"duration", 3}, {"price", 29000}});
+    });
+    auto client = test::signed_in_client(fake);
+    struct Case {
+        const char* type;
+        int quantity;
+        double duration;
+        std::optional<double> charged; // none: refused with "Gói không tồn tại"
+    };
+    const std::vector<Case> cases = {
+        {"NORMAL", 1, 1, 5000},      {"NORMAL", 1, 7, 35000}, {"NORMAL", 2, 90, 900000},
+        {"NORMAL", 1, 365, 1825000}, {"NORMAL", 1, 366, {}},  {"NORMAL", 1, 0, {}},
+        {"NORMAL", 1, 1.5, {}},      {"VIP", 1, 3, 30000},    {"VIP_1H", 1, 720, 3600000},
+        {"VIP_1H", 1, 721, {}},      {"VIP_2H", 1, 1, {}},    {"NORMAL", 0, 1, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.type) + " x" + std::to_string(c.quantity) + " for " +
+                     std::to_string(c.duration));
+        const double before = fake.account().balance;
+        auto out = test::run(client->request(
+            HttpMethod::Post, "/client/key/buy", {},
+            Json{{"keyType", c.type}, {"quantity", c.quantity}, {"duration", c.duration}}, true));
+        if (c.charged) {
+            ASSERT_TRUE(out) << out.error().message;
+            EXPECT_EQ(before - fake.account().balance, *c.charged);
+        } else {
+            ASSERT_FALSE(out);
+            EXPECT_EQ(out.error().message, "Gói không tồn tại");
+            EXPECT_EQ(fake.account().balance, before);
+        }
+    }
+    // A renewal costs what a purchase of one key for the same term does.
+    const double before = fake.account().balance;
+    ASSERT_TRUE(test::run(client->renew_key(fake.account().keys[0].proxy_key, 7)));
+    EXPECT_EQ(before - fake.account().balance, 35000);
+
+    for (const auto& row : testing::FakeAccount::seeded().pricing) {
+        const std::string type = row["keyType"];
+        const double rate = type == "NORMAL" ? 5000 : type == "VIP" ? 10000 : 5000;
+        auto figure = [](const Json& v) {
+            return v.is_string() ? std::stod(v.get<std::string>()) : v.get<double>();
+        };
+        EXPECT_EQ(figure(row["price"]), rate * figure(row["duration"])) << row.dump();
+    }
+}
+
+// A change of IP moves a key to another upstream of the pool, never the one it is on.
+TEST(FakeServiceReplies, ChangeOfIpMovesTheKeyToAnotherUpstream) {
+    testing::FakeService fake;
+    fake.with_account([](testing::FakeAccount& a) {
+        a.upstream_pool = {"127.0.0.1:1001", "127.0.0.1:1002", "127.0.0.1:1003"};
+        a.keys[0].current_proxy = "127.0.0.1:1001";
+    });
+    auto client = test::client_for(fake);
+    const auto key = fake.account().keys[0].proxy_key;
+    std::string on = "127.0.0.1:1001";
+    std::set<std::string> seen;
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        auto changed = test::run(client->available_proxy(key, std::nullopt));
+        ASSERT_TRUE(changed && changed->proxy);
+        EXPECT_NE(*changed->proxy, on);
+        on = *changed->proxy;
+        seen.insert(on);
+    }
+    EXPECT_EQ(seen.size(), 3u);
+}
+
+// Without a fixed answer the check-ip page names the caller's own address.
+TEST(FakeServiceReplies, CheckIpNamesTheCallerWithoutAFixedAnswer) {
+    testing::FakeService fake;
+    fake.with_account([](testing::FakeAccount& a) { a.public_ip.clear(); });
+    auto client = test::client_for(fake);
+    auto ip = test::run(client->check_public_ip("0.0.0", std::nullopt));
+    ASSERT_TRUE(ip) << ip.error().message;
+    EXPECT_EQ(*ip, "127.0.0.1");
 }
 
 // A handler may look at the account and the requests: it runs outside the fake's lock.

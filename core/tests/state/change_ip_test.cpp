@@ -232,13 +232,17 @@ TEST_F(ChangeIp, TheRequestAndWhatFollowsASuccess) {
     EXPECT_TRUE(log.has("key 1 ip changed (Manual)"));
     EXPECT_EQ(state->key_status(1).province, "Huế");
     EXPECT_EQ(state->key_status(1).next_auto_change_at, clock->now().plus_seconds(120));
-    // The list is refreshed in the background: "keys-changed", then the key's status.
-    ASSERT_TRUE(test::eventually([&] { return !events->payloads("keys-changed").empty(); }));
-    const auto all = events->events();
-    auto keys_changed =
-        std::ranges::find(all, std::string("keys-changed"), &testing::RecordedEvent::name);
-    ASSERT_NE(keys_changed + 1, all.end());
-    EXPECT_EQ((keys_changed + 1)->name, "status-changed");
+    // The list is refreshed in the background: "keys-changed", then the key's status. The two
+    // are sent one after the other from another thread, so both are waited for.
+    auto status_after_keys_changed = [&] {
+        const auto all = events->events();
+        auto keys_changed =
+            std::ranges::find(all, std::string("keys-changed"), &testing::RecordedEvent::name);
+        if (keys_changed == all.end() || keys_changed + 1 == all.end()) return std::string();
+        return (keys_changed + 1)->name;
+    };
+    ASSERT_TRUE(test::eventually([&] { return !status_after_keys_changed().empty(); }));
+    EXPECT_EQ(status_after_keys_changed(), "status-changed");
 
     fake.script("GET", kAvailable, FakeReply::json(400, {{"message", "Sai tỉnh"}}), 1);
     clock->advance(std::chrono::seconds(61));

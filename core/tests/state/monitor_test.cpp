@@ -29,11 +29,12 @@ protected:
             co_return 0;
         }(state, number, clock->now()));
     }
-    // One request through the key's port; its upstream refuses, so the forwarder counts a failure.
+    // One tunnel through the key's port to a dead target; an upstream that refuses the connection
+    // and one that refuses the tunnel fail it alike, and the forwarder counts a failure.
     void fail_once(std::uint16_t port) {
         (void)testing::run_command({"curl", "-s", "-o", "/dev/null", "--noproxy", "", "--max-time",
                                     "10", "--proxy", "http://127.0.0.1:" + std::to_string(port),
-                                    "http://127.0.0.2:9/"});
+                                    "--proxytunnel", "http://127.0.0.2:9/"});
     }
     std::uint32_t failures(std::int64_t id) {
         auto r = state->lock_running();
@@ -98,7 +99,8 @@ TEST_F(Monitor, DueRotationsRunAsTasksOfTheirOwn) {
 
 // The key's upstream is a loopback port that refuses; requests through the key's port fail.
 TEST_F(Monitor, DeadUpstreamIsReportedAtThreeAndAgainAfterThreeMore) {
-    const std::uint16_t dead_port = test::free_block(1, 28000);
+    testing::ConnectProxy upstream({.refusing = true});
+    const std::uint16_t dead_port = upstream.port();
     set_keys({key_item(1)});
     auto& rk = run_key(1);
     rk.upstream = fmt::format("127.0.0.1:{}", dead_port);
@@ -116,16 +118,15 @@ TEST_F(Monitor, DeadUpstreamIsReportedAtThreeAndAgainAfterThreeMore) {
     EXPECT_EQ(events->payloads("ip-unhealthy")[0], "1");
     EXPECT_EQ(std::ranges::count(log.lines(), std::string("key 1: upstream not responding")), 2);
 
-    // A success between two runs of failures: the next run is reported at three again.
+    // A success between two runs of failures: the next run is reported at three again. The
+    // upstream comes alive on the same port; the later failures are its refusals of a dead target.
     testing::OriginServer origin;
-    {
-        testing::ConnectProxy live({.port = dead_port});
-        EXPECT_EQ(testing::run_command({"curl", "-s", "--noproxy", "", "--max-time", "10",
-                                        "--proxy", "http://127.0.0.1:" + std::to_string(port),
-                                        "--proxytunnel", origin.url("/")})
-                      .output,
-                  "hello from origin");
-    }
+    upstream.listen();
+    EXPECT_EQ(testing::run_command({"curl", "-s", "--noproxy", "", "--max-time", "10", "--proxy",
+                                    "http://127.0.0.1:" + std::to_string(port), "--proxytunnel",
+                                    origin.url("/")})
+                  .output,
+              "hello from origin");
     EXPECT_EQ(failures(1), 0u);
     for (int i = 1; i <= 3; ++i) {
         fail_once(port);

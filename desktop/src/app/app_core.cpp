@@ -141,7 +141,10 @@ Result<AppCore, Failure> build_app_core(shell::Shell& shell, const AppFolders& f
         if (auto transport = http::HttpTransport::create(); transport) {
             auto update = std::make_shared<updater::UpdateContext>(updater::make_update_context(
                 core.state, shell, *transport, options.executable, options.request_restart));
-            updater::start_update_check_loop(*update);
+            // A run against a fake service (make demo) asks no real update host.
+            const char* check = std::getenv("QUILLMARK_UPDATE_CHECK");
+            if (!check || std::string_view(check) != "off")
+                updater::start_update_check_loop(*update);
             services->update = std::move(update);
         } else {
             logs().error("updater unavailable: {}", transport.error());

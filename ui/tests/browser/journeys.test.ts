@@ -142,8 +142,10 @@ describe("journeys", () => {
       },
       now: NOW,
     });
-    // Key 9 changed its IP a moment ago and still waits.
-    double.statuses.set(9, { ...double.status(9), canChangeAt: inDays(1 / 1440) });
+    // Key 9 changed its IP a moment ago and still waits, from now rather than from the file's
+    // start, so that earlier tests on a busy machine do not use its wait up.
+    const waitsUntil = new Date(Date.now() + 10 * 60_000).toISOString();
+    double.statuses.set(9, { ...double.status(9), canChangeAt: waitsUntil });
     const page = await open(double, "home");
     await title(page, "Trang chủ");
     await screenshots(page, "journey-3", "0-home");

@@ -286,6 +286,9 @@ describe("keys screen: rows", () => {
     await row(page, 31).getByRole("button", { name: "Ngắt" }).waitFor();
 
     bridge.fail("disconnect_key", { kind: "port", message: "Không đóng được cổng" });
+    // The pointer rests on key 7's button, whose tooltip opens over key 31's row when the run is
+    // slow; it moves off first, as a user's would.
+    await page.mouse.move(0, 0);
     await row(page, 31).getByRole("button", { name: "Ngắt" }).click();
     await page.getByText("Không đóng được cổng").waitFor();
   });

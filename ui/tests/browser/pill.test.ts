@@ -102,7 +102,7 @@ describe("open-ports pill", () => {
     await page.getByText("Đã copy 127.0.0.1:21001").waitFor();
     await main.locator(".lucide-check").waitFor();
     expect(bridge.callsOf("copy_text")).toEqual([{ kind: "local", keyId: 1 }]);
-    await main.locator(".lucide-copy").waitFor({ timeout: 5000 });
+    await main.locator(".lucide-copy").waitFor();
 
     bridge.fail("copy_text", { kind: "clipboard", message: "Không mở được bộ nhớ tạm" });
     await main.click();

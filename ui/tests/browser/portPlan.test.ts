@@ -195,10 +195,10 @@ describe("port plan dialog", () => {
     expect(await confirmButton(page).isDisabled()).toBe(true);
 
     await field(page).fill("21001");
+    await expect.poll(() => dialog(page).getByText(/đang bị ứng dụng khác dùng/).count()).toBe(0);
+    await expect.poll(() => confirmButton(page).isDisabled()).toBe(false);
     await page.waitForTimeout(600);
-    expect(await dialog(page).getByText(/đang bị ứng dụng khác dùng/).count()).toBe(0);
     expect(bridge.callsOf("plan_ports")).toHaveLength(2);
-    expect(await confirmButton(page).isDisabled()).toBe(false);
   });
 
   it.each([

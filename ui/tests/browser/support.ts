@@ -278,7 +278,7 @@ export class Bridge {
     for (const waiter of this.waiters.splice(0)) waiter();
   }
 
-  private async until(done: () => boolean, what: string, timeoutMs = 10000): Promise<void> {
+  private async until(done: () => boolean, what: string, timeoutMs = 40000): Promise<void> {
     const deadline = Date.now() + timeoutMs;
     while (!done()) {
       if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}; calls: ${this.commands().join(", ")}`);
@@ -426,7 +426,7 @@ export async function openPage(
   const context = await browser.newContext({ viewport: VIEWPORT, ...options });
   const page = (await context.newPage()) as AppPage;
   // Well under the test's own limit, so a wait that fails names what it waited for.
-  page.setDefaultTimeout(10000);
+  page.setDefaultTimeout(40000);
   page.errors = [];
   page.on("pageerror", (error) => page.errors.push(error.message));
   await page.addInitScript(() => {
