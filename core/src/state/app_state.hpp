@@ -246,6 +246,7 @@ private:
     // Bumped by sign-out under the running lock: a connect begun before it inserts nothing.
     std::atomic<std::uint64_t> sign_in_epoch_{0};
 
+    RankedMutex status_send_{LockRank::StatusSend};
     Guarded<Settings> settings_;
     struct KeyListOrder {
         std::uint64_t listed = 0; // the ticket of the refresh whose list the cache holds
