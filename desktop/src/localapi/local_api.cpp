@@ -115,8 +115,10 @@ Result<void, KeystoreError> LocalApi::regenerate_token() {
 }
 
 boost::asio::awaitable<void> LocalApi::apply(std::shared_ptr<AppState> state) {
-    const Settings settings = state->settings();
     auto guard = co_await server_lock_.lock();
+    // Read once the server is ours: a copy taken while an earlier apply still ran could be older
+    // than the one a later configure saved, and would move the server back.
+    const Settings settings = state->settings();
 
     std::optional<localapi::ServerHandle> running;
     {
