@@ -358,6 +358,34 @@ TEST_F(LocalApiControl, AnApplyReadsTheSettingsWhenItsTurnComes) {
     EXPECT_TRUE(localapi::can_listen_on(first));
 }
 
+// A start only reads: a stored token is taken into the cache, and none is made or written while
+// the API has not asked for one.
+TEST_F(LocalApiControl, StartUpReadsTheTokenAndMakesNone) {
+    auto empty = std::make_shared<MemorySecretStore>();
+    local = make_api(empty);
+    local->load_token();
+    EXPECT_EQ(empty->get().value(), std::nullopt);
+    EXPECT_EQ(local->token_cache()->get(), "");
+    const std::string made = local->token(); // first needed: made and stored
+    EXPECT_TRUE(is_api_token(made));
+    EXPECT_EQ(empty->get().value(), made);
+
+    auto stored = std::make_shared<MemorySecretStore>();
+    const std::string kept = "qml_" + std::string(43, 'k');
+    ASSERT_TRUE(stored->set(kept));
+    local = make_api(stored);
+    local->load_token();
+    EXPECT_EQ(local->token_cache()->get(), kept);
+    ASSERT_TRUE(stored->set("qml_" + std::string(43, 'n'))); // later reads come from the cache
+    EXPECT_EQ(local->token(), kept);
+
+    auto damaged = std::make_shared<MemorySecretStore>();
+    ASSERT_TRUE(damaged->set("not a token"));
+    local = make_api(damaged);
+    local->load_token();
+    EXPECT_EQ(damaged->get().value(), "not a token"); // replaced only when first needed
+}
+
 TEST_F(LocalApiControl, AHungRequestIsAbortedWhenTheServerStops) {
     local = make_api(std::make_shared<MemorySecretStore>(), 200ms);
     backend->delay("account", 600s);

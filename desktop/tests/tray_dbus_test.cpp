@@ -503,6 +503,11 @@ TEST(TrayOverDBus, ConnectFromTheMenuWithASessionInTheKeyring) {
     pump_until([&] { return (status = client.wait(0ms)).has_value(); }, 30s);
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    // The local API was never switched on: a whole run made and stored no token for it (a
+    // keychain write at start can put a password prompt over the window).
+    const auto token = KeychainSecretStore(std::string(kAppIdentifier), std::string(kLocalApiTokenEntryUser)).get();
+    ASSERT_TRUE(token) << token.error().display();
+    EXPECT_FALSE(token->has_value());
     const auto closed = qm::testing::run_command(
         {"curl", "-sS", "--noproxy", "", "--max-time", "5", "--proxy",
          "http://127.0.0.1:" + second_port, origin.url("/")});
