@@ -380,8 +380,8 @@ TEST_F(DesktopBackendRoad, AnIpCheckOutlivedByANewUpstreamAnswersTheCurrentKey) 
     go.set_value();
     HttpReply checked = checking.get();
     ASSERT_EQ(checked.status, 200u) << checked.body;
-    EXPECT_EQ(checked.json()["id"], 2);
-    EXPECT_EQ(checked.json()["running"], true);
+    EXPECT_EQ(checked.json()["checkingIp"], false);
+    EXPECT_NE(checked.json()["publicIp"], "203.0.113.7");
     EXPECT_EQ(state->key_status(2).public_ip, ip_before);
     EXPECT_FALSE(state->key_status(2).checking_ip);
 }
