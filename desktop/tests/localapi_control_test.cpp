@@ -2,6 +2,8 @@
 // moved by apply, with the real server on loopback ports.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -314,6 +316,74 @@ TEST_F(LocalApiControl, AppliesRunOneAfterTheOther) {
     const LocalApiInfo i = info();
     EXPECT_TRUE(i.running);
     EXPECT_FALSE(i.error) << *i.error;
+}
+
+// Two configure commands in a row: the first's apply still holds the server when the second saves
+// a new port and asks again. The waiting apply must act on the settings of when its turn comes,
+// not on a copy taken before, or the server goes back to the old port.
+TEST_F(LocalApiControl, AnApplyReadsTheSettingsWhenItsTurnComes) {
+    std::promise<void> entered, go;
+    std::shared_future<void> going = go.get_future().share();
+    std::atomic<int> made{0};
+    local = std::make_unique<LocalApi>(std::make_shared<MemorySecretStore>(), runtime->executor(),
+                                       [&](const std::shared_ptr<AppState>&) {
+                                           if (made++ == 0) {
+                                               entered.set_value(); // the server lock is held
+                                               going.wait();
+                                           }
+                                           return backend;
+                                       });
+    const std::uint16_t first = HeldPort().port(), second = HeldPort().port();
+    configure(true, first);
+    auto holding = asio::co_spawn(runtime->executor(), local->apply(state), asio::use_future);
+    ASSERT_EQ(entered.get_future().wait_for(30s), std::future_status::ready);
+
+    // The second apply runs on a context of the test's, so it is known to be queued for the
+    // server lock before the settings change.
+    asio::io_context io;
+    auto waiting = asio::co_spawn(io, local->apply(state), asio::use_future);
+    io.poll();
+    configure(true, second);
+    go.set_value();
+    holding.get();
+    io.restart();
+    for (int i = 0; i < 600 && waiting.wait_for(0s) != std::future_status::ready; ++i)
+        io.run_one_for(100ms);
+    ASSERT_EQ(waiting.wait_for(0s), std::future_status::ready);
+    waiting.get();
+
+    const LocalApiInfo i = info();
+    EXPECT_TRUE(i.running) << i.error.value_or("");
+    EXPECT_EQ(i.base_url, "http://127.0.0.1:" + std::to_string(second));
+    EXPECT_TRUE(localapi::can_listen_on(first));
+}
+
+// A start only reads: a stored token is taken into the cache, and none is made or written while
+// the API has not asked for one.
+TEST_F(LocalApiControl, StartUpReadsTheTokenAndMakesNone) {
+    auto empty = std::make_shared<MemorySecretStore>();
+    local = make_api(empty);
+    local->load_token();
+    EXPECT_EQ(empty->get().value(), std::nullopt);
+    EXPECT_EQ(local->token_cache()->get(), "");
+    const std::string made = local->token(); // first needed: made and stored
+    EXPECT_TRUE(is_api_token(made));
+    EXPECT_EQ(empty->get().value(), made);
+
+    auto stored = std::make_shared<MemorySecretStore>();
+    const std::string kept = "qml_" + std::string(43, 'k');
+    ASSERT_TRUE(stored->set(kept));
+    local = make_api(stored);
+    local->load_token();
+    EXPECT_EQ(local->token_cache()->get(), kept);
+    ASSERT_TRUE(stored->set("qml_" + std::string(43, 'n'))); // later reads come from the cache
+    EXPECT_EQ(local->token(), kept);
+
+    auto damaged = std::make_shared<MemorySecretStore>();
+    ASSERT_TRUE(damaged->set("not a token"));
+    local = make_api(damaged);
+    local->load_token();
+    EXPECT_EQ(damaged->get().value(), "not a token"); // replaced only when first needed
 }
 
 TEST_F(LocalApiControl, AHungRequestIsAbortedWhenTheServerStops) {

@@ -2,6 +2,8 @@
 // service, real forwarders, tinyproxy as the upstream and curl as a client of the key's port.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "live_server.hpp"
 #include "localapi/desktop_backend.hpp"
 #include "localapi/error_mapping.hpp"
@@ -348,6 +350,39 @@ TEST_F(DesktopBackendRoad, IpCheckThatFailsClearsTheFlag) {
     EXPECT_EQ(failed.status, 502u);
     EXPECT_EQ(failed.json()["code"], "IP_CHECK_FAILED");
     EXPECT_EQ(failed.json()["message"], "Không đi qua được proxy. Hãy đổi IP hoặc kiểm tra hạn key.");
+    EXPECT_FALSE(state->key_status(2).checking_ip);
+}
+
+// The check went through, but meanwhile the key's upstream was replaced: the proxy works, so
+// the answer is the key as it is now, and the measured IP stays out of the new upstream's record.
+TEST_F(DesktopBackendRoad, AnIpCheckOutlivedByANewUpstreamAnswersTheCurrentKey) {
+    ASSERT_EQ(fetch("POST", "/v1/keys/2/start").status, 200u);
+    ASSERT_TRUE(test::eventually([&] { return !state->key_status(2).checking_ip; }));
+    std::promise<void> arrived, go;
+    std::shared_future<void> going = go.get_future().share();
+    OriginServer echo{"127.0.0.2", [&](const OriginRequest&) {
+                          arrived.set_value(); // one check only: a second would throw here
+                          going.wait();
+                          return OriginResponse{.content_type = "application/json",
+                                                .body = R"({"ip":"203.0.113.7"})"};
+                      }};
+    api->set_ip_echo_sources({echo.url("/echo")});
+    auto checking = std::async(std::launch::async, [&] { return fetch("GET", "/v1/keys/2/ip?check=true"); });
+    ASSERT_EQ(arrived.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    std::optional<std::string> ip_before;
+    {
+        auto running = state->lock_running();
+        RunningKey* rk = find_running_key(*running, 2);
+        ASSERT_NE(rk, nullptr);
+        ++rk->upstream_generation; // as an IP change does
+        ip_before = rk->public_ip;
+    }
+    go.set_value();
+    HttpReply checked = checking.get();
+    ASSERT_EQ(checked.status, 200u) << checked.body;
+    EXPECT_EQ(checked.json()["checkingIp"], false);
+    EXPECT_NE(checked.json()["publicIp"], "203.0.113.7");
+    EXPECT_EQ(state->key_status(2).public_ip, ip_before);
     EXPECT_FALSE(state->key_status(2).checking_ip);
 }
 

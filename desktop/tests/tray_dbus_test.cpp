@@ -207,7 +207,9 @@ TEST(TrayOverDBus, AHostSeesTheItemItsMenuAndItsClicks) {
 
     tray->set_connect_label("Ngắt kết nối");
     tray->set_change_enabled(true);
-    tray->set_tooltip("Quillmark — Chưa kết nối");
+    // The state's two-line tooltip; an item's title is one line, so the lines are joined.
+    tray->set_tooltip("Quillmark — Đã kết nối (1.2.3.4)\ntoàn máy · 127.0.0.1:21001");
+    const std::string title = "Quillmark — Đã kết nối (1.2.3.4) · toàn máy · 127.0.0.1:21001";
 
     struct Seen {
         std::string title, icon_name, theme_path;
@@ -215,7 +217,7 @@ TEST(TrayOverDBus, AHostSeesTheItemItsMenuAndItsClicks) {
     };
     // The changes travel through the main loop: ask until the last one has arrived.
     Seen seen;
-    for (int i = 0; i < 200 && seen.title != "Quillmark — Chưa kết nối"; ++i) {
+    for (int i = 0; i < 200 && seen.title != title; ++i) {
         pump_until([] { return false; }, 10ms);
         seen = as_host([&reg](GDBusConnection* host) {
             Seen s;
@@ -226,7 +228,7 @@ TEST(TrayOverDBus, AHostSeesTheItemItsMenuAndItsClicks) {
             return s;
         });
     }
-    EXPECT_EQ(seen.title, "Quillmark — Chưa kết nối");
+    EXPECT_EQ(seen.title, title);
     EXPECT_EQ(seen.icon_name, "quillmark");
     EXPECT_EQ(seen.theme_path, icons.path().string());
     std::vector<std::pair<std::string, bool>> labels;
@@ -460,10 +462,10 @@ TEST(TrayOverDBus, ConnectFromTheMenuWithASessionInTheKeyring) {
         seen = wait_for_title("Quillmark — Đã kết nối", 5s);
     }
     // "Quillmark — Đã kết nối (<exit IP>)" over "cổng local · 127.0.0.1:<port>".
-    const auto line = seen.title.find(")\ncổng local · 127.0.0.1:");
+    const auto line = seen.title.find(") · cổng local · 127.0.0.1:");
     ASSERT_NE(line, std::string::npos) << seen.title;
     EXPECT_GT(line, std::strlen("Quillmark — Đã kết nối (")) << seen.title;
-    const std::string port = seen.title.substr(line + std::strlen(")\ncổng local · 127.0.0.1:"));
+    const std::string port = seen.title.substr(line + std::strlen(") · cổng local · 127.0.0.1:"));
     EXPECT_GT(std::atoi(port.c_str()), 0) << seen.title;
     std::vector<std::pair<std::string, bool>> labels;
     for (const auto& e : seen.menu)
@@ -501,6 +503,11 @@ TEST(TrayOverDBus, ConnectFromTheMenuWithASessionInTheKeyring) {
     pump_until([&] { return (status = client.wait(0ms)).has_value(); }, 30s);
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    // The local API was never switched on: a whole run made and stored no token for it (a
+    // keychain write at start can put a password prompt over the window).
+    const auto token = KeychainSecretStore(std::string(kAppIdentifier), std::string(kLocalApiTokenEntryUser)).get();
+    ASSERT_TRUE(token) << token.error().display();
+    EXPECT_FALSE(token->has_value());
     const auto closed = qm::testing::run_command(
         {"curl", "-sS", "--noproxy", "", "--max-time", "5", "--proxy",
          "http://127.0.0.1:" + second_port, origin.url("/")});

@@ -1,6 +1,8 @@
 #pragma once
 // Recording fakes of the state's outside interfaces, safe to call from any thread. Event
 // payloads are kept as the compact JSON text that would reach the page, member order included.
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -23,8 +25,30 @@ struct RecordedEvent {
 class RecordingUiEvents final : public UiEvents {
 public:
     void emit(std::string_view event, const OrderedJson& payload) override {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
+        if (hold_ && *hold_ == event) {
+            // The sender waits here, its payload built, until the test lets it through.
+            hold_.reset();
+            held_ = true;
+            changed_.notify_all();
+            changed_.wait(lock, [&] { return !held_; });
+        }
         events_.push_back({std::string(event), dump_json(payload)});
+    }
+    // The next emit of `event` stops before it is recorded until `release`.
+    void hold_next(std::string event) {
+        std::lock_guard lock(mutex_);
+        hold_ = std::move(event);
+    }
+    // Waits (a bounded time) for the held emit to arrive.
+    bool wait_until_held(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return held_; });
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        held_ = false;
+        changed_.notify_all();
     }
     std::vector<RecordedEvent> events() const {
         std::lock_guard lock(mutex_);
@@ -44,6 +68,9 @@ public:
 
 private:
     mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::optional<std::string> hold_;
+    bool held_ = false;
     std::vector<RecordedEvent> events_;
 };
 

@@ -31,6 +31,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include "api/completion.hpp"
 #include "localapi/localapi_log.hpp"
 
 #include "localapi/docs_assets.hpp"
@@ -58,6 +59,22 @@ struct Connection {
 
 class ServerCore : public std::enable_shared_from_this<ServerCore> {
 public:
+    // A coroutine's wait for the end, woken once by whichever comes first, the end or the wait's
+    // limit; the later one finds nothing to do. Waking posts to the coroutine's own executor, so
+    // no timer is ever touched from another thread.
+    struct EndWait {
+        std::mutex mutex;
+        std::move_only_function<void()> resume;
+        void wake() {
+            std::move_only_function<void()> taken;
+            {
+                std::lock_guard lock(mutex);
+                taken.swap(resume);
+            }
+            if (taken) taken();
+        }
+    };
+
     ServerCore(asio::any_io_executor executor, ServerState state, ServerLimits limits)
         : executor(std::move(executor))
         , state(std::move(state))
@@ -79,7 +96,7 @@ public:
     }
 
     void task_ended() {
-        std::vector<std::shared_ptr<asio::steady_timer>> waiters;
+        std::vector<std::shared_ptr<EndWait>> waiters;
         {
             std::lock_guard lock(mutex_);
             if (--live_ > 0) return;
@@ -87,8 +104,8 @@ public:
             waiters.swap(waiters_);
         }
         ended_cv_.notify_all();
-        for (auto& timer : waiters)
-            asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+        for (auto& wait : waiters)
+            wait->wake();
     }
 
     // False once stopping: the connection is then closed unserved.
@@ -148,17 +165,17 @@ public:
     }
 
     // False when already ended: nothing to wait for.
-    bool add_waiter(std::shared_ptr<asio::steady_timer> timer) const {
+    bool add_waiter(std::shared_ptr<EndWait> wait) const {
         std::lock_guard lock(mutex_);
         if (ended_) return false;
-        waiters_.push_back(std::move(timer));
+        waiters_.push_back(std::move(wait));
         return true;
     }
 
 private:
     mutable std::mutex mutex_;
     mutable std::condition_variable ended_cv_;
-    mutable std::vector<std::shared_ptr<asio::steady_timer>> waiters_;
+    mutable std::vector<std::shared_ptr<EndWait>> waiters_;
     bool stopping_ = false;
     bool ended_ = false;
     std::size_t live_ = 0;
@@ -456,9 +473,24 @@ bool ServerHandle::wait_ended_for(std::chrono::milliseconds limit) const {
 asio::awaitable<bool> ServerHandle::async_wait_ended(std::chrono::milliseconds limit) const {
     if (!core_) co_return true;
     auto core = core_;
+    auto wait = std::make_shared<ServerCore::EndWait>();
     auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, limit);
-    if (!core->add_waiter(timer)) co_return true;
-    co_await timer->async_wait(use_tuple);
+    // The wake-up is armed before the waiter is registered, so an end that comes at any moment
+    // after registering finds it; the timer is only ever touched by this coroutine.
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [&](auto handler) {
+            {
+                std::lock_guard lock(wait->mutex);
+                wait->resume = detail::posting_completion<>(std::move(handler));
+            }
+            if (!core->add_waiter(wait)) {
+                wait->wake();
+                return;
+            }
+            timer->async_wait([wait, timer](boost::system::error_code) { wait->wake(); });
+        },
+        asio::use_awaitable);
+    timer->cancel();
     co_return core->ended();
 }
 

@@ -35,17 +35,17 @@ struct GiftBody {
     static GiftBody from(std::vector<FieldValue>& f) { return {std::move(f[0].text)}; }
 };
 
-} // namespace
-
-std::string form_urlencode(std::string_view text) {
+// ASCII letters, digits and `kept` stay; a space becomes '+' when `space_as_plus`; every other
+// byte is percent-encoded.
+std::string percent_encode(std::string_view text, std::string_view kept, bool space_as_plus) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
     for (char c : text) {
         const auto b = static_cast<unsigned char>(c);
-        if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '*' || b == '-' ||
-            b == '.' || b == '_') {
+        if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') ||
+            kept.find(c) != std::string_view::npos) {
             out.push_back(c);
-        } else if (b == ' ') {
+        } else if (space_as_plus && b == ' ') {
             out.push_back('+');
         } else {
             out.push_back('%');
@@ -56,25 +56,22 @@ std::string form_urlencode(std::string_view text) {
     return out;
 }
 
+} // namespace
+
+std::string form_urlencode(std::string_view text) {
+    return percent_encode(text, "*-._", true);
+}
+
 std::optional<std::string> build_qr_url(const BankInfo& bank, std::uint64_t amount, std::string_view transfer_content) {
     if (bank.bank_short_name.empty() || bank.account_number.empty()) return std::nullopt;
-    // Both go into one path segment as they are: anything that would end or escape the segment
-    // (or not parse in a URL at all) gives no address rather than a different one.
-    auto segment_safe = [](std::string_view s) {
-        for (char c : s) {
-            const auto b = static_cast<unsigned char>(c);
-            const bool ok = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '-' ||
-                            b == '.' || b == '_' || b == '~';
-            if (!ok) return false;
-        }
-        return true;
-    };
     std::string bank_code(bank.bank_short_name);
     for (char& c : bank_code)
         c = ascii_lower(c);
-    if (!segment_safe(bank_code) || !segment_safe(bank.account_number)) return std::nullopt;
-    return fmt::format("{}/image/{}-{}-compact2.png?amount={}&addInfo={}&accountName={}", kQrImageOrigin, bank_code,
-                       bank.account_number, amount, form_urlencode(transfer_content), form_urlencode(bank.account_holder));
+    // Encoded, neither can end or leave the path segment, and every byte has a spelling, so the
+    // address always parses.
+    return fmt::format("{}/image/{}-{}-compact2.png?amount={}&addInfo={}&accountName={}", kQrImageOrigin,
+                       percent_encode(bank_code, "-._~", false), percent_encode(bank.account_number, "-._~", false), amount,
+                       form_urlencode(transfer_content), form_urlencode(bank.account_holder));
 }
 
 awaitable<Response> get_topup(const ServerState& state, RouteRequest& request) {

@@ -69,9 +69,11 @@ std::optional<DeadUpstream> check_dead_upstream(UtcTime now, std::int64_t id, Ru
     return DeadUpstream{id, !key.can_change_at || *key.can_change_at <= now};
 }
 
-boost::asio::awaitable<void> expiry_scan(std::shared_ptr<AppState> state, UtcTime now) {
+boost::asio::awaitable<void> expiry_scan(std::shared_ptr<AppState> state) {
     const bool notify = state->settings().notify_expiry;
     if (!notify && state->running_key_ids().empty()) co_return;
+    // Read now, not at the start of the pass: the dead-key actions before may have waited long.
+    const UtcTime now = state->now();
     const std::vector<KeyItem> keys = *state->lock_keys();
     for (const auto& key : keys) {
         if (!key.expired_at) continue;
@@ -118,7 +120,7 @@ boost::asio::awaitable<void> monitor_pass(std::shared_ptr<AppState> state, std::
         for (const auto& d : dead)
             co_await handle_dead_key(state, settings, d);
     }
-    if (pass % 30 == 0) co_await expiry_scan(state, now);
+    if (pass % 30 == 0) co_await expiry_scan(state);
     if (pass % 300 == 0 && state->api->is_logged_in()) {
         if (co_await state->refresh_keys()) state->emit_event(events::kKeysChanged);
     }

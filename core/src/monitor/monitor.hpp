@@ -28,7 +28,8 @@ inline constexpr const char* kSessionExpiredBody = "Vui lòng đăng nhập lạ
 
 // A pause of 1 s, then a pass, for ever.
 boost::asio::awaitable<void> monitor_loop(std::shared_ptr<AppState> state);
-// One pass: what the loop runs after each pause. `pass` counts from 1.
+// One pass: what the loop runs after each pause. `pass` counts from 1; `now` is the time of the
+// rotation and dead-upstream steps.
 boost::asio::awaitable<void> monitor_pass(std::shared_ptr<AppState> state, std::uint64_t pass,
                                           UtcTime now);
 
@@ -43,8 +44,9 @@ struct DeadUpstream {
 // Called under the running lock; records the failure count it acted on.
 std::optional<DeadUpstream> check_dead_upstream(UtcTime now, std::int64_t id, RunningKey& key);
 
-// The notices before and at expiry, and the disconnect of expired running keys.
-boost::asio::awaitable<void> expiry_scan(std::shared_ptr<AppState> state, UtcTime now);
+// The notices before and at expiry, and the disconnect of expired running keys, as of the time
+// the scan starts.
+boost::asio::awaitable<void> expiry_scan(std::shared_ptr<AppState> state);
 
 boost::asio::awaitable<void> session_expiry_watcher(std::shared_ptr<AppState> state,
                                                     std::shared_ptr<SessionEventReceiver> receiver);

@@ -62,7 +62,7 @@ StateResult<void> AppState::update_note(std::int64_t id, std::string note) {
     // Taken once the service holds the note: a refresh begun before may carry the old one and
     // must not store it over this edit.
     const auto ticket = take_key_list_ticket();
-    edit_key_list(ticket, [&](std::vector<KeyItem>& keys) {
+    edit_key_list(ticket, [id, trimmed](std::vector<KeyItem>& keys) {
         if (auto it = std::ranges::find(keys, id, &KeyItem::id); it != keys.end())
             it->note = trimmed;
     });

@@ -125,7 +125,8 @@ public:
 
     // --- key list --------------------------------------------------------------------------
     // GET the key list; on success the cache holds it, with provinces carried over to running
-    // keys whose upstream the service lists byte for byte. Sends no event.
+    // keys whose upstream the service lists byte for byte. Answers the list the cache holds
+    // afterwards (a newer one when a later refresh stored first). Sends no event.
     StateResult<std::vector<KeyItem>> refresh_keys();
     // From the cache, else after one refresh; "notFound" when the service does not list it.
     StateResult<KeyItem> find_key(std::int64_t id);
@@ -134,8 +135,11 @@ public:
     KeyStatus key_status(std::int64_t id);
 
     // Every change of the cached list takes a ticket before it starts (a refresh: before its
-    // service call) and stores only when no later ticket has stored yet, so a slow refresh never
-    // hides a newer list. Both return false when a later ticket stored first.
+    // service call). A list stores only when no refresh with a later ticket has stored yet, so a
+    // slow refresh never hides a newer list; the edits made after it began are applied again on
+    // top of it, so an edit never hides a list either. An edit is kept for that (it must own
+    // what it uses) and is dropped once a list fetched after it is stored. Both return false
+    // when a refresh with a later ticket stored first.
     std::uint64_t take_key_list_ticket();
     bool store_key_list(std::uint64_t ticket, const std::vector<KeyItem>& list);
     bool edit_key_list(std::uint64_t ticket,
@@ -235,6 +239,9 @@ private:
                                           std::optional<ForwarderHandle> preset, bool remember,
                                           bool save);
     void key_list_refresh_task_after_change(std::int64_t id);
+    // store_key_list, also copying out what the cache holds afterwards.
+    bool store_listed(std::uint64_t ticket, const std::vector<KeyItem>& list,
+                      std::vector<KeyItem>* cached);
 
     std::shared_ptr<Runtime> runtime_;
     std::shared_ptr<UiEvents> events_;
@@ -248,8 +255,13 @@ private:
     std::atomic<std::uint64_t> sign_in_epoch_{0};
     std::atomic<bool> system_proxy_ended_{false}; // set once by the exit
 
+    RankedMutex status_send_{LockRank::StatusSend};
     Guarded<Settings> settings_;
-    Guarded<std::uint64_t> key_list_order_{LockRank::KeyListOrder, 0}; // last stored ticket
+    struct KeyListOrder {
+        std::uint64_t listed = 0; // the ticket of the refresh whose list the cache holds
+        std::vector<std::pair<std::uint64_t, std::function<void(std::vector<KeyItem>&)>>> edits;
+    };
+    Guarded<KeyListOrder> key_list_order_{LockRank::KeyListOrder};
     std::atomic<std::uint64_t> next_key_list_ticket_{1};
     Guarded<std::vector<KeyItem>> keys_{LockRank::Keys};
     Guarded<RunningKeys> running_{LockRank::Running};

@@ -13,28 +13,44 @@ std::uint64_t AppState::take_key_list_ticket() {
 }
 
 bool AppState::store_key_list(std::uint64_t ticket, const std::vector<KeyItem>& list) {
+    return store_listed(ticket, list, nullptr);
+}
+
+bool AppState::store_listed(std::uint64_t ticket, const std::vector<KeyItem>& list,
+                            std::vector<KeyItem>* cached) {
     auto order = key_list_order_.lock();
-    if (ticket <= *order) return false;
-    *order = ticket;
+    if (ticket <= order->listed) {
+        // A refresh that began later stored first: its list is the newer one.
+        if (cached) *cached = *lock_keys();
+        return false;
+    }
+    order->listed = ticket;
+    // Edits made before this refresh began are in its list; later ones may be missing from it.
+    std::erase_if(order->edits, [&](const auto& edit) { return edit.first < ticket; });
+    std::vector<KeyItem> stored = list;
+    for (const auto& [_, edit] : order->edits)
+        edit(stored);
     {
         // The service names a running key's province only while it lists the same upstream.
         auto running = lock_running();
-        for (const auto& key : list) {
+        for (const auto& key : stored) {
             auto* rk = find_running_key(*running, key.id);
             if (rk && rk->upstream && key.current_proxy && *key.current_proxy == *rk->upstream &&
                 key.current_province)
                 rk->province = key.current_province;
         }
     }
-    *lock_keys() = list;
+    auto keys = lock_keys();
+    *keys = std::move(stored);
+    if (cached) *cached = *keys;
     return true;
 }
 
 bool AppState::edit_key_list(std::uint64_t ticket,
                              const std::function<void(std::vector<KeyItem>&)>& edit) {
     auto order = key_list_order_.lock();
-    if (ticket <= *order) return false;
-    *order = ticket;
+    if (ticket <= order->listed) return false;
+    order->edits.emplace_back(ticket, edit);
     edit(*lock_keys());
     return true;
 }
@@ -43,15 +59,18 @@ StateResult<std::vector<KeyItem>> AppState::refresh_keys() {
     const auto ticket = take_key_list_ticket();
     auto listed = co_await api->key_list();
     if (!listed) co_return std::unexpected(AppError::from(listed.error()));
-    store_key_list(ticket, *listed);
-    co_return std::move(*listed);
+    std::vector<KeyItem> cached;
+    store_listed(ticket, *listed, &cached);
+    co_return cached;
 }
 
 StateResult<KeyItem> AppState::find_key(std::int64_t id) {
     if (auto key = cached_key(id)) co_return std::move(*key);
     auto refreshed = co_await refresh_keys();
     if (!refreshed) co_return std::unexpected(std::move(refreshed.error()));
-    if (auto key = cached_key(id)) co_return std::move(*key);
+    // The list this refresh left, not the cache: a later change may have replaced it already.
+    for (auto& key : *refreshed)
+        if (key.id == id) co_return std::move(key);
     co_return std::unexpected(AppError("notFound", "Không tìm thấy key này trong tài khoản."));
 }
 

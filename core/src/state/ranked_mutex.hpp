@@ -7,11 +7,12 @@
 namespace qm {
 
 enum class LockRank : unsigned {
-    KeyListOrder = 0, // orders the stores of overlapping key-list refreshes
-    Keys = 1,         // never taken while `Running` is held
-    Running = 2,
-    Settings = 3,
-    SystemProxyKey = 4,
+    StatusSend = 0,   // a status is built and sent under it, so statuses reach the page in order
+    KeyListOrder = 1, // orders the stores of overlapping key-list refreshes
+    Keys = 2,         // never taken while `Running` is held
+    Running = 3,
+    Settings = 4,
+    SystemProxyKey = 5,
     Leaf = 8, // expiry notices, pending update and the like: nothing is taken inside them
 };
 

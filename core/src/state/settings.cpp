@@ -202,6 +202,8 @@ Settings Settings::defaults() {
 std::optional<Settings> Settings::parse(std::string_view bytes) {
     // nlohmann skips a byte-order mark silently; for this file it is not white space.
     if (bytes.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+    // nlohmann ends the text at a NUL byte; what followed would be lost at the next save.
+    if (bytes.find('\0') != std::string_view::npos) return std::nullopt;
     if (!utf8_valid(bytes)) return std::nullopt;
     StrictBuilder builder;
     bool parsed = false;

@@ -75,7 +75,11 @@ std::optional<std::int64_t> AppState::home_key_id() {
 }
 
 void AppState::emit_status_changed(std::int64_t id) {
-    emit_event(events::kStatusChanged, to_json(key_status(id)));
+    {
+        // Built outside it, an older status could be sent after a newer one of the same key.
+        std::lock_guard sending(status_send_);
+        emit_event(events::kStatusChanged, to_json(key_status(id)));
+    }
     refresh_tray();
 }
 

@@ -33,6 +33,8 @@ bool nested_deeper_than(std::string_view text, std::size_t limit) {
 }
 
 template <class J> Result<J, Failure> parse_as(std::string_view text) {
+    // nlohmann ends the text at a NUL byte and would take what came before for the whole.
+    if (text.find('\0') != std::string_view::npos) return fail("invalid JSON: a NUL byte");
     if (nested_deeper_than(text, kMaxJsonDepth))
         return fail("JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
     const std::string valid = utf8_lossy(text);

@@ -129,5 +129,19 @@ TEST(Docs, OpenApiServersFollowTheHostAndMembersAreInByteOrder) {
     EXPECT_EQ(documented.size(), 25u);
 }
 
+// The guide sends scripts to the settings screen: it must name what that screen shows (the row
+// "Token" with an icon button to copy it), not a button the screen does not have.
+TEST(Docs, TheTokenIsFoundWhereTheSettingsScreenShowsIt) {
+    const Json& doc = openapi_document();
+    const std::string texts[] = {doc["info"]["description"].get<std::string>(),
+                                 doc["components"]["securitySchemes"]["bearerAuth"]["description"].get<std::string>()};
+    for (const auto& text : texts) {
+        EXPECT_EQ(text.find("Sao chép token"), std::string::npos) << text;
+        EXPECT_NE(text.find("Cài đặt → API"), std::string::npos) << text;
+        EXPECT_NE(text.find("dòng **Token**"), std::string::npos) << text;
+        EXPECT_NE(text.find("nút copy"), std::string::npos) << text;
+    }
+}
+
 } // namespace
 } // namespace qm::localapi

@@ -62,7 +62,9 @@ TEST(LocalApiError, ReasonPhrases) {
     const std::pair<unsigned, std::string_view> cases[] = {
         {400, "Bad Request"}, {402, "Payment Required"}, {406, "Not Acceptable"}, {413, "Payload Too Large"},
         {415, "Unsupported Media Type"}, {431, "Request Header Fields Too Large"}, {501, "Not Implemented"},
-        {502, "Bad Gateway"}, {503, "Service Unavailable"}, {418, "I'm a teapot"}, {299, "Error"}, {0, "Error"},
+        {502, "Bad Gateway"}, {503, "Service Unavailable"}, {299, "Error"}, {0, "Error"},
+        // A service's 4xx passes through: registered ones by their phrase, the rest as "Error".
+        {425, "Too Early"}, {421, "Misdirected Request"}, {418, "Error"}, {306, "Error"}, {499, "Error"},
     };
     for (auto [status, phrase] : cases)
         EXPECT_EQ(reason_phrase(status), phrase) << status;

@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "live_server.hpp"
+#include "api/qr_image.hpp"
 #include "localapi/quote.hpp"
 #include "localapi/topup.hpp"
 
@@ -458,8 +459,25 @@ TEST(Topup, FormUrlencodeAndQrAddress) {
     EXPECT_EQ(form_urlencode("a*-._~/&=ắ"), "a*-._%7E%2F%26%3D%E1%BA%AF");
     EXPECT_FALSE(build_qr_url({"B", "", "1", "X", false}, 5000, "t"));
     EXPECT_FALSE(build_qr_url({"B", "MB", "", "X", false}, 5000, "t"));
-    EXPECT_FALSE(build_qr_url({"B", "MB/../x", "1", "X", false}, 5000, "t"));
-    EXPECT_FALSE(build_qr_url({"B", "MB", "12?3", "X", false}, 5000, "t"));
+    // Anything outside the unreserved characters is percent-encoded inside the path segment.
+    const struct {
+        const char* bank;
+        const char* account;
+        const char* path;
+    } cases[] = {
+        {"MB", "0123", "/image/mb-0123-compact2.png"},
+        {"MB/../x", "1", "/image/mb%2F..%2Fx-1-compact2.png"},
+        {"MB", "12?3", "/image/mb-12%3F3-compact2.png"},
+        {"MB", "0123 456", "/image/mb-0123%20456-compact2.png"},
+        {"VCB", "12#3%", "/image/vcb-12%233%25-compact2.png"},
+        {"ACB", "1.2_3~4-5", "/image/acb-1.2_3~4-5-compact2.png"},
+        {"MB", "S\xE1\xBB\x91" "1", "/image/mb-S%E1%BB%911-compact2.png"},
+    };
+    for (const auto& c : cases) {
+        const auto url = build_qr_url({"B", c.bank, c.account, "X", false}, 5000, "t");
+        ASSERT_TRUE(url) << c.bank << " " << c.account;
+        EXPECT_EQ(*url, std::string(kQrImageOrigin) + c.path + "?amount=5000&addInfo=t&accountName=X");
+    }
 }
 
 } // namespace

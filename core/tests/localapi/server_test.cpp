@@ -1,16 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
@@ -131,6 +134,26 @@ TEST(Server, StopClosesIdleConnectionsAndAbortEndsHungOnes) {
     server.handle->abort();
     EXPECT_TRUE(server.handle->wait_ended_for(5s));
     EXPECT_EQ(hung.response(), "");
+}
+
+// Waits that start while the server ends, on a runtime of two threads: the end's wake-up must
+// reach each of them, or the owner waits out the whole limit. The bound on each wait is a limit
+// on a hang, well short of the wait's own limit.
+TEST(Server, AWaitBegunAsTheServerEndsIsWoken) {
+    Runtime runtime;
+    auto backend = std::make_shared<qm::testing::FakeBackend>();
+    auto cache = std::make_shared<TokenCache>(std::string(kToken));
+    for (int i = 0; i < 200; ++i) {
+        auto started = start_server(runtime.io.get_executor(), backend, cache, 0);
+        ASSERT_TRUE(started) << started.error().message();
+        auto handle = std::make_shared<ServerHandle>(std::move(*started));
+        auto waited = asio::co_spawn(
+            runtime.io, [handle]() -> asio::awaitable<bool> { co_return co_await handle->async_wait_ended(120s); },
+            asio::use_future);
+        handle->stop();
+        ASSERT_EQ(waited.wait_for(60s), std::future_status::ready) << "wait " << i << " was never woken";
+        EXPECT_TRUE(waited.get());
+    }
 }
 
 TEST(Server, HeldPortFailsWithAddressInUse) {

@@ -149,10 +149,51 @@ TEST_F(KeyList, AnOlderRefreshAnsweredLastChangesNothing) {
         rk.province = "Mới"; // so that a late carry-over of the older list would show
     }
     gate->release();
-    ASSERT_TRUE(older.get());
+    auto answered = older.get();
+    ASSERT_TRUE(answered);
     EXPECT_EQ(cached_ids(), (std::vector<std::int64_t>{1, 2}));
+    EXPECT_EQ(answered->size(), 2u); // it answers with the list the cache holds, not its own
     auto running = state->lock_running();
     EXPECT_EQ(rk.province, "Mới"); // the older list's province was not carried over either
+}
+
+// A note saved while a refresh is in flight: the refresh still stores its list, which is newer
+// than the one the note was written into, with the note on top; and the caller of the refresh
+// finds the key its own refresh listed.
+TEST_F(KeyList, ANoteSavedDuringARefreshKeepsThatRefreshsList) {
+    ASSERT_TRUE(run(state->refresh_keys()));
+    {
+        std::vector<KeyItem> without_two = *state->lock_keys();
+        std::erase_if(without_two, [](const KeyItem& k) { return k.id == 2; });
+        set_keys(without_two);
+    }
+    auto listed = [](std::int64_t id, const char* proxy_key, const char* expiry, const char* note) {
+        return Json{{"id", id},         {"proxyKey", proxy_key}, {"keyType", "NORMAL"},
+                    {"isActive", true}, {"expiredAt", expiry},   {"note", note}};
+    };
+    auto gate = std::make_shared<testing::FakeGate>();
+    fake.script("GET", kPath,
+                FakeReply::json(200, Json::array({listed(1, "PK-NORMAL-7f3a9c21",
+                                                         "2027-06-30T17:00:00.000Z", "cũ"),
+                                                  listed(2, "PK-VIP-b84e0d55",
+                                                         "2027-03-15T17:00:00.000Z", ""),
+                                                  listed(3, "PK-3", "2028-01-01T00:00:00.000Z",
+                                                         "renewed")}))
+                    .held_by(gate),
+                1);
+    auto found =
+        boost::asio::co_spawn(runtime->executor(), state->find_key(2), boost::asio::use_future);
+    ASSERT_TRUE(gate->wait_until_held(1));
+    ASSERT_TRUE(run(state->update_note(1, "mới")));
+    gate->release();
+
+    auto key = found.get();
+    ASSERT_TRUE(key) << key.error().message;
+    EXPECT_EQ(key->proxy_key, "PK-VIP-b84e0d55");
+    EXPECT_EQ(cached_ids(), (std::vector<std::int64_t>{1, 2, 3}));
+    EXPECT_EQ(state->cached_key(1)->note, "mới");                              // the edit on top
+    EXPECT_EQ(state->cached_key(3)->expired_at, "2028-01-01T00:00:00.000Z"); // the newer list
+    EXPECT_EQ(fake.count(kPath), 2u);
 }
 
 TEST_F(KeyList, TicketsOrderStores) {

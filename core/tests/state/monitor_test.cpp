@@ -6,6 +6,7 @@
 #include "monitor/monitor.hpp"
 #include "peers/child_process.hpp"
 #include "peers/connect_proxy.hpp"
+#include "peers/net.hpp"
 #include "peers/origin_server.hpp"
 #include "ports_support.hpp"
 #include "support.hpp"
@@ -269,6 +270,40 @@ TEST_F(Monitor, ReconnectOnStartForAnExpiredKey) {
     EXPECT_TRUE(log.has("reconnect on start skipped: expired"));
     EXPECT_FALSE(proxy->has_recovery());
     EXPECT_EQ(*state->lock_system_proxy_key(), std::nullopt);
+}
+
+// The scan reads the clock when it runs: a dead-key action that keeps the pass waiting past a
+// key's expiry must not leave the key classed as expiring soon.
+TEST_F(Monitor, TheExpiryScanTakesTheTimeAfterTheDeadKeyActions) {
+    set_keys({key_item(1, "NORMAL", clock->now().plus_seconds(60).to_rfc3339())});
+    testing::RefusingPort refusing;
+    auto& rk = run_key(1);
+    rk.proxy_key = "PK-NORMAL-7f3a9c21";
+    rk.upstream = fmt::format("127.0.0.1:{}", refusing.port());
+    rk.forwarder.set_upstream(HostPort{"127.0.0.1", refusing.port()});
+    state->lock_settings()->auto_change_on_dead = true;
+    for (int i = 0; i < 3; ++i)
+        fail_once(port_of(1));
+
+    auto gate = std::make_shared<testing::FakeGate>();
+    fake.script("GET", "/client/proxy/available",
+                FakeReply::json(200, {{"proxy", "127.0.0.1:8"}}).held_by(gate), 1);
+    auto passing = boost::asio::co_spawn(
+        runtime->executor(),
+        [](std::shared_ptr<AppState> s, UtcTime now) -> boost::asio::awaitable<void> {
+            co_await monitor_pass(s, 30, now);
+        }(state, clock->now()),
+        boost::asio::use_future);
+    ASSERT_TRUE(gate->wait_until_held(1));
+    clock->advance(std::chrono::minutes(2));
+    gate->release();
+    passing.get();
+
+    const auto shown = notifier->shown();
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.back(), (testing::ShownNotification{
+                                "Key đã hết hạn", "Key #1 đã hết hạn. Gia hạn để tiếp tục dùng."}));
+    EXPECT_FALSE(state->running_port(1)); // disconnected on this pass
 }
 
 } // namespace

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "ports_support.hpp"
 #include "support.hpp"
 
@@ -160,6 +166,48 @@ TEST_F(Ports, AHeldPlannedPortFailsTheWholeOperation) {
         fmt::format("Cổng {} đang bị ứng dụng khác dùng. Hãy chọn cổng bắt đầu khác.", base + 8));
     EXPECT_TRUE(state->running_key_ids().empty());
     EXPECT_TRUE(test::port_is_free(static_cast<std::uint16_t>(base + 7)));
+}
+
+// Another program takes a port the moment one of our keys lets it go, before the key planned
+// for it can bind: that key fails with the port's message and goes back to its own port.
+TEST_F(Ports, ALateBindingThatFailsPutsTheKeyBackOnItsPort) {
+    set_keys({key_item(1), key_item(2)});
+    const auto p = base, q = static_cast<std::uint16_t>(base + 5);
+    auto place = [&](std::int64_t id, const ForwarderExecutors& executors, std::uint16_t port) {
+        auto bound = bind_forwarder(executors, port, port);
+        ASSERT_TRUE(bound) << port;
+        auto running = state->lock_running();
+        auto [it, added] = running->emplace(
+            id, RunningKey("pk_" + std::to_string(id) + "_abcdefghijklmnop", KeyType::NORMAL, std::move(*bound)));
+        ASSERT_TRUE(added);
+        it->second.instance = 2'000'000 + static_cast<std::uint64_t>(id);
+    };
+    // Key 1's port has two accept loops, so it is shared with SO_REUSEPORT: another program can
+    // join it while key 1 listens and keep it once key 1 moves away.
+    ForwarderExecutors shared = runtime->forwarder_executors();
+    shared.connections = {shared.connections.at(0), shared.connections.at(0)};
+    place(1, shared, p);
+    place(2, runtime->forwarder_executors(), q);
+    const int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(other, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(p);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+    ASSERT_EQ(::listen(other, 4), 0);
+
+    // Key 2 is planned on key 1's port, key 1 on the next one.
+    auto opened = run(state->open_ports({2, 1}, p));
+    ::close(other);
+    ASSERT_TRUE(opened) << opened.error().message;
+    EXPECT_EQ(opened->failed, (std::vector<FailedKey>{{2, fmt::format("Không mở được cổng {}.", p)}}));
+    EXPECT_EQ(state->running_port(1), p + 1);
+    EXPECT_EQ(state->running_port(2), q); // back on its own port
+    EXPECT_EQ(state->settings().port_for(1), p + 1);
+    EXPECT_EQ(state->settings().port_for(2), std::nullopt);
 }
 
 } // namespace

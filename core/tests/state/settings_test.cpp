@@ -95,6 +95,11 @@ TEST(Settings, LoadTable) {
         {"text after the object", R"({"theme":"light"} x)", defaults, true},
         {"two objects", R"({"theme":"light"}{})", defaults, true},
         {"comment", "{/* c */\"theme\":\"light\"}", defaults, true},
+        // The parser would take a NUL byte for the end of the text and a save would drop the rest.
+        {"a NUL byte after the object", std::string("{\"theme\":\"light\"}\0{\"x\":1}", 25),
+         defaults, true},
+        {"a NUL byte then a letter", std::string("{}\0x", 4), defaults, true},
+        {"a lone NUL byte after the object", std::string("{}\0", 3), defaults, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

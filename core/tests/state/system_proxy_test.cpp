@@ -107,7 +107,10 @@ TEST_F(SystemProxy, AFailingApplyWhileAnotherKeyHeldItClearsThatKey) {
     store->fail_change(1); // the apply fails and its rollback gives the user's setting back
     auto status = enable(2);
     ASSERT_FALSE(status);
-    if (proxy->has_recovery()) GTEST_SKIP() << "the rollback kept the recovery file";
+    // Only the apply's first write fails, so the rollback's writes all go through.
+    ASSERT_FALSE(proxy->has_recovery()) << "the rollback did not give the user's setting back";
+    EXPECT_EQ(value(kProxyEnable), RegistryValue::dword(0));
+    EXPECT_EQ(value(kProxyServer), RegistryValue::string("proxy.corp.example:8080"));
     EXPECT_EQ(holder(), std::nullopt);
     EXPECT_EQ(saved_holder(), std::nullopt);
     EXPECT_FALSE(state->key_status(1).system_proxy);

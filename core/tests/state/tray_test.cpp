@@ -1,6 +1,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "support.hpp"
 
 namespace qm {
@@ -204,6 +206,35 @@ TEST_F(Tray, StatusChangedReachesThePageAndTheTray) {
     EXPECT_NE(events->events()[0].payload.find(R"("connected":false)"), std::string::npos);
     EXPECT_EQ(tray->texts().connect_label, "Kết nối");
     EXPECT_EQ(tray->texts().connect_enabled, true);
+}
+
+// Two senders at once: the IP check's end and a refresh after a change. The one built first is
+// held at the page's door; the other, built after the check ended, must not go out before it, or
+// the page is left showing the check as running.
+TEST_F(Tray, StatusChangedGoesOutInTheOrderItWasBuilt) {
+    auto& rk = run_key(1);
+    {
+        auto running = state->lock_running();
+        rk.checking_ip = true;
+    }
+    events->hold_next("status-changed");
+    std::thread first([&] { state->emit_status_changed(1); });
+    ASSERT_TRUE(events->wait_until_held());
+    {
+        auto running = state->lock_running();
+        rk.checking_ip = false;
+    }
+    std::thread second([&] { state->emit_status_changed(1); });
+    // A bounded look for an overtaking status; none may come while the first is held.
+    EXPECT_FALSE(test::eventually([&] { return !events->payloads("status-changed").empty(); },
+                                  std::chrono::milliseconds(300)));
+    events->release();
+    first.join();
+    second.join();
+    const auto sent = events->payloads("status-changed");
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_NE(sent[0].find(R"("checkingIp":true)"), std::string::npos);
+    EXPECT_NE(sent[1].find(R"("checkingIp":false)"), std::string::npos);
 }
 
 TEST_F(Tray, EventPayloads) {

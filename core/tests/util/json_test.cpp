@@ -14,6 +14,13 @@ TEST(Json, ParseReportsFailureAsAValue) {
     EXPECT_EQ((*ok)["a"][1], 2);
 }
 
+TEST(Json, ANulByteAnywhereIsRefused) {
+    for (const std::string text : {std::string("{}\0x", 4), std::string("{\"a\":1}\0", 8),
+                                   std::string("\0{}", 3), std::string("[1,\0 2]", 7)})
+        EXPECT_FALSE(parse_json(text)) << ::testing::PrintToString(text);
+    EXPECT_FALSE(parse_ordered_json(std::string("{}\0{}", 5)));
+}
+
 TEST(Json, InvalidUtf8IsReplacedNotThrown) {
     const auto parsed = parse_json("{\"name\": \"ab\xFF\"}");
     ASSERT_TRUE(parsed);

@@ -114,13 +114,14 @@ Result<AppCore, Failure> build_app_core(shell::Shell& shell, const AppFolders& f
     shell.on_close_request([state = core.state] { return window_may_close(state.get()); });
 
     // The local API: its token lives in the keychain entry "local-api-token" (in memory for the
-    // run when no keychain answers). The token is read on the blocking pool, so the synchronous
-    // token commands find it cached instead of waiting on the keychain on the main thread.
+    // run when no keychain answers). A stored token is read on the blocking pool, so the
+    // synchronous token commands find it cached; none is made until the API or the user needs it,
+    // as a keychain write can ask for the keyring's password.
     core.local_api = std::make_shared<LocalApi>(std::move(secrets), core.runtime->executor(),
                                                 [](const std::shared_ptr<AppState>& state) {
                                                     return std::make_shared<DesktopBackend>(state);
                                                 });
-    boost::asio::post(core.runtime->blocking_executor(), [api = core.local_api] { api->token(); });
+    boost::asio::post(core.runtime->blocking_executor(), [api = core.local_api] { api->load_token(); });
     if (core.state->settings().local_api_enabled)
         core.state->spawn("local api start", local_api_startup_task(core.local_api, core.state));
 

@@ -264,21 +264,21 @@ ApiTask<Key> DesktopBackend::check_ip(std::int64_t id) {
         generation = entry->upstream_generation;
     }
     state_->emit_status_changed(id);
-    bool measured = false;
+    bool passed = false;
     {
         CheckingIpMark mark(state_, id, instance);
         auto ip = co_await state_->api->check_public_ip(state_->version, fmt::format("http://127.0.0.1:{}", port));
         if (ip) {
+            passed = true;
             auto running = state_->lock_running();
             RunningKey* entry = find_running_key(*running, id);
-            // Only into the record it measured, and only while its upstream is the one measured.
-            if (entry && entry->instance == instance && entry->upstream_generation == generation) {
+            // Only into the record it measured, and only while its upstream is the one measured;
+            // a restart or a new upstream meanwhile still leaves a proxy that works.
+            if (entry && entry->instance == instance && entry->upstream_generation == generation)
                 entry->public_ip = *ip;
-                measured = true;
-            }
         }
     }
-    if (!measured)
+    if (!passed)
         co_return unexpected(
             LocalApiError::make(502, "IP_CHECK_FAILED", "Không đi qua được proxy. Hãy đổi IP hoặc kiểm tra hạn key."));
     co_return current_key(id);

@@ -89,14 +89,24 @@ void LocalApi::stop() {
     if (server) server->stop();
 }
 
-std::string LocalApi::token() {
-    if (std::string cached = cache_->get(); !cached.empty()) return cached;
+std::optional<std::string> LocalApi::stored_token() {
     auto stored = store_->get();
-    std::string token;
     // Only a token this program made is kept: an empty or damaged entry must not become the
     // password.
-    if (stored && *stored && is_api_token(**stored)) {
-        token = std::move(**stored);
+    if (stored && *stored && is_api_token(**stored)) return std::move(**stored);
+    return std::nullopt;
+}
+
+void LocalApi::load_token() {
+    if (!cache_->get().empty()) return;
+    if (auto stored = stored_token()) cache_->set(std::move(*stored));
+}
+
+std::string LocalApi::token() {
+    if (std::string cached = cache_->get(); !cached.empty()) return cached;
+    std::string token;
+    if (auto stored = stored_token()) {
+        token = std::move(*stored);
     } else {
         token = generate_api_token();
         if (auto saved = store_->set(token); !saved)
@@ -115,8 +125,10 @@ Result<void, KeystoreError> LocalApi::regenerate_token() {
 }
 
 boost::asio::awaitable<void> LocalApi::apply(std::shared_ptr<AppState> state) {
-    const Settings settings = state->settings();
     auto guard = co_await server_lock_.lock();
+    // Read once the server is ours: a copy taken while an earlier apply still ran could be older
+    // than the one a later configure saved, and would move the server back.
+    const Settings settings = state->settings();
 
     std::optional<localapi::ServerHandle> running;
     {

@@ -70,6 +70,9 @@ public:
 
     // The current token, made and stored when there is none usable yet. Never logged.
     std::string token() override;
+    // Caches a usable stored token, if there is one; makes and writes nothing. Start-up calls it
+    // so that the synchronous token commands find the token without a keychain wait.
+    void load_token();
     // A new token, stored and in force from the next request; on a failed save the old one
     // stays and the store's error is returned.
     Result<void, KeystoreError> regenerate_token();
@@ -88,6 +91,9 @@ private:
         std::optional<std::string> error;
         std::optional<std::uint16_t> suggested_port;
     };
+
+    // The stored token when it is one this program made.
+    std::optional<std::string> stored_token();
 
     std::shared_ptr<SecretStore> store_;
     boost::asio::any_io_executor executor_;

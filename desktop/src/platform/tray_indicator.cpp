@@ -121,7 +121,15 @@ Result<void, Failure> TrayIndicator::set_change_enabled(bool enabled) {
 }
 
 Result<void, Failure> TrayIndicator::set_tooltip(const std::string& text) {
-    on_main_thread([text](Parts& p) { app_indicator_set_title(p.indicator, text.c_str()); });
+    // The item has no tooltip; its title stands in, and a title is one line.
+    std::string title;
+    for (const char c : text) {
+        if (c == '\n')
+            title += " · ";
+        else
+            title += c;
+    }
+    on_main_thread([title](Parts& p) { app_indicator_set_title(p.indicator, title.c_str()); });
     return {};
 }
 

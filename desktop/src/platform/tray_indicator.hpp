@@ -1,6 +1,6 @@
 #pragma once
 // The tray: an AppIndicator item (StatusNotifierItem) with the program's menu. Its title is the
-// tooltip text; hosts without titles show the menu alone.
+// tooltip text on one line; hosts without titles show the menu alone.
 #include <atomic>
 #include <filesystem>
 #include <functional>
