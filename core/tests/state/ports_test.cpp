@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+
 #include <cerrno>
 #include <cstring>
 #include <netinet/in.h>
@@ -177,33 +181,38 @@ TEST_F(Ports, ALateBindingThatFailsPutsTheKeyBackOnItsPort) {
         auto bound = bind_forwarder(executors, port, port);
         ASSERT_TRUE(bound) << port;
         auto running = state->lock_running();
-        auto [it, added] = running->emplace(
-            id, RunningKey("pk_" + std::to_string(id) + "_abcdefghijklmnop", KeyType::NORMAL, std::move(*bound)));
+        auto [it, added] =
+            running->emplace(id, RunningKey("pk_" + std::to_string(id) + "_abcdefghijklmnop",
+                                            KeyType::NORMAL, std::move(*bound)));
         ASSERT_TRUE(added);
         it->second.instance = 2'000'000 + static_cast<std::uint64_t>(id);
     };
-    // Key 1's port has two accept loops, so it is shared with SO_REUSEPORT: another program can
-    // join it while key 1 listens and keep it once key 1 moves away.
-    ForwarderExecutors shared = runtime->forwarder_executors();
-    shared.connections = {shared.connections.at(0), shared.connections.at(0)};
-    place(1, shared, p);
+    place(1, runtime->forwarder_executors(), p);
     place(2, runtime->forwarder_executors(), q);
-    const int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    ::setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    ::setsockopt(other, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(p);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
-    ASSERT_EQ(::listen(other, 4), 0);
+    // A second descriptor of key 1's listening socket keeps port p taken once key 1 moves away,
+    // as another program grabbing it at that moment would.
+    int other = -1;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        sockaddr_in addr{};
+        socklen_t len = sizeof addr;
+        int listening = 0;
+        socklen_t size = sizeof listening;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 &&
+            addr.sin_family == AF_INET && ntohs(addr.sin_port) == p &&
+            ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening) {
+            other = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+            break;
+        }
+    }
+    ASSERT_GE(other, 0) << "key 1's listener on " << p;
 
     // Key 2 is planned on key 1's port, key 1 on the next one.
     auto opened = run(state->open_ports({2, 1}, p));
     ::close(other);
     ASSERT_TRUE(opened) << opened.error().message;
-    EXPECT_EQ(opened->failed, (std::vector<FailedKey>{{2, fmt::format("Không mở được cổng {}.", p)}}));
+    EXPECT_EQ(opened->failed,
+              (std::vector<FailedKey>{{2, fmt::format("Không mở được cổng {}.", p)}}));
     EXPECT_EQ(state->running_port(1), p + 1);
     EXPECT_EQ(state->running_port(2), q); // back on its own port
     EXPECT_EQ(state->settings().port_for(1), p + 1);
