@@ -15,7 +15,7 @@ TEST(Json, ParseReportsFailureAsAValue) {
 }
 
 TEST(Json, ANulByteAnywhereIsRefused) {
-    for (const std::string text : {std::string("{}\0x", 4), std::string("{\"a\":1}\0", 8),
+    for (const std::string& text : {std::string("{}\0x", 4), std::string("{\"a\":1}\0", 8),
                                    std::string("\0{}", 3), std::string("[1,\0 2]", 7)})
         EXPECT_FALSE(parse_json(text)) << ::testing::PrintToString(text);
     EXPECT_FALSE(parse_ordered_json(std::string("{}\0{}", 5)));
