@@ -189,8 +189,8 @@ TEST_F(Ports, ALateBindingThatFailsPutsTheKeyBackOnItsPort) {
     };
     place(1, runtime->forwarder_executors(), p);
     place(2, runtime->forwarder_executors(), q);
-    // A second descriptor of key 1's listening socket keeps port p taken once key 1 moves away,
-    // as another program grabbing it at that moment would.
+    // A second descriptor of key 1's listening socket, without address reuse, keeps port p taken
+    // once key 1 moves away, as another program grabbing it at that moment would.
     int other = -1;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
         const int fd = std::atoi(entry.path().filename().c_str());
@@ -202,6 +202,9 @@ TEST_F(Ports, ALateBindingThatFailsPutsTheKeyBackOnItsPort) {
             addr.sin_family == AF_INET && ntohs(addr.sin_port) == p &&
             ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening) {
             other = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+            // Without address reuse the socket keeps its port after key 1 shuts it down.
+            const int off = 0;
+            ::setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &off, sizeof off);
             break;
         }
     }
