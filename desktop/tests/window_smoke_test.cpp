@@ -22,6 +22,7 @@
 #include "platform/clipboard.hpp"
 #include "shell/gtk_shell.hpp"
 #include "shell/window_fit.hpp"
+#include "sysproxy/gsettings_store.hpp"
 #include "util/file.hpp"
 
 namespace qm::shell {
@@ -435,7 +436,18 @@ TEST_F(Window, SystemThemeFollowsTheDesktopColourScheme) {
                : nullptr;
     if (!schema || !g_settings_schema_has_key(schema, "color-scheme"))
         GTEST_SKIP() << "no GNOME interface settings here";
-    g_autoptr(GSettings) desktop = g_settings_new("org.gnome.desktop.interface");
+    // Written where the window's own settings object lives: GLib's settings back end is not
+    // thread-safe.
+    auto set_scheme = [](const char* value) {
+        run_on_settings_thread([value] {
+            g_autoptr(GSettings) desktop = g_settings_new("org.gnome.desktop.interface");
+            if (value)
+                g_settings_set_string(desktop, "color-scheme", value);
+            else
+                g_settings_reset(desktop, "color-scheme");
+            g_settings_sync();
+        });
+    };
     auto page_dark = [] {
         return js("return matchMedia('(prefers-color-scheme: dark)').matches;") == true;
     };
@@ -445,7 +457,7 @@ TEST_F(Window, SystemThemeFollowsTheDesktopColourScheme) {
         return int(colour.red * 255 + 0.5);
     };
 
-    g_settings_set_string(desktop, "color-scheme", "prefer-dark");
+    set_scheme("prefer-dark");
     app::apply_window_theme(*shell, "light");
     EXPECT_TRUE(wait_until([&] { return !page_dark(); }));
     app::apply_window_theme(*shell, "system");
@@ -453,18 +465,18 @@ TEST_F(Window, SystemThemeFollowsTheDesktopColourScheme) {
     EXPECT_TRUE(wait_until(page_dark)) << "the page paints light on a dark desktop";
     EXPECT_EQ(background_red(), 0x0D);
 
-    g_settings_set_string(desktop, "color-scheme", "default");
+    set_scheme("default");
     EXPECT_TRUE(wait_until([&] { return !page_dark(); })) << "a change while open is missed";
     EXPECT_EQ(shell->effective_theme(), Theme::Light);
     EXPECT_EQ(background_red(), 0xEE);
 
     // A forced theme is left alone by the desktop's changes.
     app::apply_window_theme(*shell, "light");
-    g_settings_set_string(desktop, "color-scheme", "prefer-dark");
+    set_scheme("prefer-dark");
     settle(200ms);
     EXPECT_FALSE(page_dark());
     EXPECT_EQ(background_red(), 0xEE);
-    g_settings_reset(desktop, "color-scheme");
+    set_scheme(nullptr);
     app::apply_window_theme(*shell, "system");
 }
 

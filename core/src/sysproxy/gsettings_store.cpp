@@ -99,6 +99,14 @@ template <class F> std::invoke_result_t<F&> on_settings_thread(F job) {
     return SettingsThread::instance().run(std::move(job));
 }
 
+} // namespace
+
+void run_on_settings_thread(const std::function<void()>& job) {
+    on_settings_thread([&] { job(); });
+}
+
+namespace {
+
 // The proxy schema and its three protocol children, made once on the settings thread (only
 // after open_default's checks: a missing schema aborts) and kept. They stay in delayed mode,
 // so that a change is written as one batch by apply().

@@ -10,12 +10,18 @@
 // authentication keys are never read or written: a proxy password must not reach a file.
 // Thread-safe: every call runs on the store's own settings thread and waits for it there; a
 // change is written as one batch, flushed (g_settings_sync) and read back before it returns.
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "sysproxy/internet_settings_store.hpp"
 
 namespace qm {
+
+// Runs `job` on the thread that owns GLib's settings back end, and waits for it. Every GSettings
+// object of the process is made and used there: the keyfile back end reloads its file, unlocked,
+// on the context that made it, so a settings object used from any other thread races that reload.
+void run_on_settings_thread(const std::function<void()>& job);
 
 class GSettingsStore final : public InternetSettingsStore {
 public:

@@ -25,36 +25,43 @@ std::string schema_id(const std::string& child) {
     return child.empty() ? kRoot : std::string(kRoot) + "." + child;
 }
 
-// Seeds one key in this process, as the user's desktop would have it.
+// Seeds one key in this process, as the user's desktop would have it. On the settings thread,
+// where the store keeps the back end: GLib's keyfile back end is not thread-safe.
 void seed(const std::string& child, const char* key, const char* gvariant_text) {
-    GSettings* s = g_settings_new(schema_id(child).c_str());
-    GSettingsSchema* schema = nullptr;
-    g_object_get(s, "settings-schema", &schema, nullptr);
-    GSettingsSchemaKey* k = g_settings_schema_get_key(schema, key);
-    GVariant* v = g_variant_parse(g_settings_schema_key_get_value_type(k), gvariant_text, nullptr,
-                                  nullptr, nullptr);
-    ASSERT_NE(v, nullptr) << key << " " << gvariant_text;
-    EXPECT_TRUE(g_settings_set_value(s, key, v));
-    g_variant_unref(v);
-    g_settings_schema_key_unref(k);
-    g_settings_schema_unref(schema);
-    g_object_unref(s);
-    g_settings_sync();
-}
-
-void reset_all_proxy_keys() {
-    for (const char* child : {"", "http", "https", "socks", "ftp"}) {
+    run_on_settings_thread([&] {
         GSettings* s = g_settings_new(schema_id(child).c_str());
         GSettingsSchema* schema = nullptr;
         g_object_get(s, "settings-schema", &schema, nullptr);
-        gchar** keys = g_settings_schema_list_keys(schema);
-        for (gchar** k = keys; *k; ++k)
-            g_settings_reset(s, *k);
-        g_strfreev(keys);
+        GSettingsSchemaKey* k = g_settings_schema_get_key(schema, key);
+        GVariant* v = g_variant_parse(g_settings_schema_key_get_value_type(k), gvariant_text,
+                                      nullptr, nullptr, nullptr);
+        EXPECT_NE(v, nullptr) << key << " " << gvariant_text;
+        if (v) {
+            EXPECT_TRUE(g_settings_set_value(s, key, v));
+            g_variant_unref(v);
+        }
+        g_settings_schema_key_unref(k);
         g_settings_schema_unref(schema);
         g_object_unref(s);
-    }
-    g_settings_sync();
+        g_settings_sync();
+    });
+}
+
+void reset_all_proxy_keys() {
+    run_on_settings_thread([] {
+        for (const char* child : {"", "http", "https", "socks", "ftp"}) {
+            GSettings* s = g_settings_new(schema_id(child).c_str());
+            GSettingsSchema* schema = nullptr;
+            g_object_get(s, "settings-schema", &schema, nullptr);
+            gchar** keys = g_settings_schema_list_keys(schema);
+            for (gchar** k = keys; *k; ++k)
+                g_settings_reset(s, *k);
+            g_strfreev(keys);
+            g_settings_schema_unref(schema);
+            g_object_unref(s);
+        }
+        g_settings_sync();
+    });
 }
 
 // What `gsettings get` prints, from a separate process.
@@ -241,6 +248,11 @@ TEST_F(GSettingsStoreTest, ChangesFromAnotherThreadLeaveNothingBehind) {
         std::string url = "'http://" + std::to_string(i) + "/p.pac'";
         std::thread([&] { seed("", "autoconfig-url", url.c_str()); }).join();
     }
+    // The back end rereads its file when the monitor reports the write, on its own thread and a
+    // moment later; a descriptor it holds for that is not a leak, one that stays is.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (open_descriptors() != before && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(open_descriptors(), before);
 }
 

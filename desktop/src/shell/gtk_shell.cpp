@@ -1,6 +1,7 @@
 #include "shell/gtk_shell.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <fmt/format.h>
 #include <gtk/gtk.h>
@@ -9,6 +10,7 @@
 #include "logging/logging.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/scheme_response.hpp"
+#include "sysproxy/gsettings_store.hpp"
 
 namespace qm::shell {
 
@@ -19,6 +21,72 @@ spdlog::logger& logs() {
     return logger;
 }
 } // namespace
+
+// GNOME's colour scheme, where its schema exists. The settings object lives on the settings
+// thread like every other (GLib's back end is not thread-safe); the main loop gets the last value
+// read there, and a change as a call on the main loop.
+class DesktopColourScheme {
+public:
+    static std::shared_ptr<DesktopColourScheme> watch(std::function<void()> changed_on_main) {
+        std::shared_ptr<DesktopColourScheme> scheme(new DesktopColourScheme());
+        scheme->changed_ = std::move(changed_on_main);
+        bool found = false;
+        run_on_settings_thread([&] {
+            GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+            g_autoptr(GSettingsSchema) schema =
+                source ? g_settings_schema_source_lookup(source, "org.gnome.desktop.interface",
+                                                         TRUE)
+                       : nullptr;
+            if (!schema || !g_settings_schema_has_key(schema, "color-scheme")) return;
+            found = true;
+            scheme->settings_ = g_settings_new("org.gnome.desktop.interface");
+            scheme->read();
+            g_signal_connect_data(
+                scheme->settings_, "changed::color-scheme", G_CALLBACK(on_changed),
+                new std::weak_ptr<DesktopColourScheme>(scheme),
+                [](gpointer weak, GClosure*) {
+                    delete static_cast<std::weak_ptr<DesktopColourScheme>*>(weak);
+                },
+                GConnectFlags(0));
+        });
+        return found ? scheme : nullptr;
+    }
+
+    ~DesktopColourScheme() {
+        if (!settings_) return;
+        GSettings* settings = settings_;
+        run_on_settings_thread([settings] { g_object_unref(settings); });
+    }
+
+    bool prefers_dark() const { return dark_.load(); }
+
+private:
+    DesktopColourScheme() = default;
+
+    void read() {
+        g_autofree char* value = g_settings_get_string(settings_, "color-scheme");
+        dark_ = std::string_view(value) == "prefer-dark";
+    }
+
+    // On the settings thread; the watcher may already be on its way out on the main thread.
+    static void on_changed(GSettings*, gchar*, gpointer data) {
+        auto self = static_cast<std::weak_ptr<DesktopColourScheme>*>(data)->lock();
+        if (!self) return;
+        self->read();
+        g_idle_add(
+            [](gpointer weak) -> gboolean {
+                std::unique_ptr<std::weak_ptr<DesktopColourScheme>> owned(
+                    static_cast<std::weak_ptr<DesktopColourScheme>*>(weak));
+                if (auto scheme = owned->lock()) scheme->changed_();
+                return G_SOURCE_REMOVE;
+            },
+            new std::weak_ptr<DesktopColourScheme>(self));
+    }
+
+    GSettings* settings_ = nullptr;
+    std::atomic<bool> dark_{false};
+    std::function<void()> changed_;
+};
 
 struct GtkShell::Parts {
     GtkShell* self = nullptr;
@@ -33,7 +101,7 @@ struct GtkShell::Parts {
     GtkCssProvider* window_css = nullptr;
     std::optional<Theme> forced_theme;
     gboolean system_prefers_dark = FALSE;   // GTK's own setting before we touched it
-    GSettings* desktop_interface = nullptr; // GNOME's colour scheme, where its schema exists
+    std::shared_ptr<DesktopColourScheme> desktop_scheme;
     int withheld_functions = 0;             // window-manager functions the window refuses
 };
 
@@ -178,22 +246,10 @@ GdkRGBA gdk_colour(config::Rgba c) {
     return GdkRGBA{c.red / 255.0, c.green / 255.0, c.blue / 255.0, c.alpha / 255.0};
 }
 
-GSettings* desktop_interface_settings() {
-    GSettingsSchemaSource* source = g_settings_schema_source_get_default();
-    g_autoptr(GSettingsSchema) schema =
-        source ? g_settings_schema_source_lookup(source, "org.gnome.desktop.interface", TRUE)
-               : nullptr;
-    if (!schema || !g_settings_schema_has_key(schema, "color-scheme")) return nullptr;
-    return g_settings_new("org.gnome.desktop.interface");
-}
-
 // The desktop's colour scheme where GNOME's settings tell it, else the GTK theme's name.
 std::optional<Theme> system_theme(const Parts& p) {
     if (p.system_prefers_dark) return Theme::Dark;
-    if (p.desktop_interface) {
-        g_autofree char* scheme = g_settings_get_string(p.desktop_interface, "color-scheme");
-        return std::string_view(scheme) == "prefer-dark" ? Theme::Dark : Theme::Light;
-    }
+    if (p.desktop_scheme) return p.desktop_scheme->prefers_dark() ? Theme::Dark : Theme::Light;
     g_autofree char* name = nullptr;
     g_object_get(gtk_settings_get_default(), "gtk-theme-name", &name, nullptr);
     if (!name) return std::nullopt;
@@ -214,12 +270,6 @@ void follow_system_theme(Parts& p) {
     gtk_css_provider_load_from_data(p.window_css, colour_css(background).c_str(), -1, nullptr);
     auto rgba = gdk_colour(background);
     webkit_web_view_set_background_color(p.view, &rgba);
-}
-
-void on_color_scheme_changed(GSettings*, gchar*, gpointer data) {
-    auto* parts = static_cast<Parts*>(data);
-    if (!parts->forced_theme)
-        shielded("following the desktop theme", [&] { follow_system_theme(*parts); });
 }
 
 } // namespace
@@ -421,10 +471,10 @@ GtkShell::GtkShell(const GtkShellOptions& options)
     parts_->developer_tools = options.developer_tools;
     g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
                  &parts_->system_prefers_dark, nullptr);
-    parts_->desktop_interface = desktop_interface_settings();
-    if (parts_->desktop_interface)
-        g_signal_connect(parts_->desktop_interface, "changed::color-scheme",
-                         G_CALLBACK(on_color_scheme_changed), parts_.get());
+    parts_->desktop_scheme = DesktopColourScheme::watch([parts = parts_.get()] {
+        if (!parts->forced_theme)
+            shielded("following the desktop theme", [&] { follow_system_theme(*parts); });
+    });
 }
 
 Result<std::unique_ptr<GtkShell>, Failure> GtkShell::create(const GtkShellOptions& options) {
@@ -447,10 +497,7 @@ Result<std::unique_ptr<GtkShell>, Failure> GtkShell::create(const GtkShellOption
 GtkShell::~GtkShell() {
     *alive_ = false;
     Parts& p = *parts_;
-    if (p.desktop_interface) {
-        g_signal_handlers_disconnect_by_data(p.desktop_interface, &p);
-        g_object_unref(p.desktop_interface);
-    }
+    p.desktop_scheme.reset();
     if (p.content) g_signal_handlers_disconnect_by_data(p.content, &p);
     if (p.view) g_signal_handlers_disconnect_by_data(p.view, &p);
     if (p.window) {
