@@ -198,13 +198,15 @@ describe("keys screen: selection and bulk actions", () => {
     expect(bridge.callsOf("copy_ports")).toEqual([{ keyIds: [12, 9, 31] }]);
     expect(bridge.callsOf("export_ports")).toEqual([{ keyIds: [12, 9, 31] }]);
 
-    // A cancelled save dialog shows nothing.
+    // A cancelled save dialog shows nothing. The earlier toasts go first: they leave on their own
+    // time, which a count taken across them would race.
     bridge.reply("export_ports", { count: 2, missing: 1, path: null });
-    const toasts = await page.locator("[data-sonner-toast]").count();
+    const toasts = page.locator("[data-sonner-toast]");
+    await expect.poll(() => toasts.count(), { timeout: 30_000 }).toBe(0);
     await selection(page).getByRole("button", { name: "Xuất .txt" }).click();
     await bridge.called("export_ports", 2);
     await page.waitForTimeout(200);
-    expect(await page.locator("[data-sonner-toast]").count()).toBe(toasts);
+    expect(await toasts.count()).toBe(0);
   });
 
   it("offers no port action over keys that do not run", async () => {
