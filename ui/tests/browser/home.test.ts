@@ -12,6 +12,7 @@ import {
   keyView,
   launchBrowser,
   openPage,
+  resendCountdownFrom,
   screenshots,
   servePage,
   signedIn,
@@ -496,7 +497,7 @@ describe("home screen: dialogs", () => {
     await page.keyboard.press("Enter");
     await dialog.getByText("Nhập mã 6 số đã gửi qua Zalo tới 0912345678.").waitFor();
     expect(bridge.callsOf("activate_phone")).toEqual([{ phone: "0912345678" }]);
-    await dialog.getByText(`Gửi lại mã sau ${cooldown ?? 30}s`).waitFor();
+    await resendCountdownFrom(dialog, cooldown ?? 30);
     expect(await focusedName(page)).toBe("Mã OTP");
     if (bonus) {
       await screenshots(page, "home", "otp-dialog");

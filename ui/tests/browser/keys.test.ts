@@ -199,9 +199,10 @@ describe("keys screen: selection and bulk actions", () => {
     expect(bridge.callsOf("export_ports")).toEqual([{ keyIds: [12, 9, 31] }]);
 
     // A cancelled save dialog shows nothing. The earlier toasts go first: they leave on their own
-    // time, which a count taken across them would race.
+    // time, which a count taken across them would race. They wait while the pointer is on them.
     bridge.reply("export_ports", { count: 2, missing: 1, path: null });
     const toasts = page.locator("[data-sonner-toast]");
+    await page.mouse.move(1, 1);
     await expect.poll(() => toasts.count(), { timeout: 30_000 }).toBe(0);
     await selection(page).getByRole("button", { name: "Xuất .txt" }).click();
     await bridge.called("export_ports", 2);

@@ -6,6 +6,7 @@ import {
   checkA11y,
   launchBrowser,
   openPage,
+  resendCountdownFrom,
   screenshots,
   servePage,
   signedIn,
@@ -85,7 +86,7 @@ describe("phone sign-in", () => {
     expect(bridge.callsOf("auth_login_phone")).toEqual([{ phone: "0912345678", forceResend: false }]);
     await page.getByText("Mã gồm 6 số đã được gửi qua Zalo tới 0912345678.").waitFor();
     // Without a cooldown from the service the resend waits 30 s.
-    await page.getByText(/^Gửi lại mã sau (30|29)s$/).waitFor();
+    await resendCountdownFrom(page, 30);
 
     // The code field has the focus; a paste arrives as one insertion.
     await page.keyboard.insertText("123 456");
@@ -106,7 +107,7 @@ describe("phone sign-in", () => {
     });
     const page = await open(bridge);
     await toPhoneCode(page, "0987 654 321");
-    await page.getByText(/^Gửi lại mã sau (90|89)s$/).waitFor();
+    await resendCountdownFrom(page, 90);
     await page.getByLabel("Mã giới thiệu (nếu có)").fill("  QM42 ");
     await page.getByLabel("Mã OTP").fill("654321");
     await bridge.called("auth_verify_otp");
@@ -235,7 +236,7 @@ describe("e-mail sign-in", () => {
     const page = await open(bridge);
     await toEmailTab(page);
     await page.keyboard.press("Enter");
-    await page.getByText(/^Gửi lại mã sau (60|59)s$/).waitFor();
+    await resendCountdownFrom(page, 60);
   });
 
   it("the password eye and the tabs work by keyboard", async () => {

@@ -6,7 +6,8 @@ import { createRequire } from "node:module";
 import { createServer, type Server } from "node:http";
 import type { AddressInfo } from "node:net";
 import { extname, join, normalize, sep } from "node:path";
-import { chromium, type Browser, type BrowserContextOptions, type Page } from "playwright-core";
+import { chromium, type Browser, type BrowserContextOptions, type Locator, type Page } from "playwright-core";
+import { expect } from "vitest";
 
 export const DIST = new URL("../../dist/", import.meta.url).pathname;
 
@@ -561,3 +562,13 @@ export function focusWithin(page: Page, selector: string): Promise<boolean> {
 }
 
 
+
+// The resend countdown shows and started at `start` seconds. It ticks on the page's real clock,
+// so on a busy machine it may have moved on before the test looks.
+export async function resendCountdownFrom(scope: Page | Locator, start: number): Promise<void> {
+  const countdown = scope.getByText(/^Gửi lại mã sau \d+s$/);
+  await countdown.waitFor();
+  const left = Number((await countdown.textContent())?.match(/\d+/)?.[0]);
+  expect(left).toBeLessThanOrEqual(start);
+  expect(left).toBeGreaterThan(start - 10);
+}
