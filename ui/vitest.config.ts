@@ -12,8 +12,12 @@ export default defineConfig({
     include: ["src/**/*.test.{ts,tsx}"],
     setupFiles: ["./src/test/setup.ts"],
     restoreMocks: true,
-    // Limits that only catch a hang: beside other test programs a render can take seconds.
-    testTimeout: 30000,
-    hookTimeout: 60000,
+    // Limits that only catch a hang: beside other test programs a render can take seconds, and
+    // on a machine loaded several times over, a test of well under a second took 30.
+    testTimeout: 120000,
+    hookTimeout: 120000,
+    // CTest runs this beside the other suites; a fork per core on top of them starved the forks
+    // so long that some never answered their start.
+    maxWorkers: 4,
   },
 });
