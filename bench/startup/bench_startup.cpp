@@ -14,6 +14,7 @@
 // Without a display it runs itself again under xvfb-run.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xdamage.h>
 #include <gio/gio.h>
 
 #include <algorithm>
@@ -41,6 +42,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+// The X server's event number of DamageNotify.
+int damage_event = 0;
 
 struct Times {
     std::optional<double> mapped, content, tray; // milliseconds from the spawn
@@ -104,6 +108,12 @@ Times run_once(Display* x, GDBusConnection* bus, const std::vector<std::string>&
     XSync(x, True); // forget the maps of earlier runs
     Times times;
     Window window = 0;
+    Damage damage = 0;
+    // The window is grabbed when something was drawn into it (and now and then in case a drawing
+    // went unreported), not every millisecond: Xvfb, which answers the grabs, also draws every
+    // frame of the program measured, and a grab loop took its time from that program.
+    bool drawn = false;
+    auto grabbed = Clock::now();
     const auto start = Clock::now();
     qm::testing::ChildProcess child({argv, env, dir.path() / "out.txt", {}});
     auto since = [&] {
@@ -116,14 +126,24 @@ Times run_once(Display* x, GDBusConnection* bus, const std::vector<std::string>&
             if (event.type == MapNotify && !event.xmap.override_redirect && !window) {
                 window = event.xmap.window;
                 times.mapped = since();
+                damage = XDamageCreate(x, window, XDamageReportNonEmpty);
+                drawn = true;
+            } else if (event.type == damage_event + XDamageNotify) {
+                XDamageSubtract(x, damage, None, None);
+                drawn = true;
             }
         }
         if (!times.tray && watcher.registered()) times.tray = since();
-        if (window && !times.content && shows_content(x, window)) times.content = since();
+        if (window && !times.content && (drawn || Clock::now() - grabbed > 100ms)) {
+            drawn = false;
+            grabbed = Clock::now();
+            if (shows_content(x, window)) times.content = since();
+        }
         while (g_main_context_iteration(nullptr, FALSE)) {
         }
         std::this_thread::sleep_for(1ms);
     }
+    if (damage) XDamageDestroy(x, damage);
     child.stop();
     if (!times.content)
         std::fprintf(stderr, "%s: no content within 30 s; its output is in %s\n",
@@ -214,6 +234,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     XSetErrorHandler(x_error);
+    if (int damage_error = 0; !XDamageQueryExtension(x, &damage_event, &damage_error)) {
+        std::fprintf(stderr, "the X server has no DAMAGE extension\n");
+        return 1;
+    }
     XSelectInput(x, DefaultRootWindow(x), SubstructureNotifyMask);
 
     // The same environment for the floor and the client; GSettings in a file so that no run
