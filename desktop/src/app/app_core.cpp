@@ -57,8 +57,8 @@ std::future<KeychainStores> probe_keychain(std::string identifier) {
     return std::async(std::launch::async, [identifier] {
         auto secrets = std::async(std::launch::async,
                                   [identifier] { return choose_secret_store(identifier); });
-        auto credentials = choose_credential_store(identifier);
-        return KeychainStores{std::move(credentials), secrets.get()};
+        auto [credentials, stored] = probe_credential_store(identifier);
+        return KeychainStores{std::move(credentials), std::move(stored), secrets.get()};
     });
 }
 
@@ -88,10 +88,10 @@ Result<AppCore, Failure> build_app_core(shell::Shell& shell, const AppFolders& f
                                               settings.start_minimized);
     auto keychain = options.keychain.valid() ? std::move(options.keychain)
                                              : probe_keychain(std::string(kAppIdentifier));
-    auto [credentials, secrets] = keychain.get();
+    auto [credentials, stored, secrets] = keychain.get();
     const std::string api_base =
         choose_api_base(std::getenv("QUILLMARK_API_BASE"), settings.api_base);
-    auto api = ApiClient::create(api_base, credentials, version);
+    auto api = ApiClient::create(api_base, credentials, version, std::move(stored));
     if (!api) return fail("service client: " + api.error().display());
 
     core.events = std::make_shared<platform::ShellUiEvents>(shell);

@@ -10,6 +10,7 @@
 #include <span>
 
 #include "commands/command.hpp"
+#include "keystore/stored_credentials.hpp"
 #include "util/folders.hpp"
 
 namespace qm {
@@ -42,9 +43,11 @@ struct AppCore {
     void shut_down();
 };
 
-// The stores the keychain probes chose: the keychain's where it answers, else in memory.
+// The stores the keychain probes chose (the keychain's where it answers, else in memory) and the
+// session the credential probe read.
 struct KeychainStores {
     std::shared_ptr<CredentialStore> credentials;
+    std::optional<StoredCredentials> stored;
     std::shared_ptr<SecretStore> secrets;
 };
 
