@@ -7,8 +7,8 @@
 // - the client signed in (a session the fake service issued, stored in the keyring);
 // - the floor with the UI: the client's own window showing the same embedded UI, with none of the
 //   client's start-up (startup_floor.cpp);
-// - the floor with a minimal page that draws only the logo, so that the UI page's own share
-//   (parse and first render of its script) shows as the difference to the floor with the UI.
+// - the floor with a minimal page that draws only the logo, so that the UI page's own share (its
+//   scripts, its stylesheet and the look of its loading view) shows as the difference.
 // All of them run with the environment a user has: the web process sandboxed, no WebKit
 // variables, gnome-keyring on a session bus of its own that the watcher shares, under one Xvfb.
 // Without a display it runs itself again under xvfb-run.
