@@ -33,10 +33,12 @@ if (document.visibilityState === "hidden") {
   // In case no paint is reported: the loading view is worth a wait, not a hang.
   setTimeout(start, 1000);
   if (PerformanceObserver.supportedEntryTypes.includes("paint")) {
+    // The paint is noted when the frame is made; the next animation frame comes once it has
+    // been drawn, and the screens' code is parsed after that.
     new PerformanceObserver((paints, observer) => {
       if (paints.getEntriesByName("first-contentful-paint").length === 0) return;
       observer.disconnect();
-      setTimeout(start);
+      requestAnimationFrame(() => setTimeout(start));
     }).observe({ type: "paint", buffered: true });
   } else {
     requestAnimationFrame(() => setTimeout(start));
