@@ -88,10 +88,32 @@ bool shows_content(Display* x, Window window) {
     return found >= kContentPixels;
 }
 
+// A user's runtime folder (/run/user/<uid>) is in memory: the client's lock, socket and tray
+// icon go there, and in a folder on disk their synced writes waited for the disk.
+class RuntimeDir {
+public:
+    RuntimeDir() {
+        std::string pattern = (fs::exists("/dev/shm") ? "/dev/shm" : "/tmp");
+        pattern += "/qm-bench-run-XXXXXX";
+        if (mkdtemp(pattern.data())) path_ = pattern;
+    }
+    ~RuntimeDir() {
+        std::error_code ignored;
+        if (!path_.empty()) fs::remove_all(path_, ignored);
+    }
+    RuntimeDir(const RuntimeDir&) = delete;
+    RuntimeDir& operator=(const RuntimeDir&) = delete;
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
 Times run_once(Display* x, GDBusConnection* bus, const std::vector<std::string>& argv,
                std::map<std::string, std::string> env) {
     qm::testing::TempDir dir;
-    for (const char* sub : {"home", "config", "state", "cache", "data", "run"}) {
+    RuntimeDir run;
+    for (const char* sub : {"home", "config", "state", "cache", "data"}) {
         fs::create_directories(dir.path() / sub);
         fs::permissions(dir.path() / sub, fs::perms::owner_all);
     }
@@ -100,7 +122,7 @@ Times run_once(Display* x, GDBusConnection* bus, const std::vector<std::string>&
     env["XDG_STATE_HOME"] = (dir.path() / "state").string();
     env["XDG_CACHE_HOME"] = (dir.path() / "cache").string();
     env["XDG_DATA_HOME"] = (dir.path() / "data").string();
-    env["XDG_RUNTIME_DIR"] = (dir.path() / "run").string();
+    env["XDG_RUNTIME_DIR"] = run.path().string();
 
     qm::testing::FakeStatusNotifierWatcher watcher(bus);
     while (g_main_context_iteration(nullptr, FALSE)) {
