@@ -7,7 +7,9 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <span>
+#include <string>
 
 #include "commands/command.hpp"
 #include "keystore/stored_credentials.hpp"
