@@ -1,26 +1,79 @@
-// The floor the client's start-up is measured against: a GTK window whose WebKitGTK view shows a
-// tiny page of the client's background colour from a custom scheme, and one tray item.
+// The floor the client's start-up is measured against: the client's own window, built by the same
+// shell with the same options (so the same sandbox, web-view settings, scheme, policy and bridge),
+// and one tray item, but none of the client's start-up: no single-instance guard, log, settings,
+// keychain, service client or commands. `startup_floor ui` shows the embedded UI, the very build
+// the client shows; `startup_floor minimal` shows a page that draws only the logo, so that the
+// difference between the two is the UI page's own share.
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
-#include <webkit2/webkit2.h>
 
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/app_context.hpp"
+#include "app/window_ops.hpp"
+#include "asset_pack.hpp"
+#include "shell/gtk_shell.hpp"
+#include "util/folders.hpp"
 
 namespace {
 
-const char kPage[] = "<!doctype html><html><body style=\"margin:0;background:#0D0E11;color:#fff;"
-                     "font:16px sans-serif\"><p>Quillmark</p></body></html>";
+namespace fs = std::filesystem;
 
-void serve(WebKitURISchemeRequest* request, gpointer) {
-    GInputStream* body = g_memory_input_stream_new_from_data(kPage, std::strlen(kPage), nullptr);
-    webkit_uri_scheme_request_finish(request, body, std::strlen(kPage), "text/html");
-    g_object_unref(body);
+// The UI's own logo, inline as the UI has it, at the loading view's size on the page background.
+std::string minimal_page() {
+    std::ifstream in(QM_LOGO_PNG, std::ios::binary);
+    const std::string png{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    g_autofree char* base64 =
+        g_base64_encode(reinterpret_cast<const guchar*>(png.data()), png.size());
+    return "<!doctype html><html lang=\"vi\" class=\"dark\"><head><meta charset=\"UTF-8\">"
+           "<title>Quillmark</title><style>html{background:#0d0e11}body{margin:0;height:100vh;"
+           "display:flex;align-items:center;justify-content:center}</style></head><body>"
+           "<img src=\"data:image/png;base64," +
+           std::string(base64) + "\" width=\"44\" height=\"44\" alt=\"Quillmark\"></body></html>";
+}
+
+// The minimal page packed as the build packs the UI, so it is served with the same policy.
+struct MinimalAssets {
+    qm::assets::PackedSet packed;
+    std::vector<qm::assets::EmbeddedFile> files;
+    std::vector<std::string_view> script_hashes;
+    qm::assets::EmbeddedAssetSet set;
+};
+
+bool pack_minimal_page(const fs::path& folder, MinimalAssets& out) {
+    fs::create_directories(folder);
+    std::ofstream(folder / "index.html") << minimal_page();
+    auto packed = qm::assets::pack_folder(folder);
+    if (!packed) {
+        std::fprintf(stderr, "minimal page: %s\n", packed.error().message.c_str());
+        return false;
+    }
+    out.packed = std::move(*packed);
+    for (const auto& file : out.packed.files)
+        out.files.push_back({file.path, file.content_type,
+                             {reinterpret_cast<const unsigned char*>(file.compressed.data()),
+                              file.compressed.size()},
+                             file.body.size(), file.policy});
+    for (const auto& hash : out.packed.script_hashes)
+        out.script_hashes.push_back(hash);
+    out.set = {out.files, out.script_hashes, {}};
+    return true;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    gtk_init(&argc, &argv);
+    const bool minimal = argc > 1 && std::strcmp(argv[1], "minimal") == 0;
+    if (!gtk_init_check(&argc, &argv)) {
+        std::fputs("cannot open the display\n", stderr);
+        return 1;
+    }
     GtkWidget* menu = gtk_menu_new();
     GtkWidget* quit = gtk_menu_item_new_with_label("Quit");
     g_signal_connect(quit, "activate", G_CALLBACK(gtk_main_quit), nullptr);
@@ -31,22 +84,29 @@ int main(int argc, char** argv) {
     app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
     app_indicator_set_menu(indicator, GTK_MENU(menu));
 
-    webkit_web_context_register_uri_scheme(webkit_web_context_get_default(), "floor", serve,
-                                           nullptr, nullptr);
-    GtkCssProvider* css = gtk_css_provider_new();
-    gtk_css_provider_load_from_data(css, "window { background-color: #0D0E11; }", -1, nullptr);
-    gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css),
-                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_default_size(GTK_WINDOW(window), 1100, 720);
-    GdkRGBA background{0x0D / 255.0, 0x0E / 255.0, 0x11 / 255.0, 1};
-    GtkWidget* view = webkit_web_view_new();
-    webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &background);
-    gtk_container_add(GTK_CONTAINER(window), view);
-    g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "floor://app/");
-    gtk_widget_show_all(window);
-    gtk_main();
+    const auto context = qm::app::create_app_context();
+    const auto data = qm::app_folders().data;
+    MinimalAssets minimal_assets;
+    if (minimal && !pack_minimal_page(data / "minimal-page", minimal_assets)) return 1;
+    auto built = qm::shell::GtkShell::create({
+        .config = context.config,
+        .assets = minimal ? minimal_assets.set : context.assets,
+        .data_dir = data,
+        .developer_tools = false,
+        .sandbox = true,
+        .icon_png = context.window_icon,
+    });
+    if (!built) {
+        std::fprintf(stderr, "window: %s\n", built.error().message.c_str());
+        return 1;
+    }
+    auto& window = **built;
+    // The client's own last steps before it shows the window: the same size, place and colours.
+    qm::app::apply_window_theme(window, "dark");
+    qm::app::fit_window_to_work_area(window);
+    window.show();
+    window.run();
+    built->reset();
     g_object_unref(indicator);
     return 0;
 }

@@ -100,17 +100,22 @@ std::pair<std::optional<StoredCredentials>, Json> session_from_login_response(Js
 Result<std::shared_ptr<ApiClient>, ApiError>
 ApiClient::create(std::string base_url, std::shared_ptr<CredentialStore> store,
                   std::string version) {
+    auto loaded = store->load();
+    if (!loaded) logs().warn("keychain read failed: {}", loaded.error().display());
+    return create(std::move(base_url), std::move(store), std::move(version),
+                  loaded ? std::move(*loaded) : std::nullopt);
+}
+
+Result<std::shared_ptr<ApiClient>, ApiError>
+ApiClient::create(std::string base_url, std::shared_ptr<CredentialStore> store,
+                  std::string version, std::optional<StoredCredentials> stored) {
     auto transport = http::HttpTransport::create();
     if (!transport) return std::unexpected(ApiError(ApiErrorKind::Network, transport.error()));
     while (!base_url.empty() && base_url.back() == '/')
         base_url.pop_back();
     auto client = std::shared_ptr<ApiClient>(new ApiClient(
         std::move(*transport), std::move(base_url), std::move(store), std::move(version)));
-    if (auto loaded = client->store_->load()) {
-        client->credentials_ = std::move(*loaded);
-    } else {
-        logs().warn("keychain read failed: {}", loaded.error().display());
-    }
+    client->credentials_ = std::move(stored);
     return client;
 }
 

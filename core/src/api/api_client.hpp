@@ -52,6 +52,11 @@ class ApiClient {
 public:
     static Result<std::shared_ptr<ApiClient>, ApiError>
     create(std::string base_url, std::shared_ptr<CredentialStore> store, std::string version);
+    // With what the caller has just read from `store`: the start-up reads the keychain on
+    // another thread, and the main thread then need not read it again.
+    static Result<std::shared_ptr<ApiClient>, ApiError>
+    create(std::string base_url, std::shared_ptr<CredentialStore> store, std::string version,
+           std::optional<StoredCredentials> stored);
     ~ApiClient();
     ApiClient(const ApiClient&) = delete;
     ApiClient& operator=(const ApiClient&) = delete;

@@ -219,14 +219,19 @@ Result<void, KeystoreError> KeychainSecretStore::set(const std::string& secret) 
 }
 
 std::shared_ptr<CredentialStore> choose_credential_store(std::string service) {
+    return probe_credential_store(std::move(service)).store;
+}
+
+CredentialProbe probe_credential_store(std::string service) {
     auto keychain = std::make_shared<KeychainCredentialStore>(std::move(service),
                                                               std::string(kSessionEntryUser));
-    if (auto probe = keychain->load(); !probe) {
+    auto probe = keychain->load();
+    if (!probe) {
         logs().warn("OS keychain unavailable, session will not persist: {}",
                      probe.error().display());
-        return std::make_shared<MemoryCredentialStore>();
+        return {std::make_shared<MemoryCredentialStore>(), std::nullopt};
     }
-    return keychain;
+    return {std::move(keychain), std::move(*probe)};
 }
 
 std::shared_ptr<SecretStore> choose_secret_store(std::string service) {

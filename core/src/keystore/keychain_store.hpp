@@ -51,6 +51,13 @@ clear_entry(const std::function<Result<void, KeystoreError>()>& remove,
 // Start-up choice: the keychain store when a probe read works, else an empty memory store
 // (with a warning in the log). The probe's value is discarded.
 std::shared_ptr<CredentialStore> choose_credential_store(std::string service);
+
+// The same choice with what the probe read, so that the start-up reads the keychain once.
+struct CredentialProbe {
+    std::shared_ptr<CredentialStore> store;
+    std::optional<StoredCredentials> stored; // none: nothing stored, or the memory store
+};
+CredentialProbe probe_credential_store(std::string service);
 std::shared_ptr<SecretStore> choose_secret_store(std::string service);
 
 } // namespace qm

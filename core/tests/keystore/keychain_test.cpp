@@ -52,6 +52,10 @@ TEST_F(Keychain, CredentialsRoundTrip) {
     const StoredCredentials session = StoredCredentials::Session{"acc\"ess", "réfresh"};
     ASSERT_TRUE(store.save(session));
     EXPECT_EQ(store.load().value(), session);
+    // The start-up's probe hands on what it read, for the service client to take.
+    auto probe = probe_credential_store("com.quillmark.test");
+    EXPECT_TRUE(std::dynamic_pointer_cast<KeychainCredentialStore>(probe.store));
+    EXPECT_EQ(probe.stored, session);
     // Another store object on the same entry sees it: nothing is cached.
     EXPECT_EQ(KeychainCredentialStore("com.quillmark.test", "session").load().value(), session);
     // Entries are told apart by service and user.

@@ -1,8 +1,8 @@
 #include "app/app_core.hpp"
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/use_future.hpp>
 #include <cstdlib>
+#include <future>
 #include <utility>
 
 #include "api/api_client.hpp"
@@ -52,6 +52,16 @@ void AppCore::shut_down() {
     if (state) give_back_after_runtime(*state);
 }
 
+std::future<KeychainStores> probe_keychain(std::string identifier) {
+    // Each probe may wait for its time limit; neither waits for the other.
+    return std::async(std::launch::async, [identifier] {
+        auto secrets = std::async(std::launch::async,
+                                  [identifier] { return choose_secret_store(identifier); });
+        auto [credentials, stored] = probe_credential_store(identifier);
+        return KeychainStores{std::move(credentials), std::move(stored), secrets.get()};
+    });
+}
+
 Result<AppCore, Failure> build_app_core(shell::Shell& shell, const AppFolders& folders,
                                         AppCoreOptions options) {
     AppCore core;
@@ -76,20 +86,12 @@ Result<AppCore, Failure> build_app_core(shell::Shell& shell, const AppFolders& f
     const std::string theme = settings.theme;
     core.show_at_start = show_window_at_start(just_updated.has_value(), options.started_minimized,
                                               settings.start_minimized);
-    const std::string identifier(kAppIdentifier);
-    // The two keychain probes run at once on the blocking pool (each may wait for its limit);
-    // the start-up waits for both.
-    auto secret_probe = boost::asio::post(
-        core.runtime->blocking_executor(),
-        boost::asio::use_future([identifier] { return choose_secret_store(identifier); }));
-    auto credential_probe = boost::asio::post(
-        core.runtime->blocking_executor(),
-        boost::asio::use_future([identifier] { return choose_credential_store(identifier); }));
-    auto credentials = credential_probe.get();
-    auto secrets = secret_probe.get();
+    auto keychain = options.keychain.valid() ? std::move(options.keychain)
+                                             : probe_keychain(std::string(kAppIdentifier));
+    auto [credentials, stored, secrets] = keychain.get();
     const std::string api_base =
         choose_api_base(std::getenv("QUILLMARK_API_BASE"), settings.api_base);
-    auto api = ApiClient::create(api_base, credentials, version);
+    auto api = ApiClient::create(api_base, credentials, version, std::move(stored));
     if (!api) return fail("service client: " + api.error().display());
 
     core.events = std::make_shared<platform::ShellUiEvents>(shell);

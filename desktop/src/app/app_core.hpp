@@ -5,16 +5,22 @@
 // tasks and the theme; the tray comes right after (`create_tray`).
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
+#include <optional>
 #include <span>
+#include <string>
 
 #include "commands/command.hpp"
+#include "keystore/stored_credentials.hpp"
 #include "util/folders.hpp"
 
 namespace qm {
 class Runtime;
 class AppState;
+class CredentialStore;
 class LocalApi;
+class SecretStore;
 class SystemProxyControl;
 } // namespace qm
 
@@ -39,6 +45,19 @@ struct AppCore {
     void shut_down();
 };
 
+// The stores the keychain probes chose (the keychain's where it answers, else in memory) and the
+// session the credential probe read.
+struct KeychainStores {
+    std::shared_ptr<CredentialStore> credentials;
+    std::optional<StoredCredentials> stored;
+    std::shared_ptr<SecretStore> secrets;
+};
+
+// Starts both keychain probes at once, on threads of their own. A start begins them before it
+// builds the window, so that the keychain answers meanwhile instead of holding the window back.
+// Call it once logging runs: the probes log when the keychain does not answer.
+std::future<KeychainStores> probe_keychain(std::string identifier);
+
 struct AppCoreOptions {
     // The program's file as read at start, and what the page's restart does (the normal exit
     // path, then a new image). Without `request_restart` there is no updater.
@@ -47,6 +66,8 @@ struct AppCoreOptions {
     bool started_minimized = false;
     // The monitor, the session watcher and reconnect on start.
     bool background_tasks = false;
+    // The answer of probe_keychain started earlier; none: the start-up probes here.
+    std::future<KeychainStores> keychain;
     // Stand-ins for tests: the system-proxy control (none: this machine's settings) and the
     // desktop pieces of the commands (each none: the real one).
     std::shared_ptr<SystemProxyControl> proxy;

@@ -85,6 +85,8 @@ int run(int argc, char** argv) {
     }
     // Until the start-up routine exists: one log per running copy, after the guard decided.
     init_logging(folders.logs);
+    // The keychain answers while the window is built.
+    auto keychain = probe_keychain(std::string(kAppIdentifier));
 
     // GLib's settings back end belongs to the loop of the thread that makes it first: the proxy
     // settings' own thread must make it, before GTK could make it on this one.
@@ -130,7 +132,8 @@ int run(int argc, char** argv) {
                                {.executable = program,
                                 .request_restart = ask_restart,
                                 .started_minimized = started_minimized,
-                                .background_tasks = true});
+                                .background_tasks = true,
+                                .keychain = std::move(keychain)});
     if (!core) {
         logs().error("start-up failed: {}", core.error().message);
         std::fprintf(stderr, "failed to start Quillmark: %s\n", core.error().message.c_str());

@@ -1,5 +1,4 @@
-// Inline, so that it is there in the first frame that shows it.
-import logoUrl from "@/assets/logo-qm.png?inline";
+import { logoClasses, logoGlowClasses, logoUrl } from "@/frame/loadingView";
 import { mergeClasses } from "@/lib/utils";
 
 export function Logo({ size = 32, className }: { size?: number; className?: string }) {
@@ -10,7 +9,7 @@ export function Logo({ size = 32, className }: { size?: number; className?: stri
       height={size}
       alt="Quillmark"
       draggable={false}
-      className={mergeClasses("shrink-0 select-none drop-shadow-[0_3px_8px_var(--glow)]", className)}
+      className={mergeClasses(logoClasses, logoGlowClasses, className)}
     />
   );
 }

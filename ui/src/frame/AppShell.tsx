@@ -8,6 +8,7 @@ import { supportLinks } from "@/lib/keyTypes";
 import { SignInScreen } from "@/signin/SignInScreen";
 import { useStore } from "@/store/store";
 import { HelperDialog } from "./HelperDialog";
+import { loadingLogoClasses, loadingLogoSize, loadingViewClasses } from "./loadingView";
 import { screenTable } from "./screenTable";
 import { Sidebar } from "./Sidebar";
 import { isBannerShown } from "./updateReducer";
@@ -23,8 +24,8 @@ export function AppShell() {
 
   if (!info) {
     return (
-      <div className="flex h-full items-center justify-center bg-canvas" data-view="loading">
-        <Logo size={44} className="animate-pulse" />
+      <div className={loadingViewClasses} data-view="loading">
+        <Logo size={loadingLogoSize} className={loadingLogoClasses} />
       </div>
     );
   }

@@ -1,0 +1,13 @@
+// The logo and the loading view's look, in a module of their own: the page's first script draws
+// the loading view without React, before the screens' code is loaded, and AppShell draws it again
+// until the app answers.
+
+// Inline, so that it is there in the first frame that shows it.
+import logoUrl from "@/assets/logo-qm.png?inline";
+
+export { logoUrl };
+export const logoClasses = "shrink-0 select-none";
+export const logoGlowClasses = "drop-shadow-[0_3px_8px_var(--glow)]";
+export const loadingViewClasses = "flex h-full items-center justify-center bg-canvas";
+export const loadingLogoSize = 44;
+export const loadingLogoClasses = "animate-pulse";
