@@ -109,11 +109,15 @@ describe("first paint", () => {
   it("with reduced motion the starting logo does not pulse", async () => {
     const page = await open(held, { reducedMotion: "reduce" });
     await page.goto(server.origin);
-    const animation = await page.$eval('[data-view="loading"] img', (el) => {
-      const style = getComputedStyle(el);
+    // Found and read in one step: the first script's loading view gives way to the app's own
+    // when the screens' code arrives, and a logo read after it left has no style at all.
+    const animation = await page.waitForFunction(() => {
+      const logo = document.querySelector('[data-view="loading"] img');
+      if (!logo) return null;
+      const style = getComputedStyle(logo);
       return { duration: style.animationDuration, count: style.animationIterationCount };
     });
-    expect(animation).toEqual({ duration: "1e-05s", count: "1" });
+    expect(await animation.jsonValue()).toEqual({ duration: "1e-05s", count: "1" });
   });
 });
 
