@@ -17,6 +17,7 @@ import {
   type AppPage,
   type PageServer,
   type Reply,
+  toastShown,
 } from "./support";
 
 let browser: Browser;
@@ -173,11 +174,11 @@ describe("quick switches", () => {
       args.keyId === null ? null : keyStatus(1, { connected: true, port: 21001, systemProxy: true }),
     );
     await machineSwitch(page).click();
-    await page.getByText("Đã bật proxy toàn máy").waitFor();
+    await toastShown(page, "Đã bật proxy toàn máy");
     await expect.poll(() => machineSwitch(page).getAttribute("aria-checked")).toBe("true");
 
     await machineSwitch(page).click();
-    await page.getByText("Đã tắt proxy toàn máy").waitFor();
+    await toastShown(page, "Đã tắt proxy toàn máy");
     await page.getByText("Cổng local vẫn mở.").waitFor();
     // The null reply leaves the key running without the whole-machine proxy.
     await expect.poll(() => machineSwitch(page).getAttribute("aria-checked")).toBe("false");
@@ -206,10 +207,10 @@ describe("quick switches", () => {
       keyStatus(1, { keyType: "VIP_1H", connected: true, port: 21001, autoRotateSecs: args.seconds }),
     );
     await rotateSwitch(page).click();
-    await page.getByText("Tự đổi IP mỗi 5 phút").waitFor();
+    await toastShown(page, "Tự đổi IP mỗi 5 phút");
     await expect.poll(() => rotateSwitch(page).getAttribute("aria-checked")).toBe("true");
     await rotateSwitch(page).click();
-    await page.getByText("Đã tắt tự đổi IP").waitFor();
+    await toastShown(page, "Đã tắt tự đổi IP");
     await expect.poll(() => rotateSwitch(page).getAttribute("aria-checked")).toBe("false");
     expect(bridge.callsOf("set_auto_rotate")).toEqual([
       { keyId: 1, seconds: 300 },
@@ -236,8 +237,8 @@ describe("quick switches", () => {
     bridge.reply("install_helper", null);
     bridge.reply("set_system_proxy", keyStatus(1, { connected: true, port: 21001, systemProxy: true }));
     await dialog.getByRole("button", { name: "Tiếp tục" }).click();
-    await page.getByText("Đã cấp quyền").waitFor();
-    await page.getByText("Đã bật proxy toàn máy").waitFor();
+    await toastShown(page, "Đã cấp quyền");
+    await toastShown(page, "Đã bật proxy toàn máy");
     expect(await dialog.count()).toBe(0);
     expect(bridge.callsOf("install_helper")).toHaveLength(2);
     expect(bridge.callsOf("set_system_proxy")).toEqual([{ keyId: 1 }, { keyId: 1 }]);

@@ -20,6 +20,7 @@ import {
   type AppPage,
   type PageServer,
   type Reply,
+  toastShown,
 } from "./support";
 
 let browser: Browser;
@@ -180,7 +181,7 @@ describe("connect journey", () => {
     await headline(page).getByText("27.72.9.9").waitFor();
     // Toasts mount on a timer of their own.
     await page.clock.runFor(1);
-    await toastOf(page, "Đã đổi IP · 27.72.9.9").waitFor();
+    await toastShown(page, "Đã đổi IP · 27.72.9.9");
     await headline(page).getByText("27.72.9.9").waitFor();
     await button(page, "Đổi IP · 1:00").waitFor();
     await page.clock.runFor(29_999);
@@ -204,7 +205,7 @@ describe("connect journey", () => {
     await screenshots(page, "home", "auto-rotate-menu");
     await page.getByRole("button", { name: "5 phút" }).click();
     expect(bridge.callsOf("set_auto_rotate")).toEqual([{ keyId: 3, seconds: 300 }]);
-    await toastOf(page, "Tự đổi IP mỗi 5 phút").waitFor();
+    await toastShown(page, "Tự đổi IP mỗi 5 phút");
 
     // The menu's copies.
     const copies = [
@@ -223,7 +224,7 @@ describe("connect journey", () => {
     }
     await bridge.called("copy_text", 4);
     expect(bridge.callsOf("copy_text")).toEqual(copies.map(([, kind]) => ({ kind, keyId: 3 })));
-    await toastOf(page, "Đã copy").first().waitFor();
+    await toastShown(page, "Đã copy");
 
     // Disconnect: "Đang ngắt…" until the call returns, off once the event says so.
     await button(page, "Ngắt").click();
@@ -371,7 +372,7 @@ describe("home screen: states", () => {
     await screenshots(page, "home", "quick-busy");
 
     open.resolve(keyStatus(7, { connected: true, port: 21005 }));
-    await toastOf(page, "Đã mở cổng 127.0.0.1:21005").waitFor();
+    await toastShown(page, "Đã mở cổng 127.0.0.1:21005");
     await row(7).getByText("127.0.0.1:21005").waitFor();
     // The other row is still waiting for its own reply.
     expect(await row(9).getByRole("button", { name: "Tắt cổng" }).getAttribute("aria-busy")).toBe("true");

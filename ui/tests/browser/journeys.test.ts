@@ -14,6 +14,7 @@ import {
   userInfo,
   type AppPage,
   type PageServer,
+  toastShown,
 } from "./support";
 
 let browser: Browser;
@@ -78,14 +79,14 @@ describe("journeys", () => {
 
     double.credit(13000);
     await page.clock.runFor(5000);
-    await page.getByText("Đã cộng 13.000đ vào số dư").waitFor();
+    await toastShown(page, "Đã cộng 13.000đ vào số dư");
     await page.getByText("15.000đ").first().waitFor();
     await screenshots(page, "journey-1", "3-paid");
 
     await navTo(page, "Trang chủ");
     await main.getByRole("button", { name: "Gia hạn", exact: true }).first().click();
     await renew.getByRole("button", { name: "Gia hạn · 15.000đ" }).click();
-    await page.getByText("Gia hạn thành công 1 ngày").waitFor();
+    await toastShown(page, "Gia hạn thành công 1 ngày");
     expect(double.user?.balance).toBe(0);
     // The renewed key can be connected again.
     await main.getByRole("button", { name: "Kết nối", exact: true }).first().waitFor();
@@ -160,7 +161,7 @@ describe("journeys", () => {
     await popover.getByText("1 key chưa hết thời gian chờ, sẽ bỏ qua.").waitFor();
     await screenshots(page, "journey-3", "1-bulk-change-ip");
     await popover.getByRole("button", { name: "Đổi IP 2 key" }).click();
-    await page.getByText(/^Đã đổi IP 2 key/).waitFor();
+    await toastShown(page, /^Đã đổi IP 2 key/);
 
     await toolbar.getByRole("button", { name: "Bật cổng" }).click();
     const plan = page.getByRole("dialog");
@@ -185,7 +186,7 @@ describe("journeys", () => {
     const page = await open(double, "settings");
     await page.getByText("0912345678 · minh.anh@example.com").waitFor();
     await double.expireSession();
-    await page.getByText("Phiên đăng nhập đã hết hạn, vui lòng đăng nhập lại.").waitFor();
+    await toastShown(page, "Phiên đăng nhập đã hết hạn, vui lòng đăng nhập lại.");
     await page.getByRole("heading", { name: "Đăng nhập" }).waitFor();
     await screenshots(page, "journey-4", "1-expired");
 

@@ -17,6 +17,7 @@ import {
   type AppPage,
   type PageServer,
   type Reply,
+  toastShown,
 } from "./support";
 
 let browser: Browser;
@@ -190,10 +191,10 @@ describe("keys screen: selection and bulk actions", () => {
     await select(page, "Key #9");
     await select(page, "Tài khoản quảng cáo");
     await selection(page).getByRole("button", { name: "Copy" }).click();
-    await page.getByText("Đã copy 2 cổng").waitFor();
+    await toastShown(page, "Đã copy 2 cổng");
     await page.getByText("Bỏ qua 1 key chưa bật cổng.").waitFor();
     await selection(page).getByRole("button", { name: "Xuất .txt" }).click();
-    await page.getByText("Đã lưu 2 cổng").waitFor();
+    await toastShown(page, "Đã lưu 2 cổng");
     await page.getByText("/home/an/Downloads/cong-20261214.txt · bỏ qua 1 key chưa bật cổng").waitFor();
     expect(bridge.callsOf("copy_ports")).toEqual([{ keyIds: [12, 9, 31] }]);
     expect(bridge.callsOf("export_ports")).toEqual([{ keyIds: [12, 9, 31] }]);
@@ -265,7 +266,7 @@ describe("keys screen: selection and bulk actions", () => {
     const second = await bridge.next("change_ip");
     expect(second.args).toEqual({ keyId: 10, provinceId: 79 });
     second.reject({ kind: "rateLimited", message: "Vui lòng đợi 12 giây nữa để đổi IP.", retryAfter: 12 });
-    await page.getByText("Đã đổi IP 1 key · Hồ Chí Minh").waitFor();
+    await toastShown(page, "Đã đổi IP 1 key · Hồ Chí Minh");
     await page.getByText("2 đang chờ").waitFor();
     expect(await popover.count()).toBe(0);
   });
@@ -281,11 +282,11 @@ describe("keys screen: rows", () => {
     const b = await bridge.next("connect_key");
     expect(a.args).toEqual({ keyId: 31, provinceId: null, systemProxy: false });
     b.resolve(keyStatus(7, { connected: true, port: 21005 }));
-    await page.getByText("Đã mở cổng 127.0.0.1:21005").waitFor();
+    await toastShown(page, "Đã mở cổng 127.0.0.1:21005");
     // Key 31's call still runs: its button still shows it.
     expect(await row(page, 31).getByRole("button", { name: "Kết nối" }).getAttribute("aria-busy")).toBe("true");
     a.resolve(keyStatus(31, { connected: true, port: 21004 }));
-    await page.getByText("Đã mở cổng 127.0.0.1:21004").waitFor();
+    await toastShown(page, "Đã mở cổng 127.0.0.1:21004");
     await row(page, 31).getByRole("button", { name: "Ngắt" }).waitFor();
 
     bridge.fail("disconnect_key", { kind: "port", message: "Không đóng được cổng" });
@@ -299,9 +300,9 @@ describe("keys screen: rows", () => {
   it("copies from the cells and the 'Thêm' menu", async () => {
     const { page, bridge } = await openKeys();
     await row(page, 12).getByRole("button", { name: "Copy 127.0.0.1:21001" }).click();
-    await page.getByText("Đã copy 127.0.0.1:21001").waitFor();
+    await toastShown(page, "Đã copy 127.0.0.1:21001");
     await row(page, 12).getByRole("button", { name: "Copy 113.160.4.21:8080" }).click();
-    await page.getByText("Đã copy 113.160.4.21:8080").waitFor();
+    await toastShown(page, "Đã copy 113.160.4.21:8080");
     await row(page, 12).getByRole("button", { name: "Thêm" }).click();
     await screenshots(page, "keys", "row-menu");
     await checkA11y(page, "row menu");
@@ -337,7 +338,7 @@ describe("keys screen: rows", () => {
     expect(await page.evaluate(() => localStorage.getItem("qm-ip-province"))).toBe('{"10":48}');
     await screenshots(page, "keys", "row-change-ip");
     await popover.getByRole("button", { name: "Đổi IP", exact: true }).click();
-    await page.getByText("Đã đổi IP · 27.72.9.9").waitFor();
+    await toastShown(page, "Đã đổi IP · 27.72.9.9");
     await page.getByText("Đà Nẵng · cổng giữ nguyên.").waitFor();
     expect(bridge.callsOf("change_ip")).toEqual([{ keyId: 10, provinceId: 48 }]);
     await popover.waitFor({ state: "detached" });
@@ -369,7 +370,7 @@ describe("keys screen: rows", () => {
     await field.pressSequentially(long);
     expect(await field.inputValue()).toBe("x".repeat(99) + " ");
     await page.keyboard.press("Enter");
-    await page.getByText("Đã lưu ghi chú").waitFor();
+    await toastShown(page, "Đã lưu ghi chú");
     expect(bridge.callsOf("update_note")).toEqual([{ keyId: 31, note: "x".repeat(99) + " " }]);
     await dialog.waitFor({ state: "detached" });
 
@@ -415,7 +416,7 @@ describe("keys screen: rows", () => {
     await screenshots(page, "keys", "renew-dialog");
     await checkA11y(page, "renew dialog");
     await renew.getByRole("button", { name: "Gia hạn · 37.100đ" }).click();
-    await page.getByText("Gia hạn thành công 7 ngày").waitFor();
+    await toastShown(page, "Gia hạn thành công 7 ngày");
     expect(bridge.callsOf("renew_key")).toEqual([{ keyId: 5, duration: 7 }]);
 
     await tab(page, "Còn hạn").click();

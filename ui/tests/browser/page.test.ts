@@ -16,6 +16,7 @@ import {
   signedIn,
   userInfo,
   type PageServer,
+  toastShown,
 } from "./support";
 
 let browser: Browser;
@@ -295,8 +296,8 @@ describe("start chain", () => {
     expect(order).toContain("get_user");
     expect(order.filter((c) => c === "home_key_id")).toHaveLength(1);
 
-    await page.getByText("Đã cập nhật lên 0.2.1").waitFor();
-    await page.getByText("Đã khôi phục cài đặt mạng").waitFor();
+    await toastShown(page, "Đã cập nhật lên 0.2.1");
+    await toastShown(page, "Đã khôi phục cài đặt mạng");
     const state = await rootState(page);
     expect(state.dark).toBe(false);
     expect(await page.evaluate(() => localStorage.getItem("qm-theme"))).toBe("light");
@@ -309,7 +310,7 @@ describe("start chain", () => {
     await expect.poll(() => machineSwitch.getAttribute("aria-checked")).toBe("true");
 
     await bridge.emit("session-expired");
-    await page.getByText("Phiên đăng nhập đã hết hạn, vui lòng đăng nhập lại.").waitFor();
+    await toastShown(page, "Phiên đăng nhập đã hết hạn, vui lòng đăng nhập lại.");
     await page.waitForSelector('[data-view="signed-out"]');
     expect(page.errors).toEqual([]);
   });

@@ -14,6 +14,7 @@ import {
   type AppPage,
   type PageServer,
   type Reply,
+  toastShown,
 } from "./support";
 
 let browser: Browser;
@@ -77,9 +78,9 @@ describe("open-ports pill", () => {
     await checkA11y(page, "open-ports popover");
 
     await popover.getByRole("button", { name: /Shop A/ }).click();
-    await page.getByText("Đã copy 127.0.0.1:21001").waitFor();
+    await toastShown(page, "Đã copy 127.0.0.1:21001");
     await popover.getByRole("button", { name: "Copy tất cả" }).click();
-    await page.getByText("Đã copy 3 cổng").waitFor();
+    await toastShown(page, "Đã copy 3 cổng");
     expect(bridge.callsOf("copy_text")).toEqual([
       { kind: "local", keyId: 1 },
       { kind: "allPorts", keyId: null },
@@ -98,15 +99,25 @@ describe("open-ports pill", () => {
     const { page, bridge } = await openFrame(signedIn([keyView(1)], [running(1, 21001)]));
     // The home screen's own port button comes first; the pill sits in the footer.
     const main = page.getByRole("button", { name: "Copy 127.0.0.1:21001" }).last();
+    // The mark stands for little more than a second: note it when it comes, since a loaded
+    // machine can take longer than that between two of the test's steps.
+    await main.evaluate((button) => {
+      const marked = () => {
+        if (button.querySelector(".lucide-check") && !button.hasAttribute("data-was-marked")) {
+          button.setAttribute("data-was-marked", "");
+        }
+      };
+      new MutationObserver(marked).observe(button, { childList: true, subtree: true, attributeFilter: ["class"] });
+    });
     await main.click();
-    await page.getByText("Đã copy 127.0.0.1:21001").waitFor();
-    await main.locator(".lucide-check").waitFor();
+    await toastShown(page, "Đã copy 127.0.0.1:21001");
+    await page.locator("button[data-was-marked]").waitFor({ state: "attached" });
     expect(bridge.callsOf("copy_text")).toEqual([{ kind: "local", keyId: 1 }]);
     await main.locator(".lucide-copy").waitFor();
 
     bridge.fail("copy_text", { kind: "clipboard", message: "Không mở được bộ nhớ tạm" });
     await main.click();
-    await page.getByText("Không mở được bộ nhớ tạm").waitFor();
+    await toastShown(page, "Không mở được bộ nhớ tạm");
     expect(await main.locator(".lucide-copy").count()).toBe(1);
   });
 

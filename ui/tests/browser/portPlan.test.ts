@@ -14,6 +14,7 @@ import {
   signedIn,
   type AppPage,
   type PageServer,
+  toastShown,
 } from "./support";
 
 let browser: Browser;
@@ -130,7 +131,7 @@ describe("port plan dialog", () => {
       skipped: [{ keyId: 5, reason: "Key đã hết hạn" }],
     });
     await confirmButton(page).click();
-    await page.getByText("Đã bật 2 cổng").waitFor();
+    await toastShown(page, "Đã bật 2 cổng");
     await page.getByText("127.0.0.1:21001–21004 · đổi 1 cổng").waitFor();
     await dialog(page).waitFor({ state: "detached" });
     expect(bridge.callsOf("open_ports")).toEqual([{ keyIds: [1, 2, 3, 4, 5], startPort: 21001 }]);
@@ -290,7 +291,7 @@ describe("port plan dialog", () => {
       failed: [{ keyId: 4, message: "Cổng 21002 đang bị ứng dụng khác dùng." }],
       skipped: [],
     });
-    await page.getByText("Đã bật 1 cổng").waitFor();
+    await toastShown(page, "Đã bật 1 cổng");
     await page.getByText("127.0.0.1:21001–21002").waitFor();
     await page.getByText("1 key chưa bật được cổng").waitFor();
     await page.getByText("Key #4: Cổng 21002 đang bị ứng dụng khác dùng.").waitFor();

@@ -14,6 +14,7 @@ import {
   tabOrder,
   type AppPage,
   type PageServer,
+  toastShown,
 } from "./support";
 
 let browser: Browser;
@@ -151,7 +152,7 @@ describe("advanced", () => {
     await screenshots(page, "settings", "advanced");
 
     await button(page, "Mặc định").click();
-    await page.getByText("Đã khôi phục mặc định").waitFor();
+    await toastShown(page, "Đã khôi phục mặc định");
     expect(await list.inputValue()).toBe("localhost\n127.0.0.1\n*.local");
     expect(await save.isDisabled()).toBe(true);
   });
@@ -194,7 +195,7 @@ describe("local API", () => {
     await checkA11y(page, "API tab, failing");
     await screenshots(page, "settings", "api-failing");
     await button(page, "Dùng cổng 40001").click();
-    await page.getByText("Đã lưu cổng API").waitFor();
+    await toastShown(page, "Đã lưu cổng API");
     expect(bridge.callsOf("local_api_configure").map((a) => a.patch)).toEqual([{ enabled: true }, { port: 40001 }]);
     await page.getByText("Đang chạy, chỉ máy này gọi được.").waitFor();
     expect(await button(page, "Mở tài liệu").isEnabled()).toBe(true);
@@ -232,7 +233,7 @@ describe("local API", () => {
     expect(bridge.callsOf("local_api_reveal_token")).toHaveLength(1);
 
     await button(page, "Copy token").click();
-    await page.getByText("Đã copy token").waitFor();
+    await toastShown(page, "Đã copy token");
     expect(bridge.commands()).toContain("local_api_copy_token");
 
     await button(page, "Hiện token").click();

@@ -13,6 +13,7 @@ import {
   tabOrder,
   type AppPage,
   type PageServer,
+  toastShown,
 } from "./support";
 
 let browser: Browser;
@@ -94,7 +95,7 @@ describe("phone sign-in", () => {
     const held = await bridge.next("auth_verify_otp");
     expect(held.args).toEqual({ identifier: "0912345678", code: "123456", refCode: null });
     held.resolve({ loggedIn: true, bonusGranted: 22500 });
-    await page.getByText("Chào mừng! Bạn được tặng 22.500đ").waitFor();
+    await toastShown(page, "Chào mừng! Bạn được tặng 22.500đ");
     await signedInFrame(page);
     expect(bridge.callsOf("auth_verify_otp")).toHaveLength(1);
     expect(page.errors).toEqual([]);
@@ -124,7 +125,7 @@ describe("phone sign-in", () => {
     await toPhoneCode(page);
     await page.getByLabel("Mã OTP").fill("12");
     await button(page, "Gửi lại mã").click();
-    await page.getByText("Đã gửi lại mã qua Zalo").waitFor();
+    await toastShown(page, "Đã gửi lại mã qua Zalo");
     expect(bridge.callsOf("auth_login_phone")[1]).toEqual({ phone: "0912345678", forceResend: true });
     // A resend keeps what was typed.
     expect(await page.getByLabel("Mã OTP").inputValue()).toBe("12");
@@ -340,7 +341,7 @@ describe("register, reset and user API key", () => {
     await checkA11y(page, "reset phase");
     await screenshots(page, "signin", "forgot-reset");
     await submit.click();
-    await page.getByText("Đổi mật khẩu thành công, hãy đăng nhập lại.").waitFor();
+    await toastShown(page, "Đổi mật khẩu thành công, hãy đăng nhập lại.");
     await heading(page, "Đăng nhập").waitFor();
     expect(bridge.callsOf("auth_reset_password")).toEqual([
       { email: "moi@example.com", otp: "123456", newPassword: "moi-123" },

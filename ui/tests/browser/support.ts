@@ -437,6 +437,20 @@ export async function openPage(
       seen.push({ directive: event.effectiveDirective, sample: event.sample }),
     );
   });
+  // Every toast the page shows, kept after it is gone: a toast lasts seconds, and on a
+  // loaded machine a test can reach its check after that.
+  await page.addInitScript(() => {
+    const seen: Element[] = [];
+    (window as unknown as { __toasts: Element[] }).__toasts = seen;
+    const known = new WeakSet<Element>();
+    new MutationObserver(() => {
+      for (const toast of document.querySelectorAll("[data-sonner-toast]")) {
+        if (known.has(toast)) continue;
+        known.add(toast);
+        seen.push(toast);
+      }
+    }).observe(document, { childList: true, subtree: true });
+  });
   if (setup) await page.addInitScript(setup.script, setup.arg);
   if (bridge) await (bridge instanceof Bridge ? bridge : new Bridge(bridge)).attach(page);
   return page;
@@ -571,4 +585,27 @@ export async function resendCountdownFrom(scope: Page | Locator, start: number):
   const left = Number((await countdown.textContent())?.match(/\d+/)?.[0]);
   expect(left).toBeLessThanOrEqual(start);
   expect(left).toBeGreaterThan(start - 10);
+}
+
+/** The text of every toast the page has shown so far, in order, those already gone too. */
+export function toastTexts(page: Page): Promise<string[]> {
+  return page.evaluate(() =>
+    (window as unknown as { __toasts: Element[] }).__toasts.map((toast) => toast.textContent ?? ""),
+  );
+}
+
+/** Waits until the page has shown a toast containing `text`, whether or not it is still up. */
+export async function toastShown(page: Page, text: string | RegExp): Promise<void> {
+  const pattern = typeof text === "string" ? { source: null, text } : { source: text.source, text: "" };
+  const shown = page.waitForFunction(
+    ({ source, text }) =>
+      (window as unknown as { __toasts: Element[] }).__toasts.some((toast) => {
+        const shown = toast.textContent ?? "";
+        return source === null ? shown.includes(text) : new RegExp(source).test(shown);
+      }),
+    pattern,
+  );
+  await shown.catch((error: Error) => {
+    throw new Error(`no toast with ${String(text)} was shown: ${error.message}`);
+  });
 }

@@ -12,6 +12,8 @@ import {
   userInfo,
   type AppPage,
   type PageServer,
+  toastShown,
+  toastTexts,
 } from "./support";
 
 let browser: Browser;
@@ -73,19 +75,6 @@ async function open(bridge: Bridge, options: Options = {}): Promise<AppPage & { 
       ? route.fulfill({ status: 404, body: "" })
       : route.fulfill({ status: 200, contentType: "image/png", body: PNG });
   });
-  // Every toast the page shows, also those gone by the time the test looks.
-  await page.addInitScript(() => {
-    const seen: string[] = [];
-    (window as unknown as { __toasts: string[] }).__toasts = seen;
-    const known = new WeakSet<Element>();
-    new MutationObserver(() => {
-      for (const toast of document.querySelectorAll("[data-sonner-toast]")) {
-        if (known.has(toast)) continue;
-        known.add(toast);
-        seen.push(toast.textContent ?? "");
-      }
-    }).observe(document, { childList: true, subtree: true });
-  });
   if (options.clock) await page.clock.install();
   await page.goto(`${server.origin}/?screen=topup`);
   await page.getByRole("tab", { name: "Chuyển khoản" }).waitFor();
@@ -98,7 +87,6 @@ function topUpBridge(replies: Record<string, unknown> = {}): Bridge {
   });
 }
 
-const toasts = (page: Page) => page.evaluate(() => (window as unknown as { __toasts: string[] }).__toasts);
 const preset = (page: Page, text: string) => page.getByRole("button", { name: text, exact: true });
 const field = (page: Page) => page.getByLabel("Số tiền khác");
 const panel = (page: Page) => page.locator("[data-slot=card]").filter({ has: page.getByText("Quét mã") });
@@ -188,12 +176,12 @@ describe("transfer panel", () => {
     await preset(page, "50.000đ").click();
     const clipboard = () => page.evaluate(() => navigator.clipboard.readText());
     await page.getByRole("button", { name: "Copy số tài khoản" }).click();
-    await page.getByText("Đã copy số tài khoản").waitFor();
+    await toastShown(page, "Đã copy số tài khoản");
     expect(await clipboard()).toBe("0123456789");
     await page.getByRole("button", { name: "Copy số tiền" }).click();
     expect(await clipboard()).toBe("50000");
     await page.getByRole("button", { name: "Copy nội dung" }).click();
-    await page.getByText("Đã copy nội dung").waitFor();
+    await toastShown(page, "Đã copy nội dung");
     expect(await clipboard()).toBe("Mua Goi DV QUILLMARK QM7");
     expect(bridge.commands()).not.toContain("copy_text");
   });
@@ -225,7 +213,7 @@ describe("balance watch", () => {
     state.balance = 150000;
     const lists = bridge.callsOf("get_deposits").length;
     await page.clock.runFor(5000);
-    await page.getByText("Đã cộng 50.000đ vào số dư").waitFor();
+    await toastShown(page, "Đã cộng 50.000đ vào số dư");
     await page.getByText("Đã nạp 50.000đ").waitFor();
     await page.getByText("Số dư đã được cộng.").waitFor();
     await expect.poll(() => bridge.callsOf("get_deposits").length).toBeGreaterThan(lists);
@@ -237,7 +225,7 @@ describe("balance watch", () => {
     state.balance = 200000;
     await page.clock.runFor(20000);
     expect(polls()).toBe(after);
-    expect((await toasts(page)).filter((t) => t.includes("Đã cộng"))).toEqual(["Đã cộng 50.000đ vào số dư"]);
+    expect((await toastTexts(page)).filter((t) => t.includes("Đã cộng"))).toEqual(["Đã cộng 50.000đ vào số dư"]);
     await preset(page, "200.000đ").click();
     await bridge.called("get_user", after + 1);
     await page.getByText("Đang chờ").waitFor();
@@ -258,7 +246,7 @@ describe("balance watch", () => {
     slow.resolve(userInfo({ balance: 150000 }));
     await page.getByText("Đã nạp 50.000đ").waitFor();
     await page.clock.runFor(10000);
-    expect((await toasts(page)).filter((t) => t.includes("Đã cộng"))).toEqual(["Đã cộng 50.000đ vào số dư"]);
+    expect((await toastTexts(page)).filter((t) => t.includes("Đã cộng"))).toEqual(["Đã cộng 50.000đ vào số dư"]);
   });
 
   it("ends after fifteen minutes back at VietQR; a tab switch starts a new wait", async () => {
