@@ -195,9 +195,7 @@ describe("connect journey", () => {
     // The service refusing a change for now is news, not an error.
     bridge.fail("change_ip", { kind: "rateLimited", message: "Vui lòng đợi 20 giây rồi đổi IP." });
     await button(page, "Đổi IP").click();
-    const limited = toastOf(page, "Vui lòng đợi 20 giây rồi đổi IP.");
-    await limited.waitFor();
-    expect(await limited.getAttribute("data-type")).not.toBe("error");
+    expect(await toastShown(page, "Vui lòng đợi 20 giây rồi đổi IP.")).not.toBe("error");
 
     // Automatic changes every five minutes.
     bridge.reply("set_auto_rotate", (args: { seconds: number }) => connectedStatus({ systemProxy: true, publicIp: "27.72.9.9", autoRotateSecs: args.seconds, nextAutoChangeAt: at(360_000) }));
@@ -269,10 +267,8 @@ describe("connect journey", () => {
     expect(await bridge.called("save_settings")).toContainEqual({ patch: { lastKeyId: 4 } });
 
     connect.reject({ kind: "expired", message: "Key đã hết hạn, hãy gia hạn." });
-    const expired = toastOf(page, "Key đã hết hạn, hãy gia hạn.");
-    await expired.waitFor();
-    expect(await expired.getAttribute("data-type")).toBe("error");
-    await expired.getByRole("button", { name: "Gia hạn" }).click();
+    expect(await toastShown(page, "Key đã hết hạn, hãy gia hạn.")).toBe("error");
+    await toastOf(page, "Key đã hết hạn, hãy gia hạn.").getByRole("button", { name: "Gia hạn" }).click();
     const dialog = page.getByRole("dialog", { name: "Gia hạn Key VIP" });
     await dialog.waitFor();
     expect(await dialog.innerText()).toContain("Shop chính");

@@ -594,18 +594,21 @@ export function toastTexts(page: Page): Promise<string[]> {
   );
 }
 
-/** Waits until the page has shown a toast containing `text`, whether or not it is still up. */
-export async function toastShown(page: Page, text: string | RegExp): Promise<void> {
+/**
+ * Waits until the page has shown a toast containing `text`, whether or not it is still up, and
+ * gives that toast's kind (`data-type`: "success", "error", ...).
+ */
+export async function toastShown(page: Page, text: string | RegExp): Promise<string | null> {
   const pattern = typeof text === "string" ? { source: null, text } : { source: text.source, text: "" };
-  const shown = page.waitForFunction(
-    ({ source, text }) =>
-      (window as unknown as { __toasts: Element[] }).__toasts.some((toast) => {
-        const shown = toast.textContent ?? "";
-        return source === null ? shown.includes(text) : new RegExp(source).test(shown);
-      }),
-    pattern,
-  );
-  await shown.catch((error: Error) => {
+  const shown = page.waitForFunction(({ source, text }) => {
+    const toast = (window as unknown as { __toasts: Element[] }).__toasts.find((toast) => {
+      const shown = toast.textContent ?? "";
+      return source === null ? shown.includes(text) : new RegExp(source).test(shown);
+    });
+    return toast ? { type: toast.getAttribute("data-type") } : false;
+  }, pattern);
+  const found = await shown.catch((error: Error) => {
     throw new Error(`no toast with ${String(text)} was shown: ${error.message}`);
   });
+  return ((await found.jsonValue()) as { type: string | null }).type;
 }
