@@ -218,10 +218,6 @@ Result<void, KeystoreError> KeychainSecretStore::set(const std::string& secret) 
     return write_entry(service_, user_, secret, timeout_);
 }
 
-std::shared_ptr<CredentialStore> choose_credential_store(std::string service) {
-    return probe_credential_store(std::move(service)).store;
-}
-
 CredentialProbe probe_credential_store(std::string service) {
     auto keychain = std::make_shared<KeychainCredentialStore>(std::move(service),
                                                               std::string(kSessionEntryUser));

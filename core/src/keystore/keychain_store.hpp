@@ -49,10 +49,8 @@ clear_entry(const std::function<Result<void, KeystoreError>()>& remove,
 } // namespace keychain_detail
 
 // Start-up choice: the keychain store when a probe read works, else an empty memory store
-// (with a warning in the log). The probe's value is discarded.
-std::shared_ptr<CredentialStore> choose_credential_store(std::string service);
-
-// The same choice with what the probe read, so that the start-up reads the keychain once.
+// (with a warning in the log), with what the probe read, so that the start-up reads the
+// keychain once.
 struct CredentialProbe {
     std::shared_ptr<CredentialStore> store;
     std::optional<StoredCredentials> stored; // none: nothing stored, or the memory store

@@ -24,7 +24,7 @@ TEST(KeychainUnavailable, FallsBackToMemoryStores) {
     ASSERT_FALSE(loaded);
     EXPECT_FALSE(loaded.error().message.empty());
     EXPECT_TRUE(std::dynamic_pointer_cast<MemoryCredentialStore>(
-        choose_credential_store("com.quillmark.test")));
+        probe_credential_store("com.quillmark.test").store));
     EXPECT_TRUE(
         std::dynamic_pointer_cast<MemorySecretStore>(choose_secret_store("com.quillmark.test")));
 }
@@ -86,7 +86,7 @@ TEST_F(Keychain, SecretStore) {
     EXPECT_TRUE(
         std::dynamic_pointer_cast<KeychainSecretStore>(choose_secret_store("com.quillmark.test")));
     EXPECT_TRUE(std::dynamic_pointer_cast<KeychainCredentialStore>(
-        choose_credential_store("com.quillmark.test")));
+        probe_credential_store("com.quillmark.test").store));
 }
 
 // A Secret Service that stops answering makes calls fail within their time limit.
