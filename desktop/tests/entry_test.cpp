@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <fcntl.h>
 #include <fstream>
+#include <future>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <thread>
 
@@ -351,6 +356,66 @@ TEST_F(EntryModes, ANormalStartPutsBackASettingLeftByACrash) {
     EXPECT_NE(log_text().find("  INFO exit\n"), std::string::npos) << log_text();
 }
 
+// Every key of the user's setting, as another program reads it.
+std::map<std::string, std::string> proxy_setting(const std::map<std::string, std::string>& env) {
+    std::map<std::string, std::string> keys;
+    for (const char* key : {"mode", "ignore-hosts", "autoconfig-url"})
+        keys[key] = gsettings_get(kProxy, key, env);
+    for (const char* protocol : {"http", "https", "socks"})
+        for (const char* key : {"host", "port"})
+            keys[std::string(protocol) + "." + key] =
+                gsettings_get(kProxy + "." + protocol, key, env);
+    return keys;
+}
+
+// A client killed at each step of a switch-on, as a crash would: within seconds the user's own
+// setting is back, given back by the guardian that was already watching.
+class SwitchKilled : public EntryModes, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(SwitchKilled, LeavesTheUsersOwnSettingWithinSeconds) {
+    gsettings_set(kProxy, "mode", "'manual'", env);
+    gsettings_set(kProxy, "ignore-hosts", "['corp.example', '10.0.0.0/8']", env);
+    gsettings_set(kProxy, "autoconfig-url", "'http://wpad.corp/p.pac'", env);
+    gsettings_set(kHttp, "host", "'proxy.corp.example'", env);
+    gsettings_set(kHttp, "port", "3128", env);
+    gsettings_set(kProxy + ".https", "host", "'secure.corp.example'", env);
+    gsettings_set(kProxy + ".https", "port", "3129", env);
+    gsettings_set(kProxy + ".socks", "host", "'socks.corp.example'", env);
+    gsettings_set(kProxy + ".socks", "port", "1080", env);
+    const auto users = proxy_setting(env);
+
+    const std::string step = GetParam();
+    const auto out = dir.path() / "client.out";
+    qm::testing::ChildProcess client(
+        {{QM_SWITCH_CHILD, data.string(), step, QM_PROGRAM}, env, out, {}});
+    const auto status = client.wait(std::chrono::seconds(60));
+    ASSERT_TRUE(status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL)
+        << "the switch did not stop at " << step << ": " << read_file(out).value_or("");
+
+    bool back = false;
+    for (int i = 0; i < 100 && !back; ++i) {
+        back = !std::filesystem::exists(data / "recovery.json") && proxy_setting(env) == users;
+        if (!back) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(back);
+    EXPECT_EQ(proxy_setting(env), users);
+    EXPECT_FALSE(std::filesystem::exists(data / "recovery.json"));
+    // Before anything was saved the entry finds nothing at the next logon; after, the guardian
+    // restored and removed it.
+    if (step != "armed") {
+        EXPECT_FALSE(entry->exists());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, SwitchKilled,
+                         ::testing::Values("armed", "recovery-file", "first-write",
+                                           "setting-written"),
+                         [](const auto& info) {
+                             std::string name = info.param;
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
+
 TEST(FallbackAppDataDir, IsThePerUserDataFolderOfANormalStart) {
     EXPECT_EQ(fallback_app_data_dir(kAppIdentifier), app_folders().data);
     EXPECT_EQ(fallback_app_data_dir("x"), qm::test::isolated_root() / "config" / "x");
@@ -371,6 +436,24 @@ TEST_F(EntryModes, RecoverLeavesARunningClientsSwitchAlone) {
     expect_silent_run(run_program({"--qm-recover"}));
     expect_user_setting_back();
     EXPECT_FALSE(entry->exists());
+}
+
+// A copy of the program that cannot start says why in the log, rather than ending unseen.
+TEST_F(EntryModes, AStartThatCannotRunLogsWhy) {
+    std::filesystem::create_directories(dir.path() / "run");
+    const auto lock = dir.path() / "run" / (std::string(kAppIdentifier) + ".lock");
+    const int held = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0); // a copy that never answers
+    auto r = run_program({});
+    ::close(held);
+    EXPECT_NE(r.exit_code, 0);
+    const auto logs = dir.path() / "state" / std::string(kAppIdentifier) / "logs";
+    std::string text;
+    std::error_code error;
+    for (const auto& f : std::filesystem::directory_iterator(logs, error))
+        text += read_file(f.path()).value_or("");
+    EXPECT_NE(text.find("not started: another copy holds"), std::string::npos) << text;
 }
 
 // Whether `pid` is still a live process (a zombie is not).
@@ -416,6 +499,31 @@ TEST(GuardianWait, WithoutProcessDescriptorsItStillWaitsForTheEnd) {
         EXPECT_TRUE(returned);
         EXPECT_FALSE(alive_at_return);
     }
+}
+
+// A client that has ended but is not reaped yet (its parent is slow or stopped) is a zombie: it
+// still answers kill(pid, 0), yet it has ended, and the guardian must restore now.
+TEST(GuardianWait, AZombieHasEnded) {
+    const pid_t zombie = ::fork();
+    ASSERT_GE(zombie, 0);
+    if (zombie == 0) ::_exit(0);
+    while (alive(zombie))
+        std::this_thread::yield();
+    for (PidfdOpen refuse : {&refuse_enosys, &refuse_eperm}) {
+        bool watching = false;
+        auto waited = std::async(std::launch::async, [&] {
+            wait_for_process_end(static_cast<std::uint32_t>(zombie), refuse,
+                                 std::chrono::milliseconds(10), [&] { watching = true; });
+        });
+        // A hang limit, not a timing: before the mend it waited until the zombie was reaped.
+        EXPECT_EQ(waited.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        EXPECT_FALSE(watching);
+        if (waited.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+            ::waitpid(zombie, nullptr, 0); // ends the hung wait, so the test can end
+            return;
+        }
+    }
+    ::waitpid(zombie, nullptr, 0);
 }
 
 TEST(GuardianWait, AProcessThatIsGoneIsNotWaitedFor) {

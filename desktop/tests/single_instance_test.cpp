@@ -117,13 +117,45 @@ TEST_F(Guard, CopyStartedWhileTheRunningOneEndsRunsOnceTheLockIsFree) {
     EXPECT_TRUE(seconds.empty());
 }
 
-TEST_F(Guard, CopyThatDoesNotAnswerStillKeepsALaterOneOut) {
+TEST_F(Guard, CopyThatDoesNotAnswerStillKeepsALaterOneOutAndSaysWhy) {
     auto first = acquire();
     ASSERT_TRUE(first && *first);
     // Never listens: a hung copy.
-    auto second = acquire();
+    std::string why;
+    auto second = SingleInstance::acquire(folder, "app", {"/usr/bin/quillmark"}, "/", &why);
     ASSERT_TRUE(second);
     EXPECT_EQ(*second, nullptr);
+    EXPECT_NE(why.find("does not answer"), std::string::npos) << why;
+
+    // One that answers takes the arguments: nothing to say.
+    listen(**first);
+    why.clear();
+    auto third = SingleInstance::acquire(folder, "app", {"/usr/bin/quillmark"}, "/", &why);
+    ASSERT_TRUE(third);
+    EXPECT_EQ(*third, nullptr);
+    EXPECT_EQ(why, "");
+}
+
+// The logon's recovery holds the lock while it gives the proxy setting back, however long the
+// settings take to answer: a copy started meanwhile waits past its hand-over budget and runs.
+TEST_F(Guard, CopyStartedDuringTheLogonRecoveryRunsOnceItIsDone) {
+    auto recovery = SingleInstance::try_hold(folder, "app");
+    ASSERT_TRUE(recovery);
+    EXPECT_EQ(SingleInstance::try_hold(folder, "app"), nullptr);
+    std::thread done([&] {
+        std::this_thread::sleep_for(std::chrono::seconds(4)); // beyond the 3 s budget
+        recovery.reset();
+    });
+    std::string why;
+    auto copy = SingleInstance::acquire(folder, "app", {"/usr/bin/quillmark"}, "/", &why);
+    done.join();
+    ASSERT_TRUE(copy) << copy.error().message;
+    EXPECT_NE(*copy, nullptr) << why;
+    // It runs as any copy does: the next one hands over to it.
+    listen(**copy);
+    auto later = acquire();
+    ASSERT_TRUE(later);
+    EXPECT_EQ(*later, nullptr);
 }
 
 TEST_F(Guard, GarbageOnTheSocketIsIgnored) {

@@ -40,11 +40,11 @@ public:
         pass(Step::Apply);
         return inner_->apply(config);
     }
-    Result<bool, SysProxyError> restore() override {
+    Result<RestoreOutcome, SysProxyError> restore() override {
         pass(Step::Restore);
         return inner_->restore();
     }
-    Result<bool, SysProxyError> restore_and_clear() override {
+    Result<RestoreOutcome, SysProxyError> restore_and_clear() override {
         pass(Step::Restore);
         return inner_->restore_and_clear();
     }

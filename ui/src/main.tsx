@@ -1,4 +1,13 @@
-import { loadingLogoClasses, loadingLogoSize, loadingViewClasses, logoClasses, logoUrl } from "./frame/loadingView";
+import {
+  loadingLogoClasses,
+  loadingLogoSize,
+  loadingViewClasses,
+  logoClasses,
+  logoUrl,
+  startFailedButtonClasses,
+  startFailedClasses,
+  startFailedMessageClasses,
+} from "./frame/loadingView";
 import "./index.css";
 
 // The loading view is drawn by this small script, and the screens' code is loaded only once the
@@ -20,11 +29,30 @@ logo.className = `${logoClasses} ${loadingLogoClasses}`;
 view.append(logo);
 root.append(view);
 
+// The screens' code did not arrive (an aborted load, a chunk that throws): say so in place of a
+// logo that would pulse for ever, and offer a fresh load of the page.
+function showStartFailed() {
+  const failed = document.createElement("div");
+  failed.className = startFailedClasses;
+  failed.dataset.view = "start-failed";
+  failed.setAttribute("role", "alert");
+  const message = document.createElement("p");
+  message.className = startFailedMessageClasses;
+  message.textContent = "Đã có lỗi xảy ra. Vui lòng thử lại.";
+  const retry = document.createElement("button");
+  retry.type = "button";
+  retry.className = startFailedButtonClasses;
+  retry.textContent = "Thử lại";
+  retry.addEventListener("click", () => window.location.reload());
+  failed.append(message, retry);
+  view.replaceWith(failed);
+}
+
 let started = false;
 function start() {
   if (started) return;
   started = true;
-  void import("./boot");
+  import("./boot").catch(showStartFailed);
 }
 if (document.visibilityState === "hidden") {
   // A window started into the tray paints nothing; nobody sees the loading view there.

@@ -232,6 +232,9 @@ private:
 
     // Under `proxy_switch_`: gives the user's setting back and clears the records of the holder.
     StateResult<void> switch_off_locked(bool fix);
+    // On the blocking pool, before a switch-on writes anything: the logon entry, and once per
+    // run the guardian, started and watching. Best effort, logged.
+    void arm_recovery();
     // connect_key for work begun in sign-in epoch `epoch`; `save` false leaves the settings
     // file to the caller.
     StateResult<KeyStatus> connect_key_in(std::uint64_t epoch, std::int64_t id,

@@ -8,6 +8,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "state/state_log.hpp"
+#include "sysproxy/switch_steps.hpp"
 
 namespace qm {
 namespace {
@@ -31,7 +32,7 @@ StateResult<void> AppState::switch_off_locked(bool fix) {
         return fix ? control->restore_and_clear() : control->restore();
     };
     auto done = co_await runtime().run_blocking(std::move(restore));
-    auto restored = from_blocking<bool>(std::move(done));
+    auto restored = from_blocking<RestoreOutcome>(std::move(done));
     if (!restored) {
         // The machine may still point at the key's port: it stays the holder, so that
         // disconnecting it cannot close a port nothing would give the setting back from.
@@ -47,7 +48,7 @@ StateResult<void> AppState::switch_off_locked(bool fix) {
     if (fix)
         state_log().info("fix internet done");
     else
-        state_log().info("system proxy off (restored={})", *restored);
+        state_log().info("system proxy off (restored={})", dealt_with(*restored));
     if (holder) emit_status_changed(*holder);
     co_return Result<void, AppError>{};
 }
@@ -91,21 +92,29 @@ StateResult<KeyStatus> AppState::enable_system_proxy(std::int64_t id) {
 
     const ProxyConfig config{"127.0.0.1", *port, settings().bypass};
     const std::optional<std::int64_t> previous = *lock_system_proxy_key();
+    // Both ways back are in place before the first write of the setting: a crash at any moment
+    // of the switch finds a guardian already watching and an entry for the next logon.
+    auto arm = [self = shared_from_this()] { self->arm_recovery(); };
+    (void)co_await runtime().run_blocking(std::move(arm));
+    reached_switch_step(switch_step::kArmed);
     auto apply = [control = proxy_control, config] { return control->apply(config); };
     auto done = co_await runtime().run_blocking(std::move(apply));
     auto applied = from_blocking<void>(std::move(done));
     if (!applied) {
         // A failed apply rolls back; when nothing is left to restore, the user's own setting is
-        // back and the previous holder no longer holds anything.
-        if (previous && *previous != id && !proxy_control->has_recovery()) {
-            *lock_system_proxy_key() = std::nullopt;
-            {
-                auto s = lock_settings();
-                s->system_proxy_key.reset();
-                save_settings(*s);
+        // back: the previous holder no longer holds anything, and the logon entry has nothing
+        // to do.
+        if (!proxy_control->has_recovery()) {
+            if (previous && *previous != id) {
+                *lock_system_proxy_key() = std::nullopt;
+                {
+                    auto s = lock_settings();
+                    s->system_proxy_key.reset();
+                    save_settings(*s);
+                }
+                emit_status_changed(*previous);
             }
             arming_->clear_run_once();
-            emit_status_changed(*previous);
         }
         co_return std::unexpected(std::move(applied.error()));
     }
@@ -123,25 +132,29 @@ StateResult<KeyStatus> AppState::enable_system_proxy(std::int64_t id) {
         s->system_proxy_key = id;
         save_settings(*s);
     }
-    const auto exe = arming_->executable();
-    if (!exe) state_log().debug("running executable not found; no recovery entry or guardian");
-    if (exe) {
-        if (auto written = arming_->write_run_once(*exe); !written)
-            state_log().warn("RunOnce recovery entry failed: {}", written.error().display());
-    }
-    // Once per run, even when this start fails.
-    if (!guardian_started.exchange(true) && exe) {
-        if (auto child = arming_->spawn_guardian(*exe, data_dir); child)
-            state_log().info("guardian started (pid {})", *child);
-        else
-            state_log().warn("guardian spawn failed: {}", child.error().message);
-    }
     state_log().info("system proxy on → 127.0.0.1:{}", *port);
     guard.release();
 
     if (previous && *previous != id) emit_status_changed(*previous);
     emit_status_changed(id);
     co_return key_status(id);
+}
+
+void AppState::arm_recovery() {
+    const auto exe = arming_->executable();
+    // Once per run, even when this start fails or finds no executable.
+    const bool first = !guardian_started.exchange(true);
+    if (!exe) {
+        state_log().debug("running executable not found; no recovery entry or guardian");
+        return;
+    }
+    if (auto written = arming_->write_run_once(*exe); !written)
+        state_log().warn("RunOnce recovery entry failed: {}", written.error().display());
+    if (!first) return;
+    if (auto child = arming_->spawn_guardian(*exe, data_dir); child)
+        state_log().info("guardian started (pid {})", *child);
+    else
+        state_log().warn("guardian spawn failed: {}", child.error().message);
 }
 
 bool AppState::end_system_proxy_switching(std::chrono::milliseconds limit) {

@@ -12,8 +12,10 @@
 #include <string_view>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
+#include "sysproxy/switch_steps.hpp"
 #include "sysproxy/wininet.hpp"
 #include "util/utf8.hpp"
 
@@ -177,8 +179,11 @@ Result<void, SysProxyError> apply_changes(const std::vector<Change>& changes) {
         else
             g_settings_reset(c.settings, c.key.c_str());
     }
-    for (GSettings* s : ProxySettings::get().in_apply_order())
+    bool first = true;
+    for (GSettings* s : ProxySettings::get().in_apply_order()) {
         g_settings_apply(s);
+        if (std::exchange(first, false)) reached_switch_step(switch_step::kFirstWrite);
+    }
     // A guardian or recover-mode process exits right after; the change must reach the disk.
     g_settings_sync();
     for (const auto& c : changes) {

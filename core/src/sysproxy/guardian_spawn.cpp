@@ -1,12 +1,17 @@
 #include "sysproxy/guardian_spawn.hpp"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -19,13 +24,54 @@ std::vector<std::string> guardian_arguments(const std::filesystem::path& exe, st
     return {exe.string(), "--qm-guardian", std::to_string(pid), data_dir.string()};
 }
 
+namespace {
+
+// The descriptor the guardian reports on, the same in every guardian.
+constexpr int kReadyFd = 3;
+
+// Waits for the guardian's one byte; an error text when it ends or stays silent.
+std::optional<std::string> await_ready(int fd, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return fmt::format("it did not report watching within {} ms", limit.count());
+        pollfd watch{.fd = fd, .events = POLLIN, .revents = 0};
+        const int polled = ::poll(&watch, 1, static_cast<int>(left.count()));
+        if (polled < 0 && errno == EINTR) continue;
+        if (polled <= 0) continue;
+        char byte = 0;
+        const ssize_t n = ::read(fd, &byte, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 1) return std::nullopt;
+        return std::string("it ended before it watched");
+    }
+}
+
+} // namespace
+
 Result<std::int64_t, Failure> spawn_guardian(const std::filesystem::path& exe, std::uint32_t pid,
-                                             const std::filesystem::path& data_dir) {
+                                             const std::filesystem::path& data_dir,
+                                             std::chrono::milliseconds ready_limit) {
     auto args = guardian_arguments(exe, pid, data_dir);
     std::vector<char*> argv;
     for (auto& a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
+
+    std::vector<std::string> env_text;
+    const std::string ready_entry = std::string(kGuardianReadyVariable) + "=";
+    for (char** e = environ; e && *e; ++e)
+        if (!std::string_view(*e).starts_with(ready_entry)) env_text.emplace_back(*e);
+    env_text.push_back(ready_entry + std::to_string(kReadyFd));
+    std::vector<char*> envp;
+    for (auto& e : env_text)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return fail(fmt::format("pipe: {}", std::strerror(errno)));
 
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
@@ -34,7 +80,8 @@ Result<std::int64_t, Failure> spawn_guardian(const std::filesystem::path& exe, s
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    posix_spawn_file_actions_adddup2(&actions, ready[1], kReadyFd);
+    posix_spawn_file_actions_addclosefrom_np(&actions, kReadyFd + 1);
     // A session of its own: the terminal or desktop session ending does not take it along.
     // Signals as a fresh program has them, whatever this process blocks or ignores.
     sigset_t none, all;
@@ -45,17 +92,36 @@ Result<std::int64_t, Failure> spawn_guardian(const std::filesystem::path& exe, s
     posix_spawnattr_setflags(&attr,
                              POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t child = 0;
-    const int rc = ::posix_spawn(&child, exe.c_str(), &actions, &attr, argv.data(), environ);
+    const int rc = ::posix_spawn(&child, exe.c_str(), &actions, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
-    if (rc != 0) return fail(fmt::format("{}: {}", exe.string(), std::strerror(rc)));
+    ::close(ready[1]);
+    if (rc != 0) {
+        ::close(ready[0]);
+        return fail(fmt::format("{}: {}", exe.string(), std::strerror(rc)));
+    }
     // Reaped whenever it ends; until then the thread only waits.
     std::thread([child] {
         int status = 0;
         while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
         }
     }).detach();
+    auto silent = await_ready(ready[0], ready_limit);
+    ::close(ready[0]);
+    if (silent) return fail(fmt::format("guardian {} (pid {}): {}", exe.string(), child, *silent));
     return static_cast<std::int64_t>(child);
+}
+
+void report_guardian_watching() {
+    const char* named = std::getenv(kGuardianReadyVariable);
+    if (!named || std::string_view(named) != std::to_string(kReadyFd)) return;
+    ::unsetenv(kGuardianReadyVariable);
+    // Only a pipe is ours to answer on: a descriptor 3 of any other kind is left alone.
+    struct stat st {};
+    if (::fstat(kReadyFd, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+    while (::write(kReadyFd, "1", 1) < 0 && errno == EINTR) {
+    }
+    ::close(kReadyFd);
 }
 
 } // namespace qm

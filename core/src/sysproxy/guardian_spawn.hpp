@@ -1,6 +1,7 @@
 #pragma once
 // The guardian: a detached copy of the program that waits for this process to end and then gives
 // the system proxy back from the recovery file.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -14,10 +15,21 @@ namespace qm {
 std::vector<std::string> guardian_arguments(const std::filesystem::path& exe, std::uint32_t pid,
                                             const std::filesystem::path& data_dir);
 
+// Names, in the guardian's environment, the descriptor on which it reports that it watches.
+inline constexpr const char* kGuardianReadyVariable = "QM_GUARDIAN_READY_FD";
+
 // Starts the guardian in a session of its own, standard streams on /dev/null and no other
-// descriptor of ours (no key port may outlive us). The child is reaped when it ends, so it never
-// lingers as a zombie. Returns its pid.
-Result<std::int64_t, Failure> spawn_guardian(const std::filesystem::path& exe, std::uint32_t pid,
-                                             const std::filesystem::path& data_dir);
+// descriptor of ours (no key port may outlive us) but the one it reports on, and returns once it
+// reports that it watches us: a crash from then on is seen. Fails when it ends first or does not
+// report within `ready_limit`. The child is reaped when it ends, so it never lingers as a zombie.
+// Returns its pid.
+Result<std::int64_t, Failure>
+spawn_guardian(const std::filesystem::path& exe, std::uint32_t pid,
+               const std::filesystem::path& data_dir,
+               std::chrono::milliseconds ready_limit = std::chrono::seconds(10));
+
+// In the guardian, once it watches its client: tells the client so. Does nothing in a process
+// not started by spawn_guardian, and after the first call.
+void report_guardian_watching();
 
 } // namespace qm

@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <unistd.h>
 
+#include "logging/logging.hpp"
 #include "sysproxy/process_lock.hpp"
+#include "sysproxy/switch_steps.hpp"
 #include "sysproxy/system_settings_store.hpp"
 #include "sysproxy/wininet.hpp"
 #include "util/file.hpp"
@@ -11,6 +13,11 @@
 
 namespace qm {
 namespace {
+
+spdlog::logger& logs() {
+    static spdlog::logger& logger = qm::logger("sysproxy");
+    return logger;
+}
 
 // The cross-process lock. Without a data folder there is no recovery file to race over, so
 // restoring goes on unlocked rather than creating the folder.
@@ -72,6 +79,7 @@ Result<void, SysProxyError> WindowsSystemProxy::apply(const ProxyConfig& config)
     // Flushed to disk and renamed into place before the settings are touched.
     if (auto written = write_file_atomic(recovery_path_, recovery_file_text(file), 0600); !written)
         return std::unexpected(SysProxyError::io(written.error().message));
+    reached_switch_step(switch_step::kRecoveryFile);
 
     auto applied = write_wininet_values(*store_, values_for(config));
     if (!applied) {
@@ -81,6 +89,7 @@ Result<void, SysProxyError> WindowsSystemProxy::apply(const ProxyConfig& config)
         if (put_back(file) || is_as_saved(file)) (void)remove_recovery_file();
         return std::unexpected(applied.error());
     }
+    reached_switch_step(switch_step::kSettingWritten);
     return {};
 }
 
@@ -107,31 +116,56 @@ Result<void, SysProxyError> WindowsSystemProxy::remove_recovery_file() {
     return {};
 }
 
-Result<bool, SysProxyError> WindowsSystemProxy::restore_locked() {
+Result<void, SysProxyError> WindowsSystemProxy::set_aside_unreadable() {
+    std::error_code ec;
+    // Anything but a file (a folder in its place) is not ours to move; removing it fails when
+    // it holds something, and the restore with it.
+    if (!std::filesystem::is_regular_file(recovery_path_, ec)) return remove_recovery_file();
+    std::filesystem::rename(recovery_path_, bad_path(), ec);
+    if (ec)
+        return std::unexpected(SysProxyError::io(recovery_path_.string() + ": " + ec.message()));
+    return {};
+}
+
+Result<RestoreOutcome, SysProxyError> WindowsSystemProxy::restore_locked() {
     auto file = read_recovery_file(recovery_path_);
-    if (file && !*file) return false;
-    if (file) {
-        if (auto put = put_back(**file); !put) return std::unexpected(put.error());
-    } else {
+    if (file && !*file) return RestoreOutcome::NoFile;
+    if (!file) {
         // The saved values are lost; at least do not leave the machine pointing at us.
         auto local = points_to_local_proxy(*store_);
         if (!local || *local) {
             if (auto off = disable_wininet_proxy(*store_); !off)
                 return std::unexpected(off.error());
         }
+        if (auto kept = set_aside_unreadable(); !kept) return std::unexpected(kept.error());
+        logs().warn("the saved proxy setting could not be read ({}); kept as {}",
+                    file.error().detail, bad_path().filename().string());
+        return RestoreOutcome::Unreadable;
     }
+    // Whatever the user chose after our switch is theirs: the saved setting only undoes ours.
+    auto now = read_wininet_values(*store_);
+    if (!now) return std::unexpected(now.error());
+    if (!carries_switch(*now, (*file)->snapshot, (*file)->applied)) {
+        if (auto removed = remove_recovery_file(); !removed)
+            return std::unexpected(removed.error());
+        logs().warn("the proxy setting was changed since it was saved and no longer points at "
+                    "{}:{}; it stays as it is",
+                    (*file)->applied.host, (*file)->applied.port);
+        return RestoreOutcome::UserChanged;
+    }
+    if (auto put = put_back(**file); !put) return std::unexpected(put.error());
     if (auto removed = remove_recovery_file(); !removed) return std::unexpected(removed.error());
-    return true;
+    return RestoreOutcome::PutBack;
 }
 
-Result<bool, SysProxyError> WindowsSystemProxy::restore() {
+Result<RestoreOutcome, SysProxyError> WindowsSystemProxy::restore() {
     std::lock_guard guard(mutex_);
     auto lock = lock_if_folder_exists(data_dir_, lock_path_);
     if (!lock) return std::unexpected(lock.error());
     return restore_locked();
 }
 
-Result<bool, SysProxyError> WindowsSystemProxy::restore_and_clear() {
+Result<RestoreOutcome, SysProxyError> WindowsSystemProxy::restore_and_clear() {
     std::lock_guard guard(mutex_);
     auto lock = lock_if_folder_exists(data_dir_, lock_path_);
     if (!lock) return std::unexpected(lock.error());

@@ -20,17 +20,20 @@ public:
                        std::shared_ptr<InternetSettingsStore> store);
 
     Result<void, SysProxyError> apply(const ProxyConfig& config) override;
-    Result<bool, SysProxyError> restore() override;
-    Result<bool, SysProxyError> restore_and_clear() override;
+    Result<RestoreOutcome, SysProxyError> restore() override;
+    Result<RestoreOutcome, SysProxyError> restore_and_clear() override;
     bool has_recovery() const override;
     bool supported() const override { return store_->supported(); }
 
     const std::filesystem::path& recovery_path() const { return recovery_path_; }
+    // Where a recovery file that cannot be read is kept.
+    std::filesystem::path bad_path() const { return recovery_path_.string() + ".bad"; }
     // Held around apply and restore, so that other processes of ours wait for them.
     const std::filesystem::path& lock_path() const { return lock_path_; }
 
 private:
-    Result<bool, SysProxyError> restore_locked();
+    Result<RestoreOutcome, SysProxyError> restore_locked();
+    Result<void, SysProxyError> set_aside_unreadable();
     Result<void, SysProxyError> put_back(const RecoveryFile& file);
     // Whether the setting now is the one `file` saved (false when it cannot be read).
     bool is_as_saved(const RecoveryFile& file);

@@ -1,5 +1,8 @@
 #include "sysproxy/wininet.hpp"
 
+#include <map>
+
+#include "sysproxy/switch_steps.hpp"
 #include "util/utf8.hpp"
 
 namespace qm {
@@ -72,6 +75,7 @@ Result<void, SysProxyError> InternetSettingsStore::write_values(const WinInetVal
     std::optional<RegistryValue> enable;
     if (values.proxy_enable) enable = RegistryValue::dword(*values.proxy_enable);
     if (auto r = step(kProxyEnable, enable); !r) return r;
+    reached_switch_step(switch_step::kFirstWrite);
     if (auto r = step(kProxyServer, as_string(values.proxy_server)); !r) return r;
     if (auto r = step(kProxyOverride, as_string(values.proxy_override)); !r) return r;
     if (auto r = step(kAutoConfigUrl, as_string(values.auto_config_url)); !r) return r;
@@ -106,6 +110,13 @@ WinInetValues values_for(const ProxyConfig& config) {
 
 namespace {
 
+std::string lower_case(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
 // One "ProxyServer" entry reduced to its lower-case host, port and brackets removed.
 std::string entry_host(std::string_view entry) {
     if (auto eq = entry.rfind('='); eq != std::string_view::npos) entry = entry.substr(eq + 1);
@@ -120,13 +131,60 @@ std::string entry_host(std::string_view entry) {
         bool single = entry.substr(0, colon).find(':') == std::string_view::npos;
         if (digits && single) entry = entry.substr(0, colon);
     }
-    std::string host(entry);
-    for (char& c : host)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return host;
+    return lower_case(entry);
+}
+
+// "ProxyServer" as protocol -> "host:port", both in lower case; a plain entry serves http and
+// https, as the settings stores read and write it.
+std::map<std::string, std::string> server_targets(const std::optional<std::string>& server) {
+    std::map<std::string, std::string> out;
+    if (!server) return out;
+    std::string_view rest = *server;
+    for (;;) {
+        auto semi = rest.find(';');
+        std::string_view entry = utf8_trim(rest.substr(0, semi));
+        if (auto eq = entry.find('='); eq != std::string_view::npos)
+            out[lower_case(utf8_trim(entry.substr(0, eq)))] =
+                lower_case(utf8_trim(entry.substr(eq + 1)));
+        else if (!entry.empty())
+            out["http"] = out["https"] = lower_case(entry);
+        if (semi == std::string_view::npos) return out;
+        rest.remove_prefix(semi + 1);
+    }
 }
 
 } // namespace
+
+bool carries_switch(const WinInetValues& now, const WinInetValues& saved,
+                    const ProxyConfig& applied) {
+    const auto targets = server_targets(now.proxy_server);
+    const std::string at = lower_case(applied.host + ":" + std::to_string(applied.port));
+    if (now.proxy_enable == 1u)
+        for (const auto& [protocol, target] : targets)
+            if (target == at) return true;
+
+    const WinInetValues ours = values_for(applied);
+    if ((now.proxy_enable != saved.proxy_enable && now.proxy_enable != ours.proxy_enable) ||
+        (now.proxy_override != saved.proxy_override && now.proxy_override != ours.proxy_override) ||
+        (now.auto_config_url != saved.auto_config_url &&
+         now.auto_config_url != ours.auto_config_url))
+        return false;
+    const auto saved_targets = server_targets(saved.proxy_server);
+    const auto our_targets = server_targets(ours.proxy_server);
+    using Targets = std::map<std::string, std::string>;
+    auto target_of = [](const Targets& m, const std::string& protocol) {
+        auto it = m.find(protocol);
+        return it == m.end() ? std::string() : it->second;
+    };
+    for (const Targets* side : {&targets, &saved_targets, &our_targets})
+        for (const auto& [protocol, target] : *side) {
+            const std::string current = target_of(targets, protocol);
+            if (current != target_of(saved_targets, protocol) &&
+                current != target_of(our_targets, protocol))
+                return false;
+        }
+    return true;
+}
 
 bool points_to_local_proxy(const WinInetValues& values) {
     if (values.proxy_enable != 1u || !values.proxy_server) return false;

@@ -33,6 +33,12 @@ std::string proxy_override_text(const std::vector<std::string>& bypass);
 bool points_to_local_proxy(const WinInetValues& values);
 Result<bool, SysProxyError> points_to_local_proxy(InternetSettingsStore& store);
 
+// Whether `now` still carries a switch that saved `saved` and applied `applied`: the proxy on and
+// one of its protocols at `applied`, or every value still either the saved one or ours (a switch
+// cut short between two writes). False once the user chose a setting of their own.
+bool carries_switch(const WinInetValues& now, const WinInetValues& saved,
+                    const ProxyConfig& applied);
+
 // Switches the proxy off, keeping its server and bypass list, and drops the configuration script.
 Result<void, SysProxyError> disable_wininet_proxy(InternetSettingsStore& store);
 

@@ -1,6 +1,8 @@
 // Stands in for the program started as the guardian: writes down what it was given and what it
 // holds, into <folder>/probe.txt, then ends. Everything is looked at before the file is opened.
+// It reports that it watches as the guardian does, and then holds no descriptor of the spawner.
 #include <cstdio>
+#include <cstdlib>
 #include <dirent.h>
 #include <fstream>
 #include <sstream>
@@ -12,6 +14,12 @@ int main(int argc, char** argv) {
     std::ostringstream out;
     out << "args " << argv[1] << ' ' << argv[2] << ' ' << argv[3] << '\n';
     out << "own session " << (::getsid(0) == ::getpid() ? "yes" : "no") << '\n';
+    const char* ready = std::getenv("QM_GUARDIAN_READY_FD");
+    out << "ready on " << (ready ? ready : "none") << '\n';
+    if (ready) {
+        if (::write(std::atoi(ready), "1", 1) != 1) return 3;
+        ::close(std::atoi(ready));
+    }
     for (int fd = 0; fd <= 2; ++fd) {
         char target[256] = {};
         const auto n =

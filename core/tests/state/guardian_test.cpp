@@ -30,11 +30,31 @@ TEST_F(Guardian, StartsAloneAndIsReaped) {
     ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(folder / "probe.txt"); }));
     const auto report = *read_file(folder / "probe.txt");
     EXPECT_EQ(report, "args --qm-guardian 4321 " + folder.string() +
-                          "\nown session yes\nfd 0 /dev/null\nfd 1 /dev/null\nfd 2 /dev/null\n"
-                          "others\ndone\n");
+                          "\nown session yes\nready on 3\nfd 0 /dev/null\nfd 1 /dev/null\n"
+                          "fd 2 /dev/null\nothers\ndone\n");
     // Reaped once it ended: no zombie answers a signal.
     EXPECT_TRUE(test::eventually(
         [&] { return ::kill(static_cast<pid_t>(*child), 0) != 0 && errno == ESRCH; }));
+}
+
+// A guardian that cannot watch is no safety net: the switch must not count on it.
+TEST(GuardianSpawn, OneThatEndsOrStaysSilentIsAFailure) {
+    qm::testing::TempDir dir;
+    const auto silent = dir.path() / "silent";
+    ASSERT_TRUE(write_file_atomic(silent, "#!/bin/sh\nexec sleep 5\n"));
+    std::filesystem::permissions(silent, std::filesystem::perms::owner_all);
+    struct Case {
+        std::filesystem::path program;
+        std::chrono::milliseconds limit;
+        const char* says;
+    };
+    for (const Case& c : {Case{"/bin/true", std::chrono::seconds(10), "ended before it watched"},
+                          Case{silent, std::chrono::milliseconds(300), "did not report"}}) {
+        SCOPED_TRACE(c.program);
+        auto child = spawn_guardian(c.program, 1, "/tmp", c.limit);
+        ASSERT_FALSE(child);
+        EXPECT_NE(child.error().message.find(c.says), std::string::npos) << child.error().message;
+    }
 }
 
 TEST(GuardianSpawn, AMissingProgramFails) {

@@ -4,6 +4,7 @@
 #include <boost/asio/use_future.hpp>
 #include <cstdlib>
 
+#include "gated_proxy_control.hpp"
 #include "peers/temp_dir.hpp"
 #include "support.hpp"
 #include "sysproxy/recovery_run_once.hpp"
@@ -89,7 +90,7 @@ TEST_F(SystemProxy, OnSetsTheFourRecordsAndOffClearsThem) {
     EXPECT_TRUE(events->events().empty());
 }
 
-TEST_F(SystemProxy, AFailingApplyChangesNothing) {
+TEST_F(SystemProxy, AFailingApplyChangesNothingAndTakesItsLogonEntryBack) {
     ASSERT_TRUE(run(state->connect_key(1, std::nullopt, std::nullopt, false)));
     store->fail_change(1);
     auto status = enable(1);
@@ -97,9 +98,39 @@ TEST_F(SystemProxy, AFailingApplyChangesNothing) {
     EXPECT_EQ(status.error().kind, "systemProxy");
     EXPECT_EQ(holder(), std::nullopt);
     EXPECT_EQ(saved_holder(), std::nullopt);
-    EXPECT_EQ(arming->run_once_writes(), 0);
-    EXPECT_EQ(arming->guardian_spawns(), 0);
+    // Armed before the apply; nothing is left for the entry to restore.
+    EXPECT_EQ(arming->run_once_writes(), 1);
+    EXPECT_EQ(arming->run_once(), std::nullopt);
+    EXPECT_EQ(arming->guardian_spawns(), 1);
     EXPECT_EQ(value(kProxyEnable), RegistryValue::dword(0));
+}
+
+// A crash may come at any moment of the apply: by the time it starts, the guardian watches and
+// the logon entry is written.
+class SwitchOnArming : public SystemProxy {
+protected:
+    void SetUp() override {
+        gated = std::make_shared<testing::GatedProxyControl>(proxy);
+        control = gated;
+        SystemProxy::SetUp();
+    }
+    std::shared_ptr<testing::GatedProxyControl> gated;
+};
+
+TEST_F(SwitchOnArming, BothSafetyNetsAreInPlaceBeforeTheSettingIsTouched) {
+    ASSERT_TRUE(run(state->connect_key(1, std::nullopt, std::nullopt, false)));
+    gated->hold(testing::GatedProxyControl::Step::Apply);
+    auto on = boost::asio::co_spawn(runtime->executor(), state->enable_system_proxy(1),
+                                    boost::asio::use_future);
+    ASSERT_TRUE(gated->wait_until_held());
+    EXPECT_EQ(arming->run_once(), std::filesystem::path("/opt/quillmark/quillmark"));
+    EXPECT_EQ(arming->guardian_spawns(), 1);
+    EXPECT_EQ(value(kProxyEnable), RegistryValue::dword(0));
+    EXPECT_FALSE(proxy->has_recovery());
+    gated->release();
+    ASSERT_TRUE(on.get());
+    EXPECT_EQ(value(kProxyEnable), RegistryValue::dword(1));
+    EXPECT_EQ(arming->guardian_spawns(), 1);
 }
 
 TEST_F(SystemProxy, AFailingApplyWhileAnotherKeyHeldItClearsThatKey) {

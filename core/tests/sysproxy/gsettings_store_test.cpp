@@ -191,7 +191,7 @@ TEST_F(GSettingsStoreTest, ApplyAndRestoreAsSeenByAnotherProcess) {
 
     auto restored = proxy.restore();
     ASSERT_TRUE(restored) << restored.error().detail;
-    EXPECT_TRUE(*restored);
+    EXPECT_EQ(*restored, RestoreOutcome::PutBack);
     EXPECT_EQ(gsettings_get("", "mode"), "'auto'");
     EXPECT_EQ(gsettings_get("", "autoconfig-url"), "'http://wpad.corp/p.pac'");
     EXPECT_EQ(gsettings_get("", "ignore-hosts"), "['corp.example', '10.0.0.0/8']");
@@ -286,7 +286,7 @@ TEST_F(GSettingsStoreTest, FixInternetSwitchesOffALoopbackProxyLeftWithoutRecord
     WindowsSystemProxy proxy(dir.path() / "data", store);
     auto result = proxy.restore_and_clear();
     ASSERT_TRUE(result) << result.error().detail;
-    EXPECT_FALSE(*result);
+    EXPECT_EQ(*result, RestoreOutcome::NoFile);
     EXPECT_EQ(gsettings_get("", "mode"), "'none'");
     EXPECT_EQ(gsettings_get("http", "host"), "'127.0.0.1'");
 }
@@ -338,7 +338,7 @@ TEST_P(UnfitNativeSnapshot, RestoresFromTheFourValues) {
     WindowsSystemProxy proxy(dir.path() / "data", store);
     auto restored = proxy.restore();
     ASSERT_TRUE(restored) << restored.error().detail;
-    EXPECT_TRUE(*restored);
+    EXPECT_EQ(*restored, RestoreOutcome::PutBack);
     EXPECT_EQ(gsettings_get("", "mode"), "'none'");
     EXPECT_EQ(gsettings_get("http", "host"), "'proxy.corp'");
     EXPECT_EQ(gsettings_get("http", "port"), "3128");

@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
     if (command == "restore" && argc >= 3) {
         auto restored = qm::WindowsSystemProxy::create(argv[2])->restore();
         if (!restored) return fail(restored.error());
-        std::printf("restored=%s\n", *restored ? "true" : "false");
+        std::printf("restored=%s\n", qm::dealt_with(*restored) ? "true" : "false");
         return 0;
     }
     if (command == "hold-lock" && argc >= 3) {

@@ -81,7 +81,7 @@ TEST_F(SystemProxyTest, TwoAppliesThenRestoreGiveBackTheSettingFromBeforeTheFirs
 
     auto restored = proxy->restore();
     ASSERT_TRUE(restored) << restored.error().detail;
-    EXPECT_TRUE(*restored);
+    EXPECT_EQ(*restored, RestoreOutcome::PutBack);
     auto values = all();
     EXPECT_FALSE(values.contains(kProxyEnable));
     EXPECT_EQ(values.at(kProxyServer), text("proxy.corp.example:8080"));
@@ -96,7 +96,7 @@ TEST_F(SystemProxyTest, RestoreWithoutRecoveryFileTouchesNothing) {
     auto before = all();
     auto restored = proxy->restore();
     ASSERT_TRUE(restored);
-    EXPECT_FALSE(*restored);
+    EXPECT_EQ(*restored, RestoreOutcome::NoFile);
     EXPECT_EQ(all(), before);
     EXPECT_EQ(store->notifications(), 0);
     EXPECT_FALSE(std::filesystem::exists(data_dir())); // nor creates the data folder
@@ -119,8 +119,11 @@ TEST_P(BrokenRecoveryFile, RestoreSwitchesOffOnlyALoopbackProxyAndDeletesTheFile
     write_recovery(GetParam().recovery_text);
     auto restored = proxy->restore();
     ASSERT_TRUE(restored) << restored.error().detail;
-    EXPECT_TRUE(*restored);
+    EXPECT_EQ(*restored, RestoreOutcome::Unreadable);
     EXPECT_FALSE(recovery_exists());
+    // Kept for whoever looks into it; a later start has nothing left to restore.
+    EXPECT_EQ(read_file(proxy->bad_path()), GetParam().recovery_text);
+    EXPECT_EQ(proxy->restore(), RestoreOutcome::NoFile);
     auto values = all();
     EXPECT_EQ(values.at(kProxyServer), text(GetParam().proxy_server));
     if (GetParam().expect_disabled) {
@@ -142,6 +145,70 @@ INSTANTIATE_TEST_SUITE_P(
                       BrokenCase{"broken_json_remote", "{oops", "proxy.example:80", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// What a restore finds when it comes later than the switch: the saved setting goes back only
+// over what is still ours; a setting the user chose since then stands.
+struct LaterCase {
+    const char* name;
+    WinInetValues now;
+    bool foreign_file; // a valid file whose values came from elsewhere
+    RestoreOutcome expected;
+};
+
+class RestoreLater : public SystemProxyTest, public ::testing::WithParamInterface<LaterCase> {};
+
+TEST_P(RestoreLater, PutsTheSavedSettingBackOnlyOverOurs) {
+    seed_user_setting();
+    const WinInetValues users = *read_wininet_values(*store);
+    if (GetParam().foreign_file) {
+        RecoveryFile file;
+        file.snapshot = {0u, std::nullopt, std::nullopt, "http://elsewhere/p.pac"};
+        file.applied = {"127.0.0.1", 9999, {}};
+        file.created_at = "2026-12-01T00:00:00+00:00";
+        write_recovery(recovery_file_text(file));
+    } else {
+        ASSERT_TRUE(proxy->apply(kConfig));
+    }
+    ASSERT_TRUE(write_wininet_values(*store, GetParam().now));
+
+    auto restored = proxy->restore();
+    ASSERT_TRUE(restored) << restored.error().detail;
+    EXPECT_EQ(*restored, GetParam().expected);
+    EXPECT_EQ(*read_wininet_values(*store),
+              GetParam().expected == RestoreOutcome::PutBack ? users : GetParam().now);
+    EXPECT_FALSE(recovery_exists());
+}
+
+const WinInetValues kOurs = values_for(kConfig);
+const WinInetValues kUsers{0u, "proxy.corp.example:8080", "*.corp.example;<local>",
+                           "http://wpad.corp.example/proxy.pac"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RestoreLater,
+    ::testing::Values(
+        LaterCase{"pointing_at_us", kOurs, false, RestoreOutcome::PutBack},
+        LaterCase{"at_us_in_one_protocol_among_the_users",
+                  {1u, "http=127.0.0.1:21001;socks=socks.home:1080", "mine", std::nullopt},
+                  false,
+                  RestoreOutcome::PutBack},
+        LaterCase{"partly_switched",
+                  {1u, kUsers.proxy_server, kUsers.proxy_override, kUsers.auto_config_url},
+                  false,
+                  RestoreOutcome::PutBack},
+        LaterCase{"not_switched_yet", kUsers, false, RestoreOutcome::PutBack},
+        LaterCase{"user_chose_a_proxy_since",
+                  {1u, "home.proxy:3128", kOurs.proxy_override, std::nullopt},
+                  false,
+                  RestoreOutcome::UserChanged},
+        LaterCase{"user_switched_our_proxy_off_and_chose_a_script",
+                  {0u, kOurs.proxy_server, kOurs.proxy_override, "http://home/p.pac"},
+                  false,
+                  RestoreOutcome::UserChanged},
+        LaterCase{"foreign_file",
+                  {1u, kUsers.proxy_server, kUsers.proxy_override, std::nullopt},
+                  true,
+                  RestoreOutcome::UserChanged}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(SystemProxyTest, ApplyOverAnUnreadableRecoveryFileTakesTheCurrentValues) {
     seed_user_setting();
     write_recovery("{oops");
@@ -155,7 +222,7 @@ TEST_F(SystemProxyTest, RestoreAndClearSwitchesOffALoopbackProxyWithoutRecoveryF
     seed({{kProxyEnable, RegistryValue::dword(1)}, {kProxyServer, text("127.0.0.1:21001")}});
     auto result = proxy->restore_and_clear();
     ASSERT_TRUE(result);
-    EXPECT_FALSE(*result);
+    EXPECT_EQ(*result, RestoreOutcome::NoFile);
     EXPECT_EQ(all().at(kProxyEnable), RegistryValue::dword(0));
 }
 
@@ -165,7 +232,7 @@ TEST_F(SystemProxyTest, RestoreAndClearAfterRestoringStillClearsALoopbackSnapsho
     ASSERT_TRUE(proxy->apply(kConfig));
     auto result = proxy->restore_and_clear();
     ASSERT_TRUE(result);
-    EXPECT_TRUE(*result);
+    EXPECT_EQ(*result, RestoreOutcome::PutBack);
     EXPECT_EQ(all().at(kProxyEnable), RegistryValue::dword(0));
     EXPECT_EQ(all().at(kProxyServer), text("localhost:8888"));
     EXPECT_FALSE(recovery_exists());
@@ -198,7 +265,7 @@ TEST_P(ApplyFailure, LeavesTheUserSettingOrItsRecoveryFile) {
     EXPECT_NE(all(), before);
     auto restored = proxy->restore();
     ASSERT_TRUE(restored);
-    EXPECT_TRUE(*restored);
+    EXPECT_EQ(*restored, RestoreOutcome::PutBack);
     EXPECT_EQ(all(), before);
     EXPECT_FALSE(recovery_exists());
 }
@@ -240,7 +307,7 @@ TEST_F(SystemProxyTest, AFailedRestoreKeepsTheFileAndALaterOneSucceeds) {
     EXPECT_TRUE(recovery_exists());
     auto again = proxy->restore();
     ASSERT_TRUE(again);
-    EXPECT_TRUE(*again);
+    EXPECT_EQ(*again, RestoreOutcome::PutBack);
     EXPECT_EQ(all(), before);
 }
 
@@ -256,7 +323,7 @@ TEST(UnsupportedSystemProxy, RefusesEveryChangeAndWritesNothing) {
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "data"));
     auto restored = proxy.restore();
     ASSERT_TRUE(restored);
-    EXPECT_FALSE(*restored);
+    EXPECT_EQ(*restored, RestoreOutcome::NoFile);
     // "Fix Internet" cannot claim to have switched anything off.
     auto cleared = proxy.restore_and_clear();
     ASSERT_FALSE(cleared);

@@ -31,6 +31,7 @@
 #include "state/app_state.hpp"
 #include "state/runtime.hpp"
 #include "sysproxy/windows_system_proxy.hpp"
+#include "updater/installer.hpp"
 #include "updater/update_setup.hpp"
 
 namespace qm::app {
@@ -50,6 +51,8 @@ void AppCore::shut_down() {
     tray.reset();
     if (runtime) runtime->stop();
     if (state) give_back_after_runtime(*state);
+    // An install the exit cut short stays where the stopped runtime left it.
+    updater::remove_unfinished_releases();
 }
 
 std::future<KeychainStores> probe_keychain(std::string identifier) {
@@ -77,6 +80,8 @@ Result<AppCore, Failure> build_app_core(shell::Shell& shell, const AppFolders& f
         options.autostart ? options.autostart : std::move(xdg_autostart);
     migrate_autostart_entry(autostart_dir, options.executable, *autostart);
     auto just_updated = read_update_marker(folders.data, version);
+    if (int swept = updater::sweep_leftover_releases(options.executable); swept > 0)
+        logs().info("removed {} update file(s) an earlier run left unfinished", swept);
     core.runtime = Runtime::create();
 
     Settings settings = Settings::load(folders.data);
@@ -123,7 +128,8 @@ Result<AppCore, Failure> build_app_core(shell::Shell& shell, const AppFolders& f
                                                 [](const std::shared_ptr<AppState>& state) {
                                                     return std::make_shared<DesktopBackend>(state);
                                                 });
-    boost::asio::post(core.runtime->blocking_executor(), [api = core.local_api] { api->load_token(); });
+    boost::asio::post(core.runtime->blocking_executor(),
+                      [api = core.local_api] { api->load_token(); });
     if (core.state->settings().local_api_enabled)
         core.state->spawn("local api start", local_api_startup_task(core.local_api, core.state));
 

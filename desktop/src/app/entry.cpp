@@ -15,6 +15,7 @@
 #include "app/run.hpp"
 #include "platform/tray_sweep.hpp"
 #include "shell/single_instance.hpp"
+#include "sysproxy/guardian_spawn.hpp"
 #include "sysproxy/recovery_run_once.hpp"
 #include "sysproxy/windows_system_proxy.hpp"
 #include "util/folders.hpp"
@@ -22,24 +23,31 @@
 namespace qm::app {
 namespace {
 
-// What identifies a live process across a reuse of its id: its start time in clock ticks since
-// boot (/proc/<pid>/stat, field 22). None when it has ended (a zombie included) or cannot be read.
-std::optional<std::uint64_t> process_start_time(pid_t pid) {
+// What the system tells of a process at one look. A live one is known across a reuse of its id
+// by its start time in clock ticks since boot (/proc/<pid>/stat, field 22).
+struct ProcessLook {
+    enum class State { Live, Ended, Unknown } state = State::Unknown;
+    std::uint64_t start = 0;
+};
+
+ProcessLook look_at_process(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    if (!in) return {};
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     // The command name may hold blanks and parentheses: the fields after it follow the last ')'.
     const auto close = text.rfind(')');
-    if (close == std::string::npos) return std::nullopt;
+    if (close == std::string::npos) return {};
     std::istringstream fields(text.substr(close + 1));
     std::string state;
     fields >> state; // field 3
-    if (state.empty() || state == "Z" || state == "X") return std::nullopt;
+    // A zombie has ended, whoever has yet to reap it.
+    if (state == "Z" || state == "X") return {.state = ProcessLook::State::Ended};
     std::string skipped;
     for (int field = 4; field < 22; ++field)
         fields >> skipped;
     std::uint64_t start = 0;
-    if (!(fields >> start)) return std::nullopt;
-    return start;
+    if (state.empty() || !(fields >> start)) return {};
+    return {.state = ProcessLook::State::Live, .start = start};
 }
 
 bool process_exists(pid_t pid) {
@@ -50,9 +58,8 @@ int system_pidfd_open(pid_t pid) {
     return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u));
 }
 
-// The logon entry goes only once nothing is left to restore// The logon entry goes only once
-// nothing is left to restore: after a failed restore it is the last way back for a machine still
-// pointed at a port that no longer answers.
+// The logon entry goes only once nothing is left to restore: after a failed restore it is the
+// last way back for a machine still pointed at a port that no longer answers.
 void clear_entry_when_restored(const SystemProxyControl& proxy) {
     if (!proxy.has_recovery()) clear_recovery_run_once();
 }
@@ -85,11 +92,16 @@ EntryMode parse_entry_mode(std::span<const std::string> args) {
 }
 
 void wait_for_process_end(std::uint32_t pid, PidfdOpen open_pidfd,
-                          std::chrono::milliseconds poll_interval) {
+                          std::chrono::milliseconds poll_interval,
+                          const std::function<void()>& watching) {
+    auto watch_begins = [&] {
+        if (watching) watching();
+    };
     if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return;
     const auto id = static_cast<pid_t>(pid);
     const int fd = open_pidfd ? open_pidfd(id) : system_pidfd_open(id);
     if (fd >= 0) {
+        watch_begins();
         pollfd watch{.fd = fd, .events = POLLIN, .revents = 0};
         while (::poll(&watch, 1, -1) < 0 && errno == EINTR) {
         }
@@ -99,11 +111,14 @@ void wait_for_process_end(std::uint32_t pid, PidfdOpen open_pidfd,
     // Only "no such process" means the client has gone. Kernels before 5.3 lack the call and
     // sandboxes may refuse it: then the process is watched by looking at it now and then.
     if (errno == ESRCH) return;
-    const auto started = process_start_time(id);
+    const ProcessLook first = look_at_process(id);
+    if (first.state == ProcessLook::State::Ended) return;
+    watch_begins();
     for (;;) {
-        if (started) {
-            // The same id with another start time is a new process: ours has ended.
-            if (process_start_time(id) != started) return;
+        if (first.state == ProcessLook::State::Live) {
+            // Gone, a zombie, or the same id with another start time (a new process): ours ended.
+            const ProcessLook now = look_at_process(id);
+            if (now.state != ProcessLook::State::Live || now.start != first.start) return;
         } else if (!process_exists(id)) {
             return;
         }
@@ -116,7 +131,7 @@ std::filesystem::path fallback_app_data_dir(std::string_view identifier) {
 }
 
 void run_guardian(std::uint32_t pid, const std::filesystem::path& folder) {
-    wait_for_process_end(pid, nullptr);
+    wait_for_process_end(pid, nullptr, std::chrono::milliseconds(500), report_guardian_watching);
     auto proxy = WindowsSystemProxy::create(folder);
     if (proxy->has_recovery()) {
         (void)proxy->restore();

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -40,9 +41,11 @@ using PidfdOpen = int (*)(pid_t pid);
 
 // Blocks until process `pid` ends: on its process descriptor, or, where the system cannot give
 // one (ENOSYS, EPERM), by looking at the process every `poll_interval`. Returns at once when the
-// process is not there. `open_pidfd` null: the system call.
+// process is not there or has ended (a zombie). `open_pidfd` null: the system call. `watching`
+// runs once the wait has begun, never when the process had already ended.
 void wait_for_process_end(std::uint32_t pid, PidfdOpen open_pidfd,
-                          std::chrono::milliseconds poll_interval = std::chrono::milliseconds(500));
+                          std::chrono::milliseconds poll_interval = std::chrono::milliseconds(500),
+                          const std::function<void()>& watching = {});
 
 // Waits for process `pid` to end (not at all when it is not there), then restores the
 // proxy setting from `folder`/recovery.json when that file exists.

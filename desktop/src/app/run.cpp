@@ -74,17 +74,24 @@ int run(int argc, char** argv) {
         logs().warn("data folder: {}", created.error().message);
 
     std::unique_ptr<shell::SingleInstance> guard;
-    auto acquired = shell::SingleInstance::acquire(shell::runtime_folder(folders.data),
-                                                   kAppIdentifier, args, working_folder());
-    if (!acquired) {
-        logs().warn("running without the single-instance guard: {}", acquired.error().message);
-    } else if (!*acquired) {
-        return 0; // the running copy has our arguments
-    } else {
-        guard = std::move(*acquired);
+    std::string why_ending;
+    auto acquired = shell::SingleInstance::acquire(
+        shell::runtime_folder(folders.data), kAppIdentifier, args, working_folder(), &why_ending);
+    if (acquired && !*acquired) {
+        if (why_ending.empty()) return 0; // the running copy has our arguments
+        // Not started, and nobody else shows anything: say why where the user will look.
+        init_logging(folders.logs);
+        logs().error("not started: {}", why_ending);
+        std::fprintf(stderr, "Quillmark is not started: %s\n", why_ending.c_str());
+        drain_logs();
+        return 1;
     }
     // Until the start-up routine exists: one log per running copy, after the guard decided.
     init_logging(folders.logs);
+    if (!acquired)
+        logs().warn("running without the single-instance guard: {}", acquired.error().message);
+    else
+        guard = std::move(*acquired);
     // The keychain answers while the window is built.
     auto keychain = probe_keychain(std::string(kAppIdentifier));
 
@@ -92,7 +99,9 @@ int run(int argc, char** argv) {
     // settings' own thread must make it, before GTK could make it on this one.
     (void)system_settings_store();
     if (!gtk_init_check(&argc, &argv)) {
+        logs().error("not started: cannot open the display");
         std::fputs("cannot open the display\n", stderr);
+        drain_logs();
         return 1;
     }
     const AppContext context = create_app_context();
@@ -106,7 +115,9 @@ int run(int argc, char** argv) {
         .icon_png = context.window_icon,
     });
     if (!built) {
+        logs().error("not started: failed to build the window: {}", built.error().message);
         std::fprintf(stderr, "failed to build Quillmark: %s\n", built.error().message.c_str());
+        drain_logs();
         std::abort();
     }
     auto& window = **built;
@@ -137,6 +148,7 @@ int run(int argc, char** argv) {
     if (!core) {
         logs().error("start-up failed: {}", core.error().message);
         std::fprintf(stderr, "failed to start Quillmark: %s\n", core.error().message.c_str());
+        drain_logs();
         return 1;
     }
     create_tray(*core, window,
@@ -165,6 +177,7 @@ int run(int argc, char** argv) {
     if (guard) guard->stop_listening();
     run_exit_path();
     core->shut_down();
+    drain_logs(); // a late switch undone by the shut-down is logged after the exit path's drain
     if (guard) guard->release(); // before a restart, so the new copy becomes the running one
     built->reset();
     if (restart) {

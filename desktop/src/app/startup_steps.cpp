@@ -48,8 +48,11 @@ bool restore_left_system_proxy(SystemProxyControl& proxy) {
     bool restored = false;
     if (auto done = proxy.restore(); !done) {
         logs().error("startup recovery failed: {}", done.error().display());
-    } else if (*done) {
+    } else if (*done == RestoreOutcome::PutBack) {
         logs().warn("restored system proxy left by a previous session");
+        restored = true;
+    } else if (*done == RestoreOutcome::Unreadable) {
+        // What pointed at this machine is off; the restore said why the rest could not be.
         restored = true;
     }
     if (!proxy.has_recovery()) clear_recovery_run_once();

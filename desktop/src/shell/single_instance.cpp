@@ -69,6 +69,15 @@ bool hand_over(const sockaddr_un& address, const std::string& message) {
     return ok;
 }
 
+// What a one-shot helper holding the lock writes into the lock file (cleared when it lets go).
+constexpr std::string_view kRecoveringMark = "recovering\n";
+
+bool held_by_recovery(int lock_fd) {
+    char text[32] = {};
+    const ssize_t n = pread(lock_fd, text, sizeof text, 0);
+    return n > 0 && std::string_view(text, static_cast<size_t>(n)) == kRecoveringMark;
+}
+
 Result<int, Failure> open_listener(const sockaddr_un& address) {
     unlink(address.sun_path); // left by a copy that crashed: the lock says nobody runs
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -127,7 +136,8 @@ std::filesystem::path runtime_folder(const std::filesystem::path& fallback) {
 
 Result<std::unique_ptr<SingleInstance>, Failure>
 SingleInstance::acquire(const std::filesystem::path& folder, std::string_view name,
-                        const std::vector<std::string>& args, const std::string& cwd) {
+                        const std::vector<std::string>& args, const std::string& cwd,
+                        std::string* why_ending) {
     const auto lock_path = folder / (std::string(name) + ".lock");
     const auto socket_path = folder / (std::string(name) + ".sock");
     auto address = socket_address(socket_path);
@@ -138,9 +148,10 @@ SingleInstance::acquire(const std::filesystem::path& folder, std::string_view na
 
     // The running copy may be between taking the lock and opening its socket, or just ending:
     // try both sides a few times.
-    const auto deadline = std::chrono::steady_clock::now() + kHandOverBudget;
+    auto deadline = std::chrono::steady_clock::now() + kHandOverBudget;
     while (std::chrono::steady_clock::now() < deadline) {
         if (flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
+            (void)!ftruncate(lock_fd, 0); // a helper's mark left by a crash
             auto listen_fd = open_listener(*address);
             if (!listen_fd) {
                 close(lock_fd);
@@ -166,11 +177,16 @@ SingleInstance::acquire(const std::filesystem::path& folder, std::string_view na
             close(lock_fd);
             return nullptr;
         }
+        // The logon's recovery gives the proxy setting back first; this copy starts once it
+        // is done, however long the settings take to answer.
+        if (held_by_recovery(lock_fd))
+            deadline = std::chrono::steady_clock::now() + kHandOverBudget;
         std::this_thread::sleep_for(kRetryDelay);
     }
     close(lock_fd);
     // A copy runs but does not answer: a second window would fight it for the same ports.
-    logs().warn("another copy holds {} but does not answer", lock_path.string());
+    if (why_ending)
+        *why_ending = "another copy holds " + lock_path.string() + " but does not answer";
     return nullptr;
 }
 
@@ -184,6 +200,9 @@ std::unique_ptr<SingleInstance> SingleInstance::try_hold(const std::filesystem::
         close(lock_fd);
         return nullptr;
     }
+    // Tells a copy started meanwhile to wait for us rather than give up.
+    if (ftruncate(lock_fd, 0) == 0)
+        (void)!pwrite(lock_fd, kRecoveringMark.data(), kRecoveringMark.size(), 0);
     return std::unique_ptr<SingleInstance>(new SingleInstance(lock_fd, -1, -1, -1, {}));
 }
 
@@ -243,7 +262,8 @@ void SingleInstance::stop_listening() {
 void SingleInstance::release() {
     if (lock_fd_ < 0) return;
     stop_listening();
-    close(lock_fd_); // drops the lock
+    (void)!ftruncate(lock_fd_, 0); // no mark outlives its holder
+    close(lock_fd_);               // drops the lock
     lock_fd_ = -1;
 }
 

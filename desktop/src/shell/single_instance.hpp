@@ -21,13 +21,16 @@ class SingleInstance {
 public:
     // Takes the lock in `folder` (files named after `name`). When another copy holds it, hands
     // it `args` and `cwd` and returns nullptr: this copy should end (also when that copy does not
-    // answer). An error means no guard could be set up at all.
+    // answer: then `why_ending` says so). While a one-shot helper holds the lock, waits for it to
+    // let go. An error means no guard could be set up at all.
     static Result<std::unique_ptr<SingleInstance>, Failure>
     acquire(const std::filesystem::path& folder, std::string_view name,
-            const std::vector<std::string>& args, const std::string& cwd);
+            const std::vector<std::string>& args, const std::string& cwd,
+            std::string* why_ending = nullptr);
 
     // Takes the lock without listening, for a one-shot helper that must not act while a copy
-    // runs: null when a copy holds it. Dropped with the object.
+    // runs: null when a copy holds it. A copy started meanwhile waits for it. Dropped with the
+    // object.
     static std::unique_ptr<SingleInstance> try_hold(const std::filesystem::path& folder,
                                                     std::string_view name);
 

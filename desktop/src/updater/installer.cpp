@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,6 +29,29 @@ bool write_all(int fd, std::string_view bytes) {
     return true;
 }
 
+// The releases prepared and not yet put in place or removed, by this process.
+struct Unfinished {
+    std::mutex mutex;
+    std::set<std::string> files;
+
+    static Unfinished& get() {
+        static Unfinished* unfinished = new Unfinished(); // used up to the last exit step
+        return *unfinished;
+    }
+    void add(const std::string& file) {
+        std::lock_guard lock(mutex);
+        files.insert(file);
+    }
+    void forget(const std::string& file) {
+        std::lock_guard lock(mutex);
+        files.erase(file);
+    }
+};
+
+std::string prepared_prefix(const std::filesystem::path& executable) {
+    return "." + executable.filename().string() + ".update-";
+}
+
 } // namespace
 
 Result<PreparedExecutable, Failure>
@@ -34,14 +59,15 @@ PreparedExecutable::write(const std::filesystem::path& executable, std::string_v
     if (executable.empty() || !executable.has_parent_path())
         return fail("the program's own file is unknown");
     const auto folder = executable.parent_path();
-    std::string name =
-        (folder / ("." + executable.filename().string() + ".update-XXXXXX")).string();
+    std::string name = (folder / (prepared_prefix(executable) + "XXXXXX")).string();
     int fd = mkostemp(name.data(), O_CLOEXEC);
     if (fd < 0) return fail(error_text("cannot create a file in " + folder.string(), errno));
+    Unfinished::get().add(name);
     auto give_up = [&](std::string what) {
         const int error = errno;
         ::close(fd);
         ::unlink(name.c_str());
+        Unfinished::get().forget(name);
         return fail(error_text(std::move(what), error));
     };
     if (!write_all(fd, bytes)) return give_up("cannot write " + name);
@@ -50,6 +76,7 @@ PreparedExecutable::write(const std::filesystem::path& executable, std::string_v
     if (::close(fd) != 0) {
         const int error = errno;
         ::unlink(name.c_str());
+        Unfinished::get().forget(name);
         return fail(error_text("cannot close " + name, error));
     }
     return PreparedExecutable(executable, name);
@@ -60,13 +87,16 @@ PreparedExecutable::PreparedExecutable(PreparedExecutable&& other) noexcept
     , file_(std::exchange(other.file_, {})) {}
 
 PreparedExecutable::~PreparedExecutable() {
-    if (!file_.empty()) ::unlink(file_.c_str());
+    if (file_.empty()) return;
+    ::unlink(file_.c_str());
+    Unfinished::get().forget(file_.string());
 }
 
 Result<void, Failure> PreparedExecutable::put_in_place() {
     if (file_.empty()) return fail("the new program file is gone");
     if (::rename(file_.c_str(), executable_.c_str()) != 0)
         return fail(error_text("cannot replace " + executable_.string(), errno));
+    Unfinished::get().forget(file_.string());
     file_.clear();
     // The rename itself must reach the disk before the process ends.
     if (int dir = ::open(executable_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -75,6 +105,32 @@ Result<void, Failure> PreparedExecutable::put_in_place() {
         ::close(dir);
     }
     return {};
+}
+
+void remove_unfinished_releases() {
+    auto& unfinished = Unfinished::get();
+    std::lock_guard lock(unfinished.mutex);
+    for (const auto& file : unfinished.files)
+        ::unlink(file.c_str());
+    unfinished.files.clear();
+}
+
+int sweep_leftover_releases(const std::filesystem::path& executable) {
+    if (executable.empty() || !executable.has_parent_path()) return 0;
+    const std::string prefix = prepared_prefix(executable);
+    int removed = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(executable.parent_path(), error)) {
+        const std::string name = entry.path().filename().string();
+        // mkostemp's six characters after our own prefix, in a file of this user's.
+        struct stat st {};
+        if (name.size() != prefix.size() + 6 || !name.starts_with(prefix) ||
+            ::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_uid != ::getuid())
+            continue;
+        if (::unlink(entry.path().c_str()) == 0) ++removed;
+    }
+    return removed;
 }
 
 Result<void, Failure> replace_executable(const std::filesystem::path& executable,

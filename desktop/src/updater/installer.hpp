@@ -33,6 +33,14 @@ private:
     std::filesystem::path file_; // empty once renamed (or moved from)
 };
 
+// Removes every release this process prepared and did not put in place. For the exit path: an
+// install cut short by the exit never gets to remove its own.
+void remove_unfinished_releases();
+
+// Removes the releases an earlier run of this user prepared beside `executable` and left behind
+// (it died or was ended first). Returns how many went.
+int sweep_leftover_releases(const std::filesystem::path& executable);
+
 // `bytes` become `executable` at once: PreparedExecutable::write, then put_in_place.
 Result<void, Failure> replace_executable(const std::filesystem::path& executable,
                                          std::string_view bytes);

@@ -50,7 +50,9 @@ void emit_update_progress(AppState& state, std::uint64_t downloaded,
 Result<bool, SysProxyError> release_network_blocking(SystemProxyControl& control,
                                                      bool had_system_proxy_key) {
     if (!had_system_proxy_key && !control.has_recovery()) return false;
-    return control.restore();
+    auto restored = control.restore();
+    if (!restored) return std::unexpected(restored.error());
+    return dealt_with(*restored);
 }
 
 asio::awaitable<Result<void, AppError>> update_install(UpdateContext context) {

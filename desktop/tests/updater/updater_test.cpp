@@ -83,13 +83,27 @@ TEST_F(UpdaterOverTls, CheckFailures) {
     };
     const testing::RefusingPort refusing;
     const Case cases[] = {
-        {"server error", [] { HostReply r; r.status = 500; return r; }(), Kind::Network},
-        {"not found", [] { HostReply r; r.status = 404; return r; }(), Kind::Network},
+        {"server error",
+         [] {
+             HostReply r;
+             r.status = 500;
+             return r;
+         }(),
+         Kind::Network},
+        {"not found",
+         [] {
+             HostReply r;
+             r.status = 404;
+             return r;
+         }(),
+         Kind::Network},
         {"time limit", slow, Kind::Network, [](UpdaterSettings& s) { s.timeout = 500ms; }},
         {"cut mid-body", cut, Kind::Network},
         {"unknown certificate authority", HostReply::json(Json::object()), Kind::Network,
          [](UpdaterSettings& s) { s.ca_file.reset(); }, 0},
-        {"refused", {}, Kind::Network,
+        {"refused",
+         {},
+         Kind::Network,
          [&](UpdaterSettings& s) {
              s.endpoint = "https://127.0.0.1:" + std::to_string(refusing.port()) + "/x.json";
          },
@@ -99,10 +113,16 @@ TEST_F(UpdaterOverTls, CheckFailures) {
         {"redirect to plain HTTP", HostReply::redirect("http://127.0.0.1:1/latest.json"),
          Kind::Other},
         {"redirect loop", HostReply::redirect(host.manifest_url()), Kind::Network, nullptr, 6},
-        {"plain HTTP endpoint", {}, Kind::Other,
-         [](UpdaterSettings& s) { s.endpoint = "http://127.0.0.1:1/tai-app/latest.json"; }, 0},
-        {"endpoint not a URL", {}, Kind::InvalidEndpoint,
-         [](UpdaterSettings& s) { s.endpoint = "https://[::1/latest.json"; }, 0},
+        {"plain HTTP endpoint",
+         {},
+         Kind::Other,
+         [](UpdaterSettings& s) { s.endpoint = "http://127.0.0.1:1/tai-app/latest.json"; },
+         0},
+        {"endpoint not a URL",
+         {},
+         Kind::InvalidEndpoint,
+         [](UpdaterSettings& s) { s.endpoint = "https://[::1/latest.json"; },
+         0},
         {"not a manifest", HostReply::json(Json::array()), Kind::Other},
     };
     for (const auto& c : cases) {
@@ -183,8 +203,13 @@ TEST_F(UpdaterOverTls, DownloadFailures) {
          Kind::Signature},
         {"signed for an older version", HostReply::file(artifact),
          signer.sign_release(artifact, "0.1.0"), Kind::Signature},
-        {"service unavailable", [] { HostReply r; r.status = 503; return r; }(), good,
-         Kind::Network},
+        {"service unavailable",
+         [] {
+             HostReply r;
+             r.status = 503;
+             return r;
+         }(),
+         good, Kind::Network},
         {"cut mid-body", cut, good, Kind::Network},
         {"cut mid-body, chunked", cut_chunked, good, Kind::Network},
         {"announced too large", announced, good, Kind::Other},
@@ -230,6 +255,44 @@ TEST(Installer, UnwritableFolderLeavesTheOldProgram) {
     EXPECT_NE(done.error().message.find("cannot create a file"), std::string::npos)
         << done.error().message;
     EXPECT_FALSE(replace_executable({}, "x"));
+}
+
+// An install waiting for the network when the exit comes is never resumed: its coroutine, and
+// the prepared file it owns, stay where the stopped runtime left them.
+TEST(Installer, TheExitRemovesAReleaseAnInstallNeverFinished) {
+    testing::TempDir dir;
+    const auto exe = dir.path() / "quillmark";
+    ASSERT_TRUE(write_file_atomic(exe, "old program", 0755));
+    auto prepared = PreparedExecutable::write(exe, "new program");
+    ASSERT_TRUE(prepared);
+    auto* never_finished = new PreparedExecutable(std::move(*prepared));
+    (void)never_finished; // as the stopped runtime's frame: never destroyed
+    remove_unfinished_releases();
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                            std::filesystem::directory_iterator()),
+              1);
+    EXPECT_EQ(*read_file(exe), "old program");
+}
+
+TEST(Installer, AStartSweepsOnlyThisProgramsLeftReleases) {
+    testing::TempDir dir;
+    const auto exe = dir.path() / "quillmark";
+    ASSERT_TRUE(write_file_atomic(exe, "program", 0755));
+    const std::vector<std::pair<std::string, bool>> files = {
+        {".quillmark.update-a1B2c3", true},   // left by a run that died
+        {".quillmark.update-a1B2", false},    // not a name we make
+        {".quillmark.update-a1B2c3d", false}, // nor this
+        {".other.update-a1B2c3", false},      // another program's
+        {"quillmark.update-a1B2c3", false},   {"notes.txt", false},
+    };
+    for (const auto& [name, swept] : files)
+        ASSERT_TRUE(write_file_atomic(dir.path() / name, "x"));
+    std::filesystem::create_directory(dir.path() / ".quillmark.update-Folder");
+    EXPECT_EQ(sweep_leftover_releases(exe), 1);
+    for (const auto& [name, swept] : files)
+        EXPECT_EQ(std::filesystem::exists(dir.path() / name), !swept) << name;
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / ".quillmark.update-Folder"));
+    EXPECT_TRUE(std::filesystem::exists(exe));
 }
 
 TEST(Progress, OneEventPerIntervalAfterTheFirst) {

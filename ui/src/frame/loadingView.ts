@@ -11,3 +11,10 @@ export const logoGlowClasses = "drop-shadow-[0_3px_8px_var(--glow)]";
 export const loadingViewClasses = "flex h-full items-center justify-center bg-canvas";
 export const loadingLogoSize = 44;
 export const loadingLogoClasses = "animate-pulse";
+
+// When the screens' code cannot be loaded: a line and a retry, drawn by the first script alone.
+export const startFailedClasses = "flex h-full flex-col items-center justify-center gap-3 bg-canvas";
+export const startFailedMessageClasses = "text-body text-muted-foreground";
+export const startFailedButtonClasses =
+  "inline-flex h-8 items-center justify-center rounded-sm bg-primary px-3 text-body font-medium " +
+  "text-primary-foreground hover:bg-primary-hover active:bg-primary-active";

@@ -315,6 +315,21 @@ describe("start chain", () => {
     expect(page.errors).toEqual([]);
   });
 
+  it("when the screens' code does not load, it says so and a retry loads the page again", async () => {
+    const page = await open({ replies: startReplies() });
+    await page.route("**/assets/boot-*.js", (route) => route.abort());
+    await page.goto(server.origin);
+    const failed = page.locator('[data-view="start-failed"]');
+    await failed.waitFor();
+    expect(await failed.getAttribute("role")).toBe("alert");
+    expect(await failed.textContent()).toContain("Đã có lỗi xảy ra. Vui lòng thử lại.");
+    expect(await page.locator('[data-view="loading"]').count()).toBe(0);
+
+    await page.unroute("**/assets/boot-*.js");
+    await failed.getByRole("button", { name: "Thử lại" }).click();
+    await page.waitForSelector('[data-view="signed-in"]');
+  });
+
   it("outside the desktop shell the page keeps its loading view", async () => {
     const page = await open(null);
     await page.goto(server.origin);

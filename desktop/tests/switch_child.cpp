@@ -1,0 +1,83 @@
+// A client that switches the machine's proxy on to a key of its own and dies at the named step:
+// killed by itself, as a crash or an out-of-memory kill would, the moment the step is reached.
+// Its safety nets are the real ones: this user's logon entry, and the real program as guardian.
+//   switch_child <data folder> <step> <program>
+// Ends with status 3 when the switch finished without reaching the step.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <csignal>
+#include <cstdio>
+#include <string>
+
+#include "api/api_client.hpp"
+#include "keystore/keystore.hpp"
+#include "state/app_state.hpp"
+#include "state/recovery_arming.hpp"
+#include "state_fakes.hpp"
+#include "sysproxy/switch_steps.hpp"
+#include "sysproxy/windows_system_proxy.hpp"
+
+namespace {
+
+std::string stop_at;
+
+// The real arming, with the program under test standing in for this one as the guardian.
+class ProgramArming final : public qm::RecoveryArming {
+public:
+    explicit ProgramArming(std::filesystem::path program)
+        : program_(std::move(program))
+        , real_(qm::system_recovery_arming()) {}
+    std::optional<std::filesystem::path> executable() override { return program_; }
+    qm::Result<void, qm::SysProxyError> write_run_once(const std::filesystem::path& exe) override {
+        return real_->write_run_once(exe);
+    }
+    void clear_run_once() override { real_->clear_run_once(); }
+    qm::Result<std::int64_t, qm::Failure>
+    spawn_guardian(const std::filesystem::path& exe,
+                   const std::filesystem::path& data_dir) override {
+        return real_->spawn_guardian(exe, data_dir);
+    }
+
+private:
+    std::filesystem::path program_;
+    std::shared_ptr<qm::RecoveryArming> real_;
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 4) return 2;
+    const std::filesystem::path data = argv[1];
+    stop_at = argv[2];
+    qm::set_switch_step_hook([](std::string_view step) {
+        if (step == stop_at) ::raise(SIGKILL);
+    });
+
+    auto runtime =
+        qm::Runtime::create({.task_threads = 2, .blocking_threads = 2, .connection_contexts = 1});
+    auto api = qm::ApiClient::create("http://127.0.0.1:9",
+                                     std::make_shared<qm::MemoryCredentialStore>(), "1.2.3");
+    if (!api) return 2;
+    auto state =
+        qm::AppState::create({.data_dir = data,
+                              .log_dir = data / "logs",
+                              .version = "1.2.3",
+                              .api = *api,
+                              .proxy_control = qm::WindowsSystemProxy::create(data),
+                              .runtime = runtime,
+                              .events = std::make_shared<qm::testing::RecordingUiEvents>(),
+                              .notifier = std::make_shared<qm::testing::RecordingNotifier>(),
+                              .arming = std::make_shared<ProgramArming>(argv[3])});
+    auto bound = qm::bind_forwarder(runtime->forwarder_executors(), 0, 0);
+    if (!bound) return 2;
+    state->lock_running()->emplace(1,
+                                   qm::RunningKey("pk_1", qm::KeyType::NORMAL, std::move(*bound)));
+
+    auto on = boost::asio::co_spawn(runtime->executor(), state->enable_system_proxy(1),
+                                    boost::asio::use_future)
+                  .get();
+    if (!on) std::fprintf(stderr, "switch-on failed: %s\n", on.error().message.c_str());
+    clear_running_keys(*state->lock_running());
+    runtime->stop();
+    return 3;
+}
