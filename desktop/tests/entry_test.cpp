@@ -259,6 +259,29 @@ TEST_F(EntryModes, RecoverGivesTheSettingBackFromThePerUserDataFolder) {
     EXPECT_EQ(gsettings_get(kHttp, "port", env), "3128");
 }
 
+// After the crash the user set their desktop to "no proxy" themselves: the logon's recovery finds
+// a setting that no longer points at us and leaves it as the user chose.
+TEST_F(EntryModes, RecoverLeavesASettingTheUserChoseAfterTheCrash) {
+    ASSERT_NO_FATAL_FAILURE(client_applied_and_died());
+    gsettings_set(kProxy, "mode", "'none'", env);
+    expect_silent_run(run_program({"--qm-recover"}));
+    EXPECT_EQ(gsettings_get(kProxy, "mode", env), "'none'");
+    EXPECT_EQ(gsettings_get(kHttp, "host", env), "'127.0.0.1'"); // GNOME keeps what mode ignores
+    EXPECT_FALSE(std::filesystem::exists(data / "recovery.json"));
+    EXPECT_FALSE(entry->exists());
+}
+
+// The saved values are lost: what points at us is switched off, and the file is kept aside.
+TEST_F(EntryModes, RecoverKeepsAnUnreadableFileAsideAndSwitchesOffWhatPointsAtUs) {
+    ASSERT_NO_FATAL_FAILURE(client_applied_and_died());
+    ASSERT_TRUE(write_file_atomic(data / "recovery.json", ""));
+    expect_silent_run(run_program({"--qm-recover"}));
+    EXPECT_EQ(gsettings_get(kProxy, "mode", env), "'none'");
+    EXPECT_FALSE(std::filesystem::exists(data / "recovery.json"));
+    EXPECT_EQ(read_file(data / "recovery.json.bad"), "");
+    EXPECT_FALSE(entry->exists());
+}
+
 TEST_F(EntryModes, AMalformedGuardianTailChangesNothing) {
     ASSERT_NO_FATAL_FAILURE(client_applied_and_died());
     const auto before = snapshot(dir.path());

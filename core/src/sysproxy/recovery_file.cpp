@@ -12,6 +12,7 @@ namespace qm {
 namespace {
 
 constexpr const char* kNativeMember = "nativeSnapshot";
+constexpr const char* kPreviousMember = "previousApplied";
 
 OrderedJson optional_json(const std::optional<std::string>& text) {
     return text ? OrderedJson(*text) : OrderedJson(nullptr);
@@ -126,6 +127,7 @@ std::string recovery_file_text(const RecoveryFile& file) {
     j["ownerPid"] = file.owner_pid;
     j["createdAt"] = file.created_at;
     if (file.native) j[kNativeMember] = native_json(*file.native);
+    if (file.previous_applied) j[kPreviousMember] = applied_json(*file.previous_applied);
     return j.dump(2, ' ', false, OrderedJson::error_handler_t::replace);
 }
 
@@ -151,6 +153,9 @@ Result<RecoveryFile, std::string> parse_recovery_file(std::string_view bytes) {
     if (!j["createdAt"].is_string()) return std::unexpected("bad createdAt");
     file.created_at = j["createdAt"].get<std::string>();
     file.native = parse_native(j);
+    // An addition of ours too: when malformed, only the current switch is known.
+    if (auto previous = j.find(kPreviousMember); previous != j.end())
+        if (auto parsed = parse_applied(*previous)) file.previous_applied = *parsed;
     return file;
 }
 

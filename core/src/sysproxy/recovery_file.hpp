@@ -24,6 +24,10 @@ struct RecoveryFile {
     // Written as the extra member "nativeSnapshot" when the store keeps one; readers that do
     // not know it ignore it.
     std::optional<NativeSnapshot> native;
+    // What an earlier apply of the same switch pointed at (another key's port), written as the
+    // extra member "previousApplied": a crash while moving from it to `applied` can leave the
+    // setting at either.
+    std::optional<ProxyConfig> previous_applied;
 
     friend bool operator==(const RecoveryFile&, const RecoveryFile&) = default;
 };

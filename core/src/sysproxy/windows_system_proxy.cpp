@@ -57,10 +57,12 @@ Result<void, SysProxyError> WindowsSystemProxy::apply(const ProxyConfig& config)
     // The values from before the first apply survive any number of later ones.
     WinInetValues snapshot;
     std::optional<NativeSnapshot> native;
+    std::optional<ProxyConfig> previous;
     auto existing = read_recovery_file(recovery_path_);
     if (existing && *existing) {
         snapshot = (*existing)->snapshot;
         native = (*existing)->native;
+        previous = (*existing)->applied;
     } else {
         auto current = read_wininet_values(*store_);
         if (!current) return std::unexpected(current.error());
@@ -76,6 +78,7 @@ Result<void, SysProxyError> WindowsSystemProxy::apply(const ProxyConfig& config)
     file.owner_pid = static_cast<std::uint32_t>(::getpid());
     file.created_at = SystemClock::instance().now().to_rfc3339();
     file.native = native;
+    file.previous_applied = previous;
     // Flushed to disk and renamed into place before the settings are touched.
     if (auto written = write_file_atomic(recovery_path_, recovery_file_text(file), 0600); !written)
         return std::unexpected(SysProxyError::io(written.error().message));
@@ -145,7 +148,9 @@ Result<RestoreOutcome, SysProxyError> WindowsSystemProxy::restore_locked() {
     // Whatever the user chose after our switch is theirs: the saved setting only undoes ours.
     auto now = read_wininet_values(*store_);
     if (!now) return std::unexpected(now.error());
-    if (!carries_switch(*now, (*file)->snapshot, (*file)->applied)) {
+    std::vector<ProxyConfig> ours{(*file)->applied};
+    if ((*file)->previous_applied) ours.push_back(*(*file)->previous_applied);
+    if (!carries_switch(*now, (*file)->snapshot, ours)) {
         if (auto removed = remove_recovery_file(); !removed)
             return std::unexpected(removed.error());
         logs().warn("the proxy setting was changed since it was saved and no longer points at "

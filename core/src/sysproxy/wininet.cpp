@@ -1,6 +1,8 @@
 #include "sysproxy/wininet.hpp"
 
+#include <algorithm>
 #include <map>
+#include <vector>
 
 #include "sysproxy/switch_steps.hpp"
 #include "util/utf8.hpp"
@@ -156,33 +158,46 @@ std::map<std::string, std::string> server_targets(const std::optional<std::strin
 } // namespace
 
 bool carries_switch(const WinInetValues& now, const WinInetValues& saved,
-                    const ProxyConfig& applied) {
-    const auto targets = server_targets(now.proxy_server);
-    const std::string at = lower_case(applied.host + ":" + std::to_string(applied.port));
-    if (now.proxy_enable == 1u)
-        for (const auto& [protocol, target] : targets)
-            if (target == at) return true;
-
-    const WinInetValues ours = values_for(applied);
-    if ((now.proxy_enable != saved.proxy_enable && now.proxy_enable != ours.proxy_enable) ||
-        (now.proxy_override != saved.proxy_override && now.proxy_override != ours.proxy_override) ||
-        (now.auto_config_url != saved.auto_config_url &&
-         now.auto_config_url != ours.auto_config_url))
-        return false;
-    const auto saved_targets = server_targets(saved.proxy_server);
-    const auto our_targets = server_targets(ours.proxy_server);
+                    std::span<const ProxyConfig> applied) {
     using Targets = std::map<std::string, std::string>;
+    const Targets targets = server_targets(now.proxy_server);
+    if (now.proxy_enable == 1u)
+        for (const ProxyConfig& config : applied) {
+            const std::string at = lower_case(config.host + ":" + std::to_string(config.port));
+            for (const auto& [protocol, target] : targets)
+                if (target == at) return true;
+        }
+
+    // Every value either the saved one or one that some apply wrote.
+    std::vector<WinInetValues> sides{saved};
+    for (const ProxyConfig& config : applied)
+        sides.push_back(values_for(config));
+    auto any_side = [&](auto member) {
+        return std::ranges::any_of(
+            sides, [&](const WinInetValues& v) { return now.*member == v.*member; });
+    };
+    if (!any_side(&WinInetValues::proxy_enable) || !any_side(&WinInetValues::proxy_override) ||
+        !any_side(&WinInetValues::auto_config_url))
+        return false;
+    std::vector<Targets> side_targets;
+    for (const auto& v : sides)
+        side_targets.push_back(server_targets(v.proxy_server));
     auto target_of = [](const Targets& m, const std::string& protocol) {
         auto it = m.find(protocol);
         return it == m.end() ? std::string() : it->second;
     };
-    for (const Targets* side : {&targets, &saved_targets, &our_targets})
-        for (const auto& [protocol, target] : *side) {
-            const std::string current = target_of(targets, protocol);
-            if (current != target_of(saved_targets, protocol) &&
-                current != target_of(our_targets, protocol))
-                return false;
-        }
+    std::vector<std::string> protocols;
+    for (const Targets& t : side_targets)
+        for (const auto& [protocol, target] : t)
+            protocols.push_back(protocol);
+    for (const auto& [protocol, target] : targets)
+        protocols.push_back(protocol);
+    for (const auto& protocol : protocols) {
+        const std::string current = target_of(targets, protocol);
+        if (std::ranges::none_of(
+                side_targets, [&](const Targets& t) { return target_of(t, protocol) == current; }))
+            return false;
+    }
     return true;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 // The WinINet reading and writing rules for the four proxy values, over any settings store.
+#include <span>
 #include <string>
 #include <vector>
 
@@ -33,11 +34,12 @@ std::string proxy_override_text(const std::vector<std::string>& bypass);
 bool points_to_local_proxy(const WinInetValues& values);
 Result<bool, SysProxyError> points_to_local_proxy(InternetSettingsStore& store);
 
-// Whether `now` still carries a switch that saved `saved` and applied `applied`: the proxy on and
-// one of its protocols at `applied`, or every value still either the saved one or ours (a switch
-// cut short between two writes). False once the user chose a setting of their own.
+// Whether `now` still carries a switch that saved `saved` and applied each of `applied` in turn:
+// the proxy on and one of its protocols at one of them, or every value still either the saved
+// one or one of ours (a switch cut short between two writes). False once the user chose a
+// setting of their own.
 bool carries_switch(const WinInetValues& now, const WinInetValues& saved,
-                    const ProxyConfig& applied);
+                    std::span<const ProxyConfig> applied);
 
 // Switches the proxy off, keeping its server and bypass list, and drops the configuration script.
 Result<void, SysProxyError> disable_wininet_proxy(InternetSettingsStore& store);

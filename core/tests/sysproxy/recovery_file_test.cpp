@@ -38,9 +38,10 @@ TEST(RecoveryFileText, IsPrettyWithFixedOrderAndNullForAbsent) {
 })");
 }
 
-TEST(RecoveryFileText, RoundTripsWithANativeSnapshot) {
+TEST(RecoveryFileText, RoundTripsWithANativeSnapshotAndAnEarlierPort) {
     RecoveryFile f = sample();
     f.native = NativeSnapshot{"gsettings:x", {{"mode", "'manual'"}, {"http.port", std::nullopt}}};
+    f.previous_applied = ProxyConfig{"127.0.0.1", 20001, {"localhost"}};
     auto back = parse_recovery_file(recovery_file_text(f));
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(*back, f);
@@ -68,6 +69,8 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"any_order_missing_snapshot_members", kGood + "}", true},
         ParseCase{"trailing_white_space", kGood + "}\n \t\r\n", true},
         ParseCase{"unknown_members_ignored", kGood + R"(,"extra":[1,2],"nativeSnapshot":5})", true},
+        ParseCase{"malformed_earlier_port_ignored", kGood + R"(,"previousApplied":{"port":"x"}})",
+                  true},
         ParseCase{"trailing_content", kGood + "}x", false},
         ParseCase{"two_objects", kGood + "}{}", false},
         ParseCase{"broken_json", "{\"version\": 1,", false}, ParseCase{"empty", "", false},

@@ -209,6 +209,25 @@ INSTANTIATE_TEST_SUITE_P(
                   RestoreOutcome::UserChanged}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Moving the switch to another key's port rewrites the file before the setting: a crash between
+// the two leaves the setting at the first port, which is still ours.
+TEST_F(SystemProxyTest, AMoveToAnotherPortCutShortIsStillOursToRestore) {
+    seed_user_setting();
+    const auto users = all();
+    ASSERT_TRUE(proxy->apply(kConfig));
+    store->fail_change(1, true); // neither the move nor its rollback gets through
+    ASSERT_FALSE(proxy->apply({"127.0.0.1", 21002, {}}));
+    store->fail_change(0);
+    ASSERT_EQ(all().at(kProxyServer), text("127.0.0.1:21001"));
+    auto file = read_recovery_file(recovery());
+    ASSERT_TRUE(file && *file);
+    EXPECT_EQ((*file)->applied.port, 21002);
+    EXPECT_EQ((*file)->previous_applied, kConfig);
+
+    EXPECT_EQ(proxy->restore(), RestoreOutcome::PutBack);
+    EXPECT_EQ(all(), users);
+}
+
 TEST_F(SystemProxyTest, ApplyOverAnUnreadableRecoveryFileTakesTheCurrentValues) {
     seed_user_setting();
     write_recovery("{oops");
