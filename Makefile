@@ -27,12 +27,14 @@ deps:
 	    $(SUDO) apt-get update -q && \
 	    $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $$missing; \
 	fi
+	@# The older npm that installs them warns of every file of the newer npm's own engines: only
+	@# errors are shown.
 	@if ! $(NODE_RECENT) || { [ -d $(NODE_TOOLS) ] && \
 	        ! cmp -s deps/node/package-lock.json $(NODE_TOOLS)/package-lock.json; }; then \
 	    echo "installing Node.js and npm of deps/node into .tools/node (the system's are missing or older than 20)"; \
 	    rm -rf $(NODE_TOOLS).tmp && mkdir -p $(NODE_TOOLS).tmp && \
 	    cp deps/node/package.json deps/node/package-lock.json $(NODE_TOOLS).tmp/ && \
-	    (cd $(NODE_TOOLS).tmp && npm ci --no-audit --no-fund) && \
+	    (cd $(NODE_TOOLS).tmp && npm ci --no-audit --no-fund --loglevel=error) && \
 	    rm -rf $(NODE_TOOLS) && mv $(NODE_TOOLS).tmp $(NODE_TOOLS) || exit 1; \
 	    hash -r; $(NODE_RECENT) || { echo "the UI needs Node.js 20 or later with npm; none could be installed"; exit 1; }; \
 	fi
