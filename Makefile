@@ -94,9 +94,9 @@ demo: configure
 	    sleep 0.1; done; echo "nothing listens on $$1:$$2" >&2; return 1; }; \
 	for port in $(DEMO_UPSTREAMS); do listening 127.0.0.1 $$port; done; \
 	listening 127.0.0.2 $(DEMO_PORT) $$fake; \
-	echo "try a connected key: curl -x http://127.0.0.1:<its port> http://127.0.0.2:$(DEMO_PORT)/dev/check-ip" \
-	    "names its way out (127.0.0.11 ...), which Đổi IP changes, in the window too." \
-	    "The demo's upstreams reach only this machine's 127.0.0.x addresses, no outside site."; \
+	echo "try a connected key: curl -x http://127.0.0.1:<its port> http://127.0.0.2:$(DEMO_PORT)/dev/check-ip"; \
+	echo "  names its way out (127.0.0.11 ...), as the window does; Đổi IP changes it."; \
+	echo "  The demo's upstreams reach only this machine's 127.0.0.x addresses, no outside site."; \
 	QUILLMARK_API_BASE=http://127.0.0.2:$(DEMO_PORT) \
 	QUILLMARK_IP_ECHO_URLS=http://127.0.0.2:$(DEMO_PORT)/dev/check-ip \
 	QUILLMARK_UPDATE_CHECK=off $(BUILD)/desktop/quillmark
