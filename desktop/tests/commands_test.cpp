@@ -278,7 +278,8 @@ TEST_F(Commands, ResultsKeepTheirMemberOrder) {
     std::vector<std::size_t> positions;
     for (const char* member :
          {"\"version\"", "\"os\"", "\"apiBase\"", "\"loggedIn\"", "\"loginKind\"",
-          "\"needsHelper\"", "\"recoveredOnStart\"", "\"systemProxySupported\"", "\"justUpdated\""})
+          "\"needsHelper\"", "\"recoveredOnStart\"", "\"systemProxySupported\"", "\"justUpdated\"",
+          "\"updateCheck\""})
         positions.push_back(text.find(member));
     EXPECT_TRUE(std::ranges::is_sorted(positions)) << text;
     EXPECT_EQ(positions.front(), 1u) << text;
@@ -300,7 +301,8 @@ TEST_F(Commands, AppInfoTellsRecoveryAndUpdateOnce) {
                            {"needsHelper", false},
                            {"recoveredOnStart", true},
                            {"systemProxySupported", true},
-                           {"justUpdated", "1.2.3"}}));
+                           {"justUpdated", "1.2.3"},
+                           {"updateCheck", false}}));
     auto second = ok("app_info");
     EXPECT_EQ(second["recoveredOnStart"], false);
     EXPECT_EQ(second["justUpdated"], nullptr);

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string>
 
 #include "asset_pack.hpp"
 
@@ -17,11 +19,18 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::filesystem::path output = argv[2];
+    const std::string source = qm::assets::generated_source(*set);
+    // The same source is left as it is: a new time on it would recompile it and relink
+    // everything that links the program's library, for nothing.
+    {
+        std::ifstream old(output, std::ios::binary);
+        if (old && std::string(std::istreambuf_iterator<char>(old), {}) == source) return 0;
+    }
     auto tmp = output;
     tmp += ".tmp";
     {
         std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out << qm::assets::generated_source(*set);
+        out << source;
         if (!out.flush()) {
             std::fprintf(stderr, "embed_assets: cannot write %s\n", tmp.c_str());
             return 1;

@@ -1,6 +1,7 @@
 #include "fake_service.hpp"
 
 #include "util/base64.hpp"
+#include "util/file.hpp"
 #include "util/time.hpp"
 
 #include <openssl/sha.h>
@@ -20,6 +21,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cctype>
 #include <map>
 #include <mutex>
@@ -348,11 +350,89 @@ public:
                 return r;
             }
         }
+        FakeReply reply;
         try {
-            return route(rec);
+            reply = route(rec);
         } catch (const std::exception& e) {
-            return message_reply(400, std::string("Yêu cầu không hợp lệ: ") + e.what());
+            reply = message_reply(400, std::string("Yêu cầu không hợp lệ: ") + e.what());
         }
+        save_state_locked();
+        return reply;
+    }
+
+    // --- the state kept between runs ---
+
+    Json state_json_locked() const {
+        Json keys = Json::array();
+        for (const auto& k : account_.keys) {
+            Json last = nullptr;
+            if (k.last_change)
+                last = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           k.last_change->time_since_epoch())
+                           .count();
+            keys.push_back({{"id", k.id},
+                            {"proxyKey", k.proxy_key},
+                            {"keyType", k.key_type},
+                            {"isActive", k.is_active},
+                            {"expiredAt", k.expired_at},
+                            {"note", k.note},
+                            {"currentProxy", k.current_proxy},
+                            {"currentProvince", k.current_province},
+                            {"provinceId", k.province_id},
+                            {"lastChangeMs", last}});
+        }
+        return {{"balance", account_.balance},
+                {"keys", std::move(keys)},
+                {"redeemedCodes", redeemed_},
+                {"accessTokens", access_},
+                {"refreshTokens", refresh_},
+                {"tokenSerial", token_serial_},
+                {"poolIndex", pool_index_}};
+    }
+
+    // Throws on a value of another shape, before anything is changed.
+    void restore_locked(const Json& state) {
+        std::vector<FakeKey> keys;
+        for (const auto& k : state.at("keys")) {
+            FakeKey key;
+            key.id = k.at("id").get<std::int64_t>();
+            key.proxy_key = k.at("proxyKey").get<std::string>();
+            key.key_type = k.at("keyType").get<std::string>();
+            key.is_active = k.at("isActive").get<bool>();
+            key.expired_at = k.at("expiredAt").get<std::string>();
+            key.note = k.at("note").get<std::string>();
+            key.current_proxy = k.at("currentProxy").get<std::string>();
+            key.current_province = k.at("currentProvince").get<std::string>();
+            key.province_id = k.at("provinceId").get<std::int64_t>();
+            if (const auto& last = k.at("lastChangeMs"); !last.is_null())
+                key.last_change = std::chrono::system_clock::time_point(
+                    std::chrono::milliseconds(last.get<std::int64_t>()));
+            keys.push_back(std::move(key));
+        }
+        auto balance = state.at("balance").get<double>();
+        auto redeemed = state.at("redeemedCodes").get<std::set<std::string>>();
+        auto access = state.at("accessTokens").get<std::set<std::string>>();
+        auto refresh = state.at("refreshTokens").get<std::set<std::string>>();
+        auto serial = state.at("tokenSerial").get<std::uint64_t>();
+        auto pool_index = state.at("poolIndex").get<std::size_t>();
+        account_.keys = std::move(keys);
+        account_.balance = balance;
+        redeemed_ = std::move(redeemed);
+        access_ = std::move(access);
+        refresh_ = std::move(refresh);
+        token_serial_ = serial;
+        pool_index_ = pool_index;
+    }
+
+    void save_state_locked() {
+        if (!state_file_) return;
+        std::string text = state_json_locked().dump(2) + "\n";
+        if (text == saved_state_) return;
+        if (auto written = write_file_atomic(*state_file_, text); !written) {
+            std::fprintf(stderr, "fake service: %s\n", written.error().message.c_str());
+            return;
+        }
+        saved_state_ = std::move(text);
     }
 
     // --- the account's own behaviour ---
@@ -552,13 +632,18 @@ public:
                 }
                 key->last_change = now;
                 const auto& pool = account_.upstream_pool;
+                std::size_t picked = 0;
                 for (std::size_t tried = 0; tried < pool.size(); ++tried) {
-                    const auto& next = pool[pool_index_++ % pool.size()];
-                    if (next == key->current_proxy && tried + 1 < pool.size()) continue;
-                    key->current_proxy = next;
+                    picked = pool_index_++ % pool.size();
+                    if (pool[picked] == key->current_proxy && tried + 1 < pool.size()) continue;
+                    key->current_proxy = pool[picked];
                     break;
                 }
                 std::int64_t province = std::stoll(query(rec, "province_id").value_or("0"));
+                // Any province (0): the one that goes with the upstream, as the service names
+                // the province of the address it hands out.
+                if (province == 0 && !pool.empty() && !account_.provinces.empty())
+                    province = account_.provinces[picked % account_.provinces.size()]["id"];
                 key->province_id = province;
                 key->current_province = "";
                 for (const auto& pr : account_.provinces) {
@@ -687,6 +772,8 @@ public:
     std::map<std::string, std::string> google_codes_; // code -> challenge
     std::uint64_t token_serial_ = 0;
     std::size_t pool_index_ = 0;
+    std::optional<std::filesystem::path> state_file_;
+    std::string saved_state_; // what the file holds
 };
 
 FakeService::FakeService(FakeAccount account, std::string address, std::uint16_t port)
@@ -768,6 +855,31 @@ void FakeService::with_account(const std::function<void(FakeAccount&)>& fn) {
 FakeAccount FakeService::account() const {
     std::lock_guard lk(impl_->mutex_);
     return impl_->account_;
+}
+
+Result<void, Failure> FakeService::keep_state(const std::filesystem::path& path) {
+    std::lock_guard lk(impl_->mutex_);
+    std::error_code ec;
+    if (std::filesystem::exists(path, ec)) {
+        auto text = read_file(path);
+        if (!text) return std::unexpected(text.error());
+        const auto unreadable = [&](std::string_view why) {
+            return fail(path.string() + ": not a state of the fake service (" + std::string(why) +
+                        "); remove the file to start from the seeded account");
+        };
+        Json state = Json::parse(*text, nullptr, false);
+        if (state.is_discarded()) return unreadable("not JSON");
+        try {
+            impl_->restore_locked(state);
+        } catch (const Json::exception& e) {
+            return unreadable(e.what());
+        }
+        impl_->saved_state_ = std::move(*text);
+    } else if (auto made = create_private_dir(path.parent_path()); !made) {
+        return std::unexpected(made.error());
+    }
+    impl_->state_file_ = path;
+    return {};
 }
 
 } // namespace qm::testing

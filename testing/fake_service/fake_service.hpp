@@ -20,6 +20,7 @@
 //   GET   /auth/google?tenant&desktop_port&desktop_challenge -> 302 to the loopback callback
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <cstdint>
 #include <functional>
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include "util/json.hpp"
+#include "util/result.hpp"
 
 namespace qm::testing {
 
@@ -194,6 +196,13 @@ public:
     // The seeded account, under the service's lock.
     void with_account(const std::function<void(FakeAccount&)>& fn);
     FakeAccount account() const;
+
+    // Keeps what requests change (the balance, the keys, redeemed codes and the issued tokens)
+    // in `path`, so that a later run of the fake knows the same account and sessions: what the
+    // file holds is taken up now, and each answer that changed something writes it again,
+    // atomically. A missing file starts from the seeded account; one that does not read as such
+    // a state is an error and is left as it is.
+    Result<void, Failure> keep_state(const std::filesystem::path& path);
 
     class Impl;
 

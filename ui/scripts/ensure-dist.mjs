@@ -1,20 +1,19 @@
-// The browser tests drive the built page; build it first when it is missing or older
-// than any of its sources, so that the tests never judge a stale page.
+// Builds the page when it is missing or its sources changed since the last build made here, so
+// that nobody judges or embeds a stale page and an unchanged one is not built again.
 import { execSync } from "node:child_process";
-import { existsSync, readdirSync, statSync } from "node:fs";
+import { existsSync, readFileSync, renameSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
+import { inputsDigest } from "./dist-inputs.mjs";
 
 const root = fileURLToPath(new URL("..", import.meta.url));
 const built = join(root, "dist", "index.html");
-const sources = ["src", "index.html", "vite.config.ts", "package-lock.json"].map((p) => join(root, p));
+const record = join(root, "node_modules", ".qm-dist-inputs");
 
-function lastChange(path) {
-  const stat = statSync(path);
-  if (!stat.isDirectory()) return stat.mtimeMs;
-  const entries = readdirSync(path, { recursive: true });
-  return Math.max(stat.mtimeMs, ...entries.map((entry) => statSync(join(path, entry)).mtimeMs));
+const digest = inputsDigest(root);
+const recorded = existsSync(record) ? readFileSync(record, "utf8").trim() : "";
+if (!existsSync(built) || recorded !== digest) {
+  execSync("npm run --silent build", { stdio: "inherit", cwd: root });
+  writeFileSync(`${record}.tmp`, `${digest}\n`);
+  renameSync(`${record}.tmp`, record);
 }
-
-const stale = !existsSync(built) || Math.max(...sources.filter(existsSync).map(lastChange)) > statSync(built).mtimeMs;
-if (stale) execSync("npm run --silent build", { stdio: "inherit", cwd: root });

@@ -78,6 +78,17 @@ std::string choose_api_base(const char* env_value, std::string_view settings_bas
     return std::string(settings_base);
 }
 
+std::vector<std::string> ip_echo_sources_from(const char* env_value) {
+    std::vector<std::string> sources;
+    std::string_view rest = env_value ? env_value : "";
+    while (!rest.empty()) {
+        const auto end = rest.find_first_of(" ,");
+        if (end != 0) sources.emplace_back(rest.substr(0, end));
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    }
+    return sources;
+}
+
 std::pair<std::optional<StoredCredentials>, Json> session_from_login_response(Json reply) {
     if (!reply.is_object()) return {std::nullopt, std::move(reply)};
     auto take = [&](const char* name) {

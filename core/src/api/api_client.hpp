@@ -44,6 +44,10 @@ std::string user_agent_for(std::string_view version);
 // The API base: QUILLMARK_API_BASE when set to a non-empty text, else the settings' value.
 std::string choose_api_base(const char* env_value, std::string_view settings_base);
 
+// The public IP echo services named in QUILLMARK_IP_ECHO_URLS (separated by spaces or commas),
+// for a run against a fake service whose upstreams reach no outside host; none when unset.
+std::vector<std::string> ip_echo_sources_from(const char* env_value);
+
 // Splits a sign-in reply: the session it carries (when both tokens are strings) and the reply
 // without its "accessToken", "refreshToken" and "apiKey" members.
 std::pair<std::optional<StoredCredentials>, Json> session_from_login_response(Json reply);

@@ -162,6 +162,18 @@ TEST(ApiBase, EmptyEnvironmentValueCountsAsUnset) {
     EXPECT_EQ(choose_api_base("http://127.0.0.1:1", "https://s/api"), "http://127.0.0.1:1");
 }
 
+TEST(IpEchoSources, ReadFromTheEnvironmentValue) {
+    using List = std::vector<std::string>;
+    const std::pair<const char*, List> cases[] = {
+        {nullptr, {}},
+        {"", {}},
+        {"http://127.0.0.2:1/dev/check-ip", {"http://127.0.0.2:1/dev/check-ip"}},
+        {" http://a/ip,http://b/ip  http://c/ip, ", {"http://a/ip", "http://b/ip", "http://c/ip"}},
+    };
+    for (const auto& [value, want] : cases)
+        EXPECT_EQ(ip_echo_sources_from(value), want) << (value ? value : "(unset)");
+}
+
 } // namespace
 } // namespace qm
 

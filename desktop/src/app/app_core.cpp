@@ -98,6 +98,8 @@ Result<AppCore, Failure> build_app_core(shell::Shell& shell, const AppFolders& f
         choose_api_base(std::getenv("QUILLMARK_API_BASE"), settings.api_base);
     auto api = ApiClient::create(api_base, credentials, version, std::move(stored));
     if (!api) return fail("service client: " + api.error().display());
+    if (auto echo = ip_echo_sources_from(std::getenv("QUILLMARK_IP_ECHO_URLS")); !echo.empty())
+        (*api)->set_ip_echo_sources(std::move(echo));
 
     core.events = std::make_shared<platform::ShellUiEvents>(shell);
     core.state = AppState::create({
@@ -152,8 +154,8 @@ Result<AppCore, Failure> build_app_core(shell::Shell& shell, const AppFolders& f
                 core.state, shell, *transport, options.executable, options.request_restart));
             // A run against a fake service (make demo) asks no real update host.
             const char* check = std::getenv("QUILLMARK_UPDATE_CHECK");
-            if (!check || std::string_view(check) != "off")
-                updater::start_update_check_loop(*update);
+            services->update_check_loop = !check || std::string_view(check) != "off";
+            if (services->update_check_loop) updater::start_update_check_loop(*update);
             services->update = std::move(update);
         } else {
             logs().error("updater unavailable: {}", transport.error());

@@ -36,6 +36,8 @@ Outcome app_info(Call& call) {
     std::optional<std::string> just_updated;
     just_updated.swap(*state.lock_just_updated());
     info["justUpdated"] = optional_text(just_updated);
+    // The settings screen says whether updates are looked for by themselves.
+    info["updateCheck"] = call.services && call.services->update_check_loop;
     return info;
 }
 

@@ -64,6 +64,7 @@ struct CommandServices {
     std::shared_ptr<platform::Autostart> autostart;
     std::shared_ptr<platform::SaveDialog> save_dialog;
     std::shared_ptr<const updater::UpdateContext> update; // none: the update commands fail
+    bool update_check_loop = false; // the update check runs at start and on its timer
 };
 
 // One call as its body sees it. The managed objects it declares are there (the dispatcher

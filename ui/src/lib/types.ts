@@ -17,6 +17,8 @@ export interface AppInfo {
   recoveredOnStart: boolean;
   systemProxySupported: boolean;
   justUpdated: string | null;
+  /** The update check runs by itself (at start and on its timer); off for runs against a fake service. */
+  updateCheck?: boolean;
 }
 
 export interface UserInfo {

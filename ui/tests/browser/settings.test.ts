@@ -335,6 +335,15 @@ describe("support, update and account", () => {
     expect(await button(page, "Đang cài").isDisabled()).toBe(true);
   });
 
+  it("the update row says when the update check is off, and a check by hand still runs", async () => {
+    const bridge = settingsBridge({ app_info: appInfo({ updateCheck: false }), update_check: null });
+    const page = await open(bridge);
+    await page.getByText("Tự kiểm tra đang tắt.").waitFor();
+    expect(await page.getByText("Tự kiểm tra khi mở app và mỗi 6 giờ.").count()).toBe(0);
+    await button(page, "Kiểm tra cập nhật").click();
+    await page.getByText("Bạn đang dùng bản mới nhất.").waitFor();
+  });
+
   it("the account row names the user and signs out through the dialog", async () => {
     const bridge = settingsBridge({ logout: null });
     const page = await open(bridge);

@@ -310,6 +310,7 @@ export function appInfo(over: Record<string, unknown> = {}) {
     recoveredOnStart: false,
     systemProxySupported: true,
     justUpdated: null,
+    updateCheck: true,
     ...over,
   };
 }

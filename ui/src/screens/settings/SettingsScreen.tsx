@@ -38,7 +38,7 @@ export function SettingsScreen() {
         {!settings || !info ? (
           <SettingsSkeleton />
         ) : tab === "general" ? (
-          <GeneralSettings update={<UpdateSettings version={info.version} />} onLogout={() => setLoggingOut(true)} />
+          <GeneralSettings update={<UpdateSettings version={info.version} autoCheck={info.updateCheck !== false} />} onLogout={() => setLoggingOut(true)} />
         ) : tab === "connection" ? (
           <ConnectionSettings />
         ) : tab === "advanced" ? (

@@ -8,7 +8,7 @@ import { showError } from "@/lib/actions";
 import { SettingsRow, SettingsSection } from "./SettingsLayout";
 
 /** The version row; its line and button follow the update state. */
-export function UpdateSettings({ version }: { version: string }) {
+export function UpdateSettings({ version, autoCheck = true }: { version: string; autoCheck?: boolean }) {
   const { state, checking, check, setDetailsOpen } = useUpdate();
   const [upToDate, setUpToDate] = useState(false);
 
@@ -30,7 +30,11 @@ export function UpdateSettings({ version }: { version: string }) {
   let control;
   switch (state.phase) {
     case "idle":
-      description = upToDate ? "Bạn đang dùng bản mới nhất." : "Tự kiểm tra khi mở app và mỗi 6 giờ.";
+      description = upToDate
+        ? "Bạn đang dùng bản mới nhất."
+        : autoCheck
+          ? "Tự kiểm tra khi mở app và mỗi 6 giờ."
+          : "Tự kiểm tra đang tắt.";
       control = (
         <Button variant="outline" size="sm" disabled={checking} onClick={() => void runCheck()}>
           {checking ? <Loader2 className="animate-spin" aria-hidden="true" /> : <RefreshCw aria-hidden="true" />} Kiểm
