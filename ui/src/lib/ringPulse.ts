@@ -38,8 +38,8 @@ function reducedMotion(): boolean {
 function place(ring: HTMLElement): void {
   // Reduced motion ends every animation at once: the ring stays at its end, faded out.
   const way = reducedMotion() ? 1 : STEPS[step][1];
-  ring.style.transform = `scale(${1 + GROWTH * way})`;
-  ring.style.opacity = String(START_OPACITY * (1 - way));
+  ring.style.transform = `scale(${Number((1 + GROWTH * way).toFixed(4))})`;
+  ring.style.opacity = String(Number((START_OPACITY * (1 - way)).toFixed(4)));
 }
 
 function beat(): void {
