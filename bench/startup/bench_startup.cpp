@@ -26,7 +26,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "fake_desktop_bus.hpp"
@@ -34,7 +33,7 @@
 #include "keystore/keychain_store.hpp"
 #include "peers/child_process.hpp"
 #include "peers/keyring_daemon.hpp"
-#include "peers/temp_dir.hpp"
+#include "user_start.hpp"
 #include "util/folders.hpp"
 
 namespace {
@@ -88,42 +87,11 @@ bool shows_content(Display* x, Window window) {
     return found >= kContentPixels;
 }
 
-// A user's runtime folder (/run/user/<uid>) is in memory: the client's lock, socket and tray
-// icon go there, and in a folder on disk their synced writes waited for the disk.
-class RuntimeDir {
-public:
-    RuntimeDir() {
-        std::string pattern = (fs::exists("/dev/shm") ? "/dev/shm" : "/tmp");
-        pattern += "/qm-bench-run-XXXXXX";
-        if (mkdtemp(pattern.data())) path_ = pattern;
-    }
-    ~RuntimeDir() {
-        std::error_code ignored;
-        if (!path_.empty()) fs::remove_all(path_, ignored);
-    }
-    RuntimeDir(const RuntimeDir&) = delete;
-    RuntimeDir& operator=(const RuntimeDir&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
 Times run_once(Display* x, GDBusConnection* bus, const std::vector<std::string>& argv,
                std::map<std::string, std::string> env) {
-    qm::testing::TempDir dir;
-    RuntimeDir run;
-    for (const char* sub : {"home", "config", "state", "cache", "data"}) {
-        fs::create_directories(dir.path() / sub);
-        fs::permissions(dir.path() / sub, fs::perms::owner_all);
-    }
-    env["HOME"] = (dir.path() / "home").string();
-    env["XDG_CONFIG_HOME"] = (dir.path() / "config").string();
-    env["XDG_STATE_HOME"] = (dir.path() / "state").string();
-    env["XDG_CACHE_HOME"] = (dir.path() / "cache").string();
-    env["XDG_DATA_HOME"] = (dir.path() / "data").string();
-    env["XDG_RUNTIME_DIR"] = run.path().string();
-
+    qm::bench::UserFolders folders;
+    env = folders.environment(std::move(env));
+    const fs::path& dir = folders.root();
     qm::testing::FakeStatusNotifierWatcher watcher(bus);
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
@@ -137,7 +105,7 @@ Times run_once(Display* x, GDBusConnection* bus, const std::vector<std::string>&
     bool drawn = false;
     auto grabbed = Clock::now();
     const auto start = Clock::now();
-    qm::testing::ChildProcess child({argv, env, dir.path() / "out.txt", {}});
+    qm::testing::ChildProcess child({argv, env, dir / "out.txt", {}});
     auto since = [&] {
         return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     };
@@ -169,7 +137,7 @@ Times run_once(Display* x, GDBusConnection* bus, const std::vector<std::string>&
     child.stop();
     if (!times.content)
         std::fprintf(stderr, "%s: no content within 30 s; its output is in %s\n",
-                     argv.back().c_str(), (dir.path() / "out.txt").c_str());
+                     argv.back().c_str(), (dir / "out.txt").c_str());
     return times;
 }
 
@@ -223,25 +191,10 @@ int x_error(Display*, XErrorEvent*) { return 0; } // a window gone between map a
 } // namespace
 
 int main(int argc, char** argv) {
-    if (!std::getenv("DISPLAY") && !std::getenv("QM_BENCH_UNDER_XVFB")) {
-        setenv("QM_BENCH_UNDER_XVFB", "1", 1);
-        std::vector<char*> args{const_cast<char*>("xvfb-run"), const_cast<char*>("-a"),
-                                const_cast<char*>("-s"),
-                                const_cast<char*>("-screen 0 1280x1024x24")};
-        for (int i = 0; i < argc; ++i)
-            args.push_back(argv[i]);
-        args.push_back(nullptr);
-        execvp("xvfb-run", args.data());
-        std::perror("xvfb-run");
-        return 1;
-    }
+    qm::bench::run_under_xvfb(argc, argv, "1280x1024x24");
     int runs = 10;
     if (argc > 1) runs = std::max(1, std::atoi(argv[1]));
-    // A user's start has none of these; a developer's shell or a test set-up may.
-    for (const char* variable : {"WEBKIT_DISABLE_COMPOSITING_MODE", "WEBKIT_DISABLE_DMABUF_RENDERER",
-                                 "WEBKIT_FORCE_SANDBOX", "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS",
-                                 "QM_DEV_URL"})
-        unsetenv(variable);
+    qm::bench::forget_developer_variables();
 
     // gnome-keyring on a session bus of its own, which the watcher and every program share.
     qm::testing::KeyringDaemon keyring;
@@ -262,14 +215,8 @@ int main(int argc, char** argv) {
     }
     XSelectInput(x, DefaultRootWindow(x), SubstructureNotifyMask);
 
-    // The same environment for the floor and the client; GSettings in a file so that no run
-    // touches the machine's own settings.
-    std::map<std::string, std::string> env = {{"GSETTINGS_BACKEND", "keyfile"}};
-    if (std::system("bwrap --unshare-all --die-with-parent --bind / / true 2>/dev/null") != 0) {
-        std::printf("note: this host refuses the sandbox's namespaces; every program runs "
-                    "unsandboxed\n");
-        env.emplace("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1");
-    }
+    // The same environment for the floor and the client.
+    const auto env = qm::bench::user_environment();
     qm::testing::FakeService fake;
     auto client_env = env;
     client_env["QUILLMARK_API_BASE"] = fake.base_url();

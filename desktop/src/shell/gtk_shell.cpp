@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <filesystem>
 #include <fmt/format.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include "logging/logging.hpp"
@@ -364,8 +366,24 @@ Result<void, Failure> init_bridge(Parts& p, const std::string& page_origin) {
     return {};
 }
 
+// WebKit draws on a GPU only through a render node it may open; without one (a virtual machine,
+// a remote desktop, Xvfb, a broken driver) Mesa draws in software.
+bool gpu_available() {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", error))
+        if (entry.path().filename().string().starts_with("renderD") &&
+            access(entry.path().c_str(), R_OK | W_OK) == 0)
+            return true;
+    return false;
+}
+
 void init_settings(Parts& p, const GtkShellOptions& options) {
     p.settings = webkit_settings_new();
+    // Composited in software, every frame of an animation costs a pass over the whole window,
+    // a core's worth for one pulsing dot; drawn directly, only the few pixels that change.
+    if (!gpu_available())
+        webkit_settings_set_hardware_acceleration_policy(p.settings,
+                                                         WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     webkit_settings_set_enable_developer_extras(p.settings, options.developer_tools);
     webkit_settings_set_javascript_can_access_clipboard(p.settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(p.settings, FALSE);

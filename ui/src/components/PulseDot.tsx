@@ -1,3 +1,4 @@
+import { ringPulse } from "@/lib/ringPulse";
 import { mergeClasses } from "@/lib/utils";
 
 const tones = {
@@ -17,7 +18,9 @@ export function PulseDot({
 }) {
   return (
     <span className={mergeClasses("relative inline-flex size-2 shrink-0", className)} aria-hidden="true">
-      {on && <span className={mergeClasses("absolute inset-0 animate-ring-pulse rounded-full", tones[tone])} />}
+      {on && (
+        <span ref={ringPulse} className={mergeClasses("absolute inset-0 rounded-full", tones[tone])} />
+      )}
       <span className={mergeClasses("relative size-2 rounded-full", on ? tones[tone] : "bg-subtle/70")} />
     </span>
   );

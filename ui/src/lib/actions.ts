@@ -33,7 +33,9 @@ export async function openExternal(url: string): Promise<void> {
 }
 
 // One timer per interval, shared by every view that shows time at that pace: a key table
-// can hold hundreds of countdowns, and they should tick together.
+// can hold hundreds of countdowns, and they should tick together. While the page is hidden (the
+// window closed to the tray or minimised) nobody reads the time, so the timers stop, and the
+// views catch up the moment the page is shown again.
 interface Ticker {
   now: number;
   listeners: Set<() => void>;
@@ -51,20 +53,50 @@ function ticker(intervalMs: number): Ticker {
   return entry;
 }
 
+function tick(entry: Ticker): void {
+  entry.now = Date.now();
+  for (const listener of [...entry.listeners]) listener();
+}
+
+function startTicker(intervalMs: number, entry: Ticker): void {
+  if (entry.timer !== undefined || document.visibilityState === "hidden") return;
+  entry.timer = window.setInterval(() => tick(entry), intervalMs);
+}
+
+function stopTicker(entry: Ticker): void {
+  window.clearInterval(entry.timer);
+  entry.timer = undefined;
+}
+
+let followsVisibility = false;
+
+function followVisibility(): void {
+  if (followsVisibility) return;
+  followsVisibility = true;
+  document.addEventListener("visibilitychange", () => {
+    for (const [intervalMs, entry] of tickers) {
+      if (document.visibilityState === "hidden") {
+        stopTicker(entry);
+      } else {
+        tick(entry);
+        startTicker(intervalMs, entry);
+      }
+    }
+  });
+}
+
 function subscribeTicker(intervalMs: number, onTick: () => void): () => void {
+  followVisibility();
   const entry = ticker(intervalMs);
   entry.listeners.add(onTick);
   if (entry.timer === undefined) {
     entry.now = Date.now();
-    entry.timer = window.setInterval(() => {
-      entry.now = Date.now();
-      for (const listener of [...entry.listeners]) listener();
-    }, intervalMs);
+    startTicker(intervalMs, entry);
   }
   return () => {
     entry.listeners.delete(onTick);
     if (entry.listeners.size === 0) {
-      window.clearInterval(entry.timer);
+      stopTicker(entry);
       tickers.delete(intervalMs);
     }
   };

@@ -1,5 +1,6 @@
 import { CalendarPlus, Power } from "lucide-react";
 import { Tooltip } from "@/components/ui/tooltip";
+import { ringPulse } from "@/lib/ringPulse";
 import { mergeClasses } from "@/lib/utils";
 import type { PanelPhase } from "./homeModel";
 
@@ -56,7 +57,8 @@ export function ConnectButton({ phase, disabled, onClick }: ConnectButtonProps) 
       {on && (
         <span
           aria-hidden="true"
-          className="absolute top-1/2 left-1/2 size-[112px] -translate-x-1/2 -translate-y-1/2 animate-ring-pulse rounded-full bg-primary/30"
+          ref={ringPulse}
+          className="absolute top-1/2 left-1/2 size-[112px] -translate-x-1/2 -translate-y-1/2 rounded-full bg-primary/30"
         />
       )}
       <Tooltip content={label}>
