@@ -52,9 +52,10 @@ describe("the ring pulse", () => {
   it.each([
     // [ms into the 2.6 s pulse, scale, opacity]
     [0, "scale(1)", "0.5"],
-    [90, "scale(1.028)", "0.45"],
-    [500, "scale(1.14)", "0.25"],
-    [1400, "scale(1.252)", "0.05"],
+    [90, "scale(1)", "0.5"],
+    [200, "scale(1.056)", "0.4"],
+    [500, "scale(1.112)", "0.3"],
+    [1400, "scale(1.224)", "0.1"],
     [2500, "scale(1.2716)", "0.015"],
   ])("%i ms into the pulse shows the ring at %s, opacity %s", (into, scale, opacity) => {
     vi.setSystemTime(Math.floor(Date.now() / 2600) * 2600 + 2600);

@@ -3,10 +3,12 @@
 //
 // It is moved from here rather than by a CSS animation: WebKit redraws the page at the display's
 // rate for as long as any CSS animation runs, even one whose steps hold still, and where it draws
-// without a GPU that cost most of a core for an 8 px ring. Here the ring takes eleven steps per
-// pulse, each a tenth of the way further along the curve (so the steps come often while the ring
+// without a GPU that cost most of a core for an 8 px ring. Here the ring takes six steps per
+// pulse, each a fifth of the way further along the curve (so the steps come often while the ring
 // moves fast and rarely once it has faded), every ring on screen on the same beat, from one timer
-// that runs only while a ring is shown and the page is visible.
+// that runs only while a ring is shown and the page is visible. Each step is a redraw of the area
+// between the rings on screen, which software drawing pays for in full; twice as many steps looked
+// no different at a glance and cost twice as much.
 
 const PERIOD_MS = 2600;
 const GROWTH = 0.28;
@@ -15,15 +17,10 @@ const START_OPACITY = 0.5;
 // When each step starts, as a share of the period, and how far along the curve it is.
 const STEPS: ReadonlyArray<readonly [start: number, way: number]> = [
   [0, 0],
-  [0.033, 0.1],
   [0.067, 0.2],
-  [0.101, 0.3],
   [0.138, 0.4],
-  [0.181, 0.5],
   [0.231, 0.6],
-  [0.294, 0.7],
   [0.38, 0.8],
-  [0.518, 0.9],
   [0.707, 0.97],
 ];
 
