@@ -319,17 +319,12 @@ int main(int argc, char** argv) {
     }
     qm::bench::forget_developer_variables();
 
+    // gnome-keyring on a session bus of its own, which the watcher and every program share.
     qm::testing::KeyringDaemon keyring;
-    if (!keyring.why_not().empty()) {
-        std::fprintf(stderr, "no keyring: %s\n", keyring.why_not().c_str());
-        return 1;
-    }
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    Display* x = XOpenDisplay(nullptr);
-    if (!bus || !x) {
-        std::fprintf(stderr, "no session bus or display\n");
-        return 1;
-    }
+    const auto desktop = qm::bench::open_desktop(keyring);
+    if (!desktop) return 1;
+    GDBusConnection* bus = desktop->bus;
+    Display* x = desktop->x;
     XSelectInput(x, DefaultRootWindow(x), SubstructureNotifyMask);
 
     // Five keys, each with a real upstream, so that a connected key checks its IP as a user's.

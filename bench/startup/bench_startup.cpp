@@ -198,16 +198,10 @@ int main(int argc, char** argv) {
 
     // gnome-keyring on a session bus of its own, which the watcher and every program share.
     qm::testing::KeyringDaemon keyring;
-    if (!keyring.why_not().empty()) {
-        std::fprintf(stderr, "no keyring: %s\n", keyring.why_not().c_str());
-        return 1;
-    }
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    Display* x = XOpenDisplay(nullptr);
-    if (!bus || !x) {
-        std::fprintf(stderr, "no session bus or display\n");
-        return 1;
-    }
+    const auto desktop = qm::bench::open_desktop(keyring);
+    if (!desktop) return 1;
+    GDBusConnection* bus = desktop->bus;
+    Display* x = desktop->x;
     XSetErrorHandler(x_error);
     if (int damage_error = 0; !XDamageQueryExtension(x, &damage_event, &damage_error)) {
         std::fprintf(stderr, "the X server has no DAMAGE extension\n");

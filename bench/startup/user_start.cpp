@@ -32,6 +32,19 @@ void forget_developer_variables() {
         unsetenv(variable);
 }
 
+std::optional<Desktop> open_desktop(const qm::testing::KeyringDaemon& keyring) {
+    if (!keyring.why_not().empty()) {
+        std::fprintf(stderr, "no keyring: %s\n", keyring.why_not().c_str());
+        return std::nullopt;
+    }
+    Desktop desktop{g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr), XOpenDisplay(nullptr)};
+    if (!desktop.bus || !desktop.x) {
+        std::fprintf(stderr, "no session bus or display\n");
+        return std::nullopt;
+    }
+    return desktop;
+}
+
 std::map<std::string, std::string> user_environment() {
     std::map<std::string, std::string> env = {{"GSETTINGS_BACKEND", "keyfile"}};
     if (std::system("bwrap --unshare-all --die-with-parent --bind / / true 2>/dev/null") != 0) {

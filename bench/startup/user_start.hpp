@@ -2,10 +2,15 @@
 // What the benchmarks that start the real program share: a start as a user's, with the web
 // process sandboxed and no WebKit variables, in clean folders of its own, under one Xvfb, with
 // gnome-keyring on a session bus of its own.
+#include <X11/Xlib.h>
+#include <gio/gio.h>
+
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 
+#include "peers/keyring_daemon.hpp"
 #include "peers/temp_dir.hpp"
 
 namespace qm::bench {
@@ -16,6 +21,14 @@ void run_under_xvfb(int argc, char** argv, const char* screen);
 
 // Drops what a developer's shell or a test set-up may set and a user's start has not.
 void forget_developer_variables();
+
+// The session bus that `keyring` runs on, which the benchmark's own watchers share with every
+// program started, and the display. Says on standard error what is missing, and returns nothing.
+struct Desktop {
+    GDBusConnection* bus = nullptr;
+    Display* x = nullptr;
+};
+std::optional<Desktop> open_desktop(const qm::testing::KeyringDaemon& keyring);
 
 // The environment of every program started: GSettings in a file, so that no run touches the
 // machine's own settings, and the sandbox off only where the host refuses its namespaces.
