@@ -7,8 +7,8 @@
 // pulse, each a fifth of the way further along the curve (so the steps come often while the ring
 // moves fast and rarely once it has faded), every ring on screen on the same beat, from one timer
 // that runs only while a ring is shown and the page is visible. Each step is a redraw of the area
-// between the rings on screen, which software drawing pays for in full; twice as many steps looked
-// no different at a glance and cost twice as much.
+// between the rings on screen, which software drawing pays for in full, so twice as many steps
+// cost twice as much.
 
 const PERIOD_MS = 2600;
 const GROWTH = 0.28;
