@@ -4,6 +4,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "keystore/keychain_store.hpp"
@@ -12,16 +13,34 @@ namespace qm::testing {
 
 using namespace std::chrono_literals;
 
-KeyringDaemon::KeyringDaemon() {
-    if (!have_program("dbus-run-session") ||
-        !have_program("gnome-keyring-daemon")) {
+namespace {
+
+constexpr const char* kPrompter = "/usr/libexec/gcr-prompter";
+
+} // namespace
+
+KeyringDaemon::KeyringDaemon(Options options)
+    : options_(std::move(options)) {
+    if (!have_program("dbus-run-session") || !have_program("gnome-keyring-daemon")) {
         why_not_ = "dbus-run-session or gnome-keyring-daemon is not installed";
+        return;
+    }
+    if (options_.prompter && !std::filesystem::exists(kPrompter)) {
+        why_not_ = "the keyring's prompter (gcr) is not installed";
+        return;
+    }
+    if (options_.prompter && !std::getenv("DISPLAY")) {
+        why_not_ = "the keyring's prompter needs a display";
         return;
     }
     const auto root = dir_.path();
     for (const char* sub : {"home", "run", "services", "data", "config", "cache"})
         std::filesystem::create_directories(root / sub);
     std::filesystem::permissions(root / "run", std::filesystem::perms::owner_all);
+    // The one service the bus may start: the prompter, when the test answers it.
+    if (options_.prompter)
+        std::ofstream(root / "services" / "org.gnome.keyring.SystemPrompter.service")
+            << "[D-BUS Service]\nName=org.gnome.keyring.SystemPrompter\nExec=" << kPrompter << "\n";
     std::ofstream(root / "bus.conf")
         << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration "
            "1.0//EN\"\n"
@@ -31,22 +50,32 @@ KeyringDaemon::KeyringDaemon() {
         << "<servicedir>" << (root / "services").string() << "</servicedir>\n"
         << "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
            "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
-    const std::string script =
-        "printf %s \"$DBUS_SESSION_BUS_ADDRESS\" > '" + (root / "addr.tmp").string() +
-        "' && mv '" + (root / "addr.tmp").string() + "' '" + (root / "addr").string() +
-        "'; echo $$ > '" + (root / "pid").string() +
-        "'; exec gnome-keyring-daemon --foreground --unlock --components=secrets";
-    process_ = std::make_unique<ChildProcess>(ChildProcess::Options{
-        .argv = {"dbus-run-session", "--config-file=" + (root / "bus.conf").string(), "--",
-                 "sh", "-c", script},
+    // Without a password the daemon makes no keyring at all. The bus outlives the daemon, as a
+    // desktop's does: a daemon that ends shows as its name leaving the bus, not as the bus going
+    // away under its clients.
+    const std::string daemon =
+        options_.password.empty()
+            ? "gnome-keyring-daemon --foreground --components=secrets </dev/null"
+            : "gnome-keyring-daemon --foreground --unlock --components=secrets";
+    std::ofstream(root / "session.sh")
+        << "echo $$ > '" << (root / "session.pid").string()
+        << "'\nprintf %s \"$DBUS_SESSION_BUS_ADDRESS\" > '" << (root / "addr.tmp").string()
+        << "' && mv '" << (root / "addr.tmp").string() << "' '" << (root / "addr").string()
+        << "'\nsh -c 'echo $$ > \"$1\"; exec " << daemon << "' daemon '" << (root / "pid").string()
+        << "'\necho $? > '" << (root / "ended").string() << "'\nexec sleep 3600\n";
+    const std::string script = "exec sh '" + (root / "session.sh").string() + "'";
+    ChildProcess::Options run{
+        .argv = {"dbus-run-session", "--config-file=" + (root / "bus.conf").string(), "--", "sh",
+                 "-c", script},
         .env = {{"HOME", (root / "home").string()},
                 {"XDG_RUNTIME_DIR", (root / "run").string()},
                 {"XDG_DATA_HOME", (root / "data").string()},
                 {"XDG_CONFIG_HOME", (root / "config").string()},
                 {"XDG_CACHE_HOME", (root / "cache").string()}},
         .output = root / "keyring.log",
-        .stdin_text = "throwaway-test-password",
-    });
+    };
+    if (!options_.password.empty()) run.stdin_text = options_.password;
+    process_ = std::make_unique<ChildProcess>(std::move(run));
     for (int i = 0; i < 100 && !std::filesystem::exists(root / "pid"); ++i)
         std::this_thread::sleep_for(50ms);
     for (int i = 0; i < 100 && !std::filesystem::exists(root / "addr"); ++i)
@@ -56,13 +85,13 @@ KeyringDaemon::KeyringDaemon() {
         return;
     }
     std::ifstream(root / "pid") >> daemon_pid_;
-    std::string address;
-    std::getline(std::ifstream(root / "addr"), address);
-    setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
-    // Ready once a write goes through (the daemon needs a moment to own its name).
-    KeychainSecretStore probe("com.quillmark.test.ready", "probe", 1000ms);
+    std::getline(std::ifstream(root / "addr"), address_);
+    setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+    // Ready once a write goes through (the daemon needs a moment to own its name); without a
+    // keyring a write would ask for one, so a read must do.
+    KeychainSecretStore probe("com.quillmark.test.ready", "probe", {1000ms, 1000ms});
     for (int i = 0; i < 50; ++i) {
-        if (probe.set("ready")) return;
+        if (options_.password.empty() ? bool(probe.get()) : bool(probe.set("ready"))) return;
         std::this_thread::sleep_for(100ms);
     }
     why_not_ = "gnome-keyring did not answer on the session bus";
@@ -71,9 +100,76 @@ KeyringDaemon::KeyringDaemon() {
 KeyringDaemon::~KeyringDaemon() {
     if (daemon_pid_ > 0) {
         ::kill(daemon_pid_, SIGCONT);
-        ::kill(daemon_pid_, SIGTERM); // its bus, and dbus-run-session with it, end when it does
+        ::kill(daemon_pid_, SIGTERM);
     }
+    // Then the session: its bus ends with it, and the prompter with the bus.
+    pid_t session = 0;
+    std::ifstream(dir_.path() / "session.pid") >> session;
+    if (session > 0) ::kill(session, SIGTERM);
     if (process_) process_->wait(5s);
+}
+
+bool KeyringDaemon::ended() const {
+    return std::filesystem::exists(dir_.path() / "ended");
+}
+
+std::map<std::string, std::string> KeyringDaemon::environment() const {
+    return {{"DBUS_SESSION_BUS_ADDRESS", address_}};
+}
+
+bool KeyringDaemon::lock() {
+    // Through the service's own method, as the desktop's lock does: no prompt, no cache of ours.
+    const auto result = run_command(
+        {"gdbus", "call", "--session", "--dest", "org.freedesktop.secrets", "--object-path",
+         "/org/freedesktop/secrets", "--method", "org.freedesktop.Secret.Service.Lock",
+         "['/org/freedesktop/secrets/collection/login']"},
+        environment());
+    return result.exit_code == 0;
+}
+
+// --- the prompt ---------------------------------------------------------------------------
+
+namespace {
+
+std::vector<std::string> prompt_windows() {
+    std::istringstream lines(
+        run_command({"xdotool", "search", "--onlyvisible", "--class", "gcr-prompter"}).output);
+    std::vector<std::string> windows;
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty()) windows.push_back(line);
+    return windows;
+}
+
+} // namespace
+
+std::optional<KeyringPrompt> KeyringPrompt::wait_shown(std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    do {
+        if (auto windows = prompt_windows(); !windows.empty()) {
+            // Its fields take keys once it has focus.
+            run_command({"xdotool", "windowfocus", "--sync", windows.front()});
+            return KeyringPrompt(windows.front());
+        }
+        std::this_thread::sleep_for(100ms);
+    } while (std::chrono::steady_clock::now() < until);
+    return std::nullopt;
+}
+
+bool KeyringPrompt::none_shown() {
+    return prompt_windows().empty();
+}
+
+void KeyringPrompt::answer(const std::string& password, bool confirm) const {
+    run_command({"xdotool", "type", "--window", window_, "--delay", "20", password});
+    if (confirm) {
+        run_command({"xdotool", "key", "--window", window_, "Tab"});
+        run_command({"xdotool", "type", "--window", window_, "--delay", "20", password});
+    }
+    run_command({"xdotool", "key", "--window", window_, "Return"});
+}
+
+void KeyringPrompt::dismiss() const {
+    run_command({"xdotool", "key", "--window", window_, "Escape"});
 }
 
 } // namespace qm::testing

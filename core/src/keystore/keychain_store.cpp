@@ -4,6 +4,8 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include "logging/logging.hpp"
@@ -11,6 +13,8 @@
 namespace qm {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 spdlog::logger& logs() {
     static spdlog::logger& logger = qm::logger("keystore");
@@ -34,82 +38,289 @@ const SecretSchema* schema() {
     return &s;
 }
 
-// Cancels a keychain call that takes longer than its time limit: libsecret's synchronous calls
-// have no time limit of their own, and a stuck Secret Service would hold them for minutes.
-class Deadline {
+std::string seconds_text(std::chrono::milliseconds limit) {
+    return limit.count() % 1000 == 0 ? std::to_string(limit.count() / 1000) + " s"
+                                     : std::to_string(limit.count()) + " ms";
+}
+
+// One keychain call, shared by its caller and the thread that makes it. libsecret's synchronous
+// calls have no time limit of their own, and a stuck Secret Service would hold them for minutes:
+// the caller waits for the service's answer up to a short limit, then cancels the call. While the
+// keyring's prompt is open the caller waits for the person instead, up to their limit, and then
+// leaves: cancelling would dismiss the prompt, which makes gnome-keyring 42 abort, so the prompt
+// stays for the person and its late answer is dropped.
+class Call {
 public:
-    explicit Deadline(std::chrono::milliseconds limit)
-        : cancellable_(g_cancellable_new()) {
-        watchdog_ = std::thread([this, limit] {
-            std::unique_lock lk(mutex_);
-            if (!cv_.wait_for(lk, limit, [this] { return done_; })) {
-                expired_ = true;
-                g_cancellable_cancel(cancellable_);
-            }
-        });
-    }
-    ~Deadline() {
+    explicit Call(KeychainLimits limits)
+        : limits_(limits)
+        , cancellable_(g_cancellable_new())
+        , until_(Clock::now() + limits.answer) {}
+    ~Call() { g_object_unref(cancellable_); }
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+
+    GCancellable* cancellable() const { return cancellable_; }
+
+    // From the thread making the call.
+    void prompt_opened() { move_to(true); }
+    void prompt_closed() { move_to(false); }
+    void finish() {
         {
             std::lock_guard lk(mutex_);
-            done_ = true;
+            finished_ = true;
         }
         cv_.notify_all();
-        watchdog_.join();
-        g_object_unref(cancellable_);
     }
-    GCancellable* cancellable() const { return cancellable_; }
-    bool expired() {
+    // Why the call was cancelled; none when it was not.
+    std::optional<std::string> why_cancelled() {
         std::lock_guard lk(mutex_);
-        return expired_;
+        return cancelled_;
+    }
+
+    // The caller: none once the call has finished (its outcome is then the thread's), else why
+    // the caller left it.
+    std::optional<std::string> wait() {
+        std::unique_lock lk(mutex_);
+        while (!finished_) {
+            if (left_) return left_;
+            const auto until = until_;
+            if (cv_.wait_until(lk, until, [&] { return finished_ || left_ || until_ != until; }))
+                continue;
+            if (prompting_) {
+                left_ =
+                    "the keychain's prompt was not answered within " + seconds_text(limits_.prompt);
+                return left_;
+            }
+            cancel_locked(lk, "the keychain did not answer within " +
+                                  std::to_string(limits_.answer.count()) + " ms");
+        }
+        return std::nullopt;
+    }
+
+    // The exit: a call waiting for the service is cancelled; one waiting for the person is left.
+    void end_at_exit() {
+        std::unique_lock lk(mutex_);
+        if (finished_ || left_) return;
+        if (prompting_)
+            left_ = "the keychain call was cancelled at exit";
+        else
+            cancel_locked(lk, "the keychain call was cancelled at exit");
+        lk.unlock();
+        cv_.notify_all();
     }
 
 private:
+    void move_to(bool prompting) {
+        {
+            std::lock_guard lk(mutex_);
+            prompting_ = prompting;
+            until_ = Clock::now() + (prompting ? limits_.prompt : limits_.answer);
+        }
+        cv_.notify_all();
+    }
+
+    void cancel_locked(std::unique_lock<std::mutex>& lk, std::string why) {
+        if (!cancelled_) cancelled_ = std::move(why);
+        // Once is enough: the call now ends at once.
+        until_ = Clock::time_point::max();
+        lk.unlock();
+        g_cancellable_cancel(cancellable_);
+        lk.lock();
+    }
+
+    const KeychainLimits limits_;
     GCancellable* cancellable_;
-    std::thread watchdog_;
     std::mutex mutex_;
     std::condition_variable cv_;
-    bool done_ = false;
-    bool expired_ = false;
+    Clock::time_point until_;
+    bool prompting_ = false;
+    bool finished_ = false;
+    std::optional<std::string> cancelled_;
+    std::optional<std::string> left_;
 };
 
-KeystoreError error_of(GError* error, Deadline& deadline, std::chrono::milliseconds limit) {
-    std::string text = error && error->message ? error->message : "unknown keychain error";
-    if (error) g_error_free(error);
-    if (deadline.expired())
-        text = "the keychain did not answer within " + std::to_string(limit.count()) + " ms";
-    return KeystoreError{std::move(text)};
+// The calls in flight, for the exit.
+std::mutex& calls_mutex() {
+    static std::mutex m;
+    return m;
+}
+std::set<std::shared_ptr<Call>>& calls() {
+    static std::set<std::shared_ptr<Call>> all;
+    return all;
 }
 
-GHashTable* attributes(const std::string& service, const std::string& user) {
-    GHashTable* table = g_hash_table_new(g_str_hash, g_str_equal);
-    g_hash_table_insert(table, const_cast<char*>("service"), const_cast<char*>(service.c_str()));
-    g_hash_table_insert(table, const_cast<char*>("user"), const_cast<char*>(user.c_str()));
-    return table;
+// --- the prompt: libsecret hands every prompt of a service to its class; ours tells the call
+// when the person is being asked and when they answered.
+
+constexpr const char* kCallKey = "qm-keychain-call";
+
+Call* call_of(SecretService* service) {
+    return static_cast<Call*>(g_object_get_data(G_OBJECT(service), kCallKey));
+}
+
+SecretServiceClass* parent_class = nullptr;
+
+struct PromptCall {
+    GAsyncReadyCallback callback;
+    gpointer user_data;
+    Call* call;
+};
+
+void on_prompt_answered(GObject* source, GAsyncResult* result, gpointer data) {
+    auto* prompt = static_cast<PromptCall*>(data);
+    if (prompt->call) prompt->call->prompt_closed();
+    prompt->callback(source, result, prompt->user_data);
+    delete prompt;
+}
+
+void prompt_async(SecretService* self, SecretPrompt* prompt, const GVariantType* return_type,
+                  GCancellable* cancellable, GAsyncReadyCallback callback, gpointer user_data) {
+    Call* call = call_of(self);
+    if (call) call->prompt_opened();
+    parent_class->prompt_async(self, prompt, return_type, cancellable, on_prompt_answered,
+                               new PromptCall{callback, user_data, call});
+}
+
+GVariant* prompt_sync(SecretService* self, SecretPrompt* prompt, GCancellable* cancellable,
+                      const GVariantType* return_type, GError** error) {
+    Call* call = call_of(self);
+    if (call) call->prompt_opened();
+    GVariant* answer = parent_class->prompt_sync(self, prompt, cancellable, return_type, error);
+    if (call) call->prompt_closed();
+    return answer;
+}
+
+GType prompting_service_type() {
+    static const GType type = [] {
+        GTypeQuery query;
+        g_type_query(SECRET_TYPE_SERVICE, &query);
+        return g_type_register_static_simple(
+            SECRET_TYPE_SERVICE, "QmPromptingSecretService", query.class_size,
+            [](gpointer klass, gpointer) {
+                parent_class = static_cast<SecretServiceClass*>(g_type_class_peek_parent(klass));
+                auto* service_class = static_cast<SecretServiceClass*>(klass);
+                service_class->prompt_async = prompt_async;
+                service_class->prompt_sync = prompt_sync;
+            },
+            query.instance_size, nullptr, GTypeFlags(0));
+    }();
+    return type;
+}
+
+// The making thread's connection to the Secret Service, whose prompts move the call's limit.
+class Connection {
+public:
+    explicit Connection(std::shared_ptr<Call> call)
+        : call_(std::move(call)) {}
+    ~Connection() {
+        if (service_) {
+            g_object_set_data(G_OBJECT(service_), kCallKey, nullptr);
+            g_object_unref(service_);
+        }
+    }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    Result<SecretService*, KeystoreError> open() {
+        GError* error = nullptr;
+        service_ = secret_service_open_sync(prompting_service_type(), nullptr,
+                                            SECRET_SERVICE_OPEN_SESSION, cancellable(), &error);
+        if (!service_) return std::unexpected(error_of(error));
+        g_object_set_data(G_OBJECT(service_), kCallKey, call_.get());
+        return service_;
+    }
+
+    GCancellable* cancellable() const { return call_->cancellable(); }
+
+    KeystoreError error_of(GError* error) {
+        std::string text = error && error->message ? error->message : "unknown keychain error";
+        if (error) g_error_free(error);
+        if (auto why = call_->why_cancelled()) text = std::move(*why);
+        return KeystoreError{std::move(text)};
+    }
+    bool cancelled() { return call_->why_cancelled().has_value(); }
+
+private:
+    std::shared_ptr<Call> call_;
+    SecretService* service_ = nullptr;
+};
+
+// Makes the call on a thread of its own and waits for it as `Call` says. The body gets copies of
+// what it needs: a call left to the person outlives its caller.
+template <class T>
+Result<T, KeystoreError> call_keychain(KeychainLimits limits,
+                                       std::function<Result<T, KeystoreError>(Connection&)> body) {
+    auto call = std::make_shared<Call>(limits);
+    auto outcome = std::make_shared<std::optional<Result<T, KeystoreError>>>();
+    {
+        std::lock_guard lk(calls_mutex());
+        calls().insert(call);
+    }
+    std::thread([call, outcome, body = std::move(body)] {
+        Connection connection(call);
+        *outcome = body(connection);
+        call->finish();
+    }).detach();
+    auto left = call->wait();
+    {
+        std::lock_guard lk(calls_mutex());
+        calls().erase(call);
+    }
+    if (left) return std::unexpected(KeystoreError{std::move(*left)});
+    return std::move(**outcome);
+}
+
+class Attributes {
+public:
+    Attributes(const std::string& service, const std::string& user)
+        : table_(g_hash_table_new(g_str_hash, g_str_equal)) {
+        g_hash_table_insert(table_, const_cast<char*>("service"),
+                            const_cast<char*>(service.c_str()));
+        g_hash_table_insert(table_, const_cast<char*>("user"), const_cast<char*>(user.c_str()));
+    }
+    ~Attributes() { g_hash_table_unref(table_); }
+    Attributes(const Attributes&) = delete;
+    Attributes& operator=(const Attributes&) = delete;
+    GHashTable* get() const { return table_; }
+
+private:
+    GHashTable* table_;
+};
+
+KeystoreError locked_error() {
+    return KeystoreError{"the keychain is locked", true};
+}
+
+// The entry's items, a locked one unlocked first through the keyring's prompt; the secrets of
+// the unlocked ones loaded. libsecret ignores a failed or dismissed unlock: what stays locked
+// is the caller's to judge.
+Result<GList*, KeystoreError> search(Connection& connection, SecretService* service,
+                                     const Attributes& attributes) {
+    GError* error = nullptr;
+    GList* items = secret_service_search_sync(
+        service, schema(), attributes.get(),
+        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
+                                       SECRET_SEARCH_LOAD_SECRETS),
+        connection.cancellable(), &error);
+    if (error || connection.cancelled()) {
+        g_list_free_full(items, g_object_unref);
+        return std::unexpected(connection.error_of(error));
+    }
+    return items;
 }
 
 // The entry's text, none when there is no entry. A locked entry is an error, not "nothing":
 // treating it as absent would silently sign the user out.
 Result<std::optional<std::string>, KeystoreError>
-read_entry(const std::string& service, const std::string& user, std::chrono::milliseconds limit) {
-    Deadline deadline(limit);
-    GError* error = nullptr;
-    SecretService* secret_service =
-        secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, deadline.cancellable(), &error);
-    if (!secret_service) return std::unexpected(error_of(error, deadline, limit));
-    GHashTable* attrs = attributes(service, user);
-    GList* items = secret_service_search_sync(
-        secret_service, schema(), attrs,
-        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS),
-        deadline.cancellable(), &error);
-    g_hash_table_unref(attrs);
-    g_object_unref(secret_service);
-    if (error) {
-        g_list_free_full(items, g_object_unref);
-        return std::unexpected(error_of(error, deadline, limit));
-    }
+read_entry(Connection& connection, const std::string& service, const std::string& user) {
+    auto secret_service = connection.open();
+    if (!secret_service) return std::unexpected(secret_service.error());
+    Attributes attributes(service, user);
+    auto items = search(connection, *secret_service, attributes);
+    if (!items) return std::unexpected(items.error());
     std::optional<std::string> text;
     bool locked = false;
-    for (GList* it = items; it && !text; it = it->next) {
+    for (GList* it = *items; it && !text; it = it->next) {
         auto* item = SECRET_ITEM(it->data);
         if (secret_item_get_locked(item)) {
             locked = true;
@@ -117,9 +328,10 @@ read_entry(const std::string& service, const std::string& user, std::chrono::mil
         }
         SecretValue* value = secret_item_get_secret(item);
         if (!value) {
-            if (!secret_item_load_secret_sync(item, deadline.cancellable(), &error)) {
-                g_list_free_full(items, g_object_unref);
-                return std::unexpected(error_of(error, deadline, limit));
+            GError* error = nullptr;
+            if (!secret_item_load_secret_sync(item, connection.cancellable(), &error)) {
+                g_list_free_full(*items, g_object_unref);
+                return std::unexpected(connection.error_of(error));
             }
             value = secret_item_get_secret(item);
         }
@@ -130,33 +342,74 @@ read_entry(const std::string& service, const std::string& user, std::chrono::mil
             secret_value_unref(value);
         }
     }
-    g_list_free_full(items, g_object_unref);
-    if (!text && locked) return std::unexpected(KeystoreError{"the keychain is locked"});
+    g_list_free_full(*items, g_object_unref);
+    if (!text && locked) return std::unexpected(locked_error());
     return text;
 }
 
-Result<void, KeystoreError> write_entry(const std::string& service, const std::string& user,
-                                        const std::string& text, std::chrono::milliseconds limit) {
-    Deadline deadline(limit);
+// Into the default keyring, which the service asks the person to unlock, or to make where there
+// is none yet.
+Result<void, KeystoreError> write_entry(Connection& connection, const std::string& service,
+                                        const std::string& user, const std::string& text) {
+    auto secret_service = connection.open();
+    if (!secret_service) return std::unexpected(secret_service.error());
+    Attributes attributes(service, user);
+    const std::string label = "Quillmark Desktop (" + user + ")";
+    SecretValue* value =
+        secret_value_new(text.data(), static_cast<gssize>(text.size()), "text/plain");
     GError* error = nullptr;
-    std::string label = "Quillmark Desktop (" + user + ")";
-    gboolean ok = secret_password_store_sync(
-        schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), text.c_str(), deadline.cancellable(),
-        &error, "service", service.c_str(), "user", user.c_str(), nullptr);
-    if (!ok) return std::unexpected(error_of(error, deadline, limit));
+    const gboolean ok = secret_service_store_sync(*secret_service, schema(), attributes.get(),
+                                                  SECRET_COLLECTION_DEFAULT, label.c_str(), value,
+                                                  connection.cancellable(), &error);
+    secret_value_unref(value);
+    if (!ok) {
+        // The unlock it asked for was dismissed.
+        const bool locked = g_error_matches(error, SECRET_ERROR, SECRET_ERROR_IS_LOCKED);
+        auto failure = connection.error_of(error);
+        failure.locked = locked && !connection.cancelled();
+        return std::unexpected(std::move(failure));
+    }
     return {};
 }
 
-Result<void, KeystoreError> delete_entry(const std::string& service, const std::string& user,
-                                         std::chrono::milliseconds limit) {
-    Deadline deadline(limit);
+// The service deletes only unlocked items: a locked one is unlocked first, or the sign-out
+// would leave it for the next start to find.
+Result<void, KeystoreError> delete_entry(Connection& connection, const std::string& service,
+                                         const std::string& user) {
+    auto secret_service = connection.open();
+    if (!secret_service) return std::unexpected(secret_service.error());
+    Attributes attributes(service, user);
+    auto items = search(connection, *secret_service, attributes);
+    if (!items) return std::unexpected(items.error());
+    bool locked = false;
+    for (GList* it = *items; it; it = it->next)
+        locked = locked || secret_item_get_locked(SECRET_ITEM(it->data));
+    g_list_free_full(*items, g_object_unref);
+    if (locked) return std::unexpected(locked_error());
     GError* error = nullptr;
-    secret_password_clear_sync(schema(), deadline.cancellable(), &error, "service", service.c_str(),
-                               "user", user.c_str(), nullptr);
-    if (error)
-        return std::unexpected(
-            error_of(error, deadline, limit)); // FALSE without error: nothing stored
+    secret_service_clear_sync(*secret_service, schema(), attributes.get(), connection.cancellable(),
+                              &error);
+    if (error) return std::unexpected(connection.error_of(error)); // FALSE alone: nothing stored
     return {};
+}
+
+Result<std::optional<std::string>, KeystoreError>
+read_entry(const std::string& service, const std::string& user, KeychainLimits limits) {
+    return call_keychain<std::optional<std::string>>(
+        limits, [service, user](Connection& c) { return read_entry(c, service, user); });
+}
+
+Result<void, KeystoreError> write_entry(const std::string& service, const std::string& user,
+                                        const std::string& text, KeychainLimits limits) {
+    return call_keychain<void>(limits, [service, user, text](Connection& c) {
+        return write_entry(c, service, user, text);
+    });
+}
+
+Result<void, KeystoreError> delete_entry(const std::string& service, const std::string& user,
+                                         KeychainLimits limits) {
+    return call_keychain<void>(
+        limits, [service, user](Connection& c) { return delete_entry(c, service, user); });
 }
 
 // Written where the entry cannot be deleted: it reads back as "nothing stored".
@@ -164,81 +417,91 @@ constexpr const char* kSignedOutText = R"({"kind":"signedOut"})";
 
 } // namespace
 
+void cancel_keychain_calls() {
+    std::lock_guard lk(calls_mutex());
+    for (const auto& call : calls())
+        call->end_at_exit();
+}
+
 KeychainCredentialStore::KeychainCredentialStore(std::string service, std::string user,
-                                                 std::chrono::milliseconds timeout)
+                                                 KeychainLimits limits)
     : service_(std::move(service))
     , user_(std::move(user))
-    , timeout_(timeout) {}
+    , limits_(limits) {}
 
 Result<std::optional<StoredCredentials>, KeystoreError> KeychainCredentialStore::load() {
-    auto text = read_entry(service_, user_, timeout_);
+    auto text = read_entry(service_, user_, limits_);
     if (!text) return std::unexpected(text.error());
     if (!*text) return std::nullopt;
     return StoredCredentials::from_stored_text(**text);
 }
 
 Result<void, KeystoreError> KeychainCredentialStore::save(const StoredCredentials& credentials) {
-    return write_entry(service_, user_, credentials.to_stored_text(), timeout_);
+    return write_entry(service_, user_, credentials.to_stored_text(), limits_);
 }
 
 Result<void, KeystoreError> KeychainCredentialStore::clear() {
     return keychain_detail::clear_entry(
-        [&] { return delete_entry(service_, user_, timeout_); },
-        [&](const std::string& text) { return write_entry(service_, user_, text, timeout_); });
+        [&] { return delete_entry(service_, user_, limits_); },
+        [&](const std::string& text) { return write_entry(service_, user_, text, limits_); });
 }
 
 Result<void, KeystoreError> keychain_detail::clear_entry(
     const std::function<Result<void, KeystoreError>()>& remove,
     const std::function<Result<void, KeystoreError>(const std::string&)>& write) {
     auto deleted = remove();
-    if (deleted) return {};
+    if (deleted || deleted.error().locked) return deleted;
     // A sign-out must hold across a restart even when the keychain refuses the delete.
     if (write(kSignedOutText)) {
         logs().warn("keychain delete failed, entry overwritten as signed out: {}",
-                     deleted.error().display());
+                    deleted.error().display());
         return {};
     }
     return deleted;
 }
 
 KeychainSecretStore::KeychainSecretStore(std::string service, std::string user,
-                                         std::chrono::milliseconds timeout)
+                                         KeychainLimits limits)
     : service_(std::move(service))
     , user_(std::move(user))
-    , timeout_(timeout) {}
+    , limits_(limits) {}
 
 Result<std::optional<std::string>, KeystoreError> KeychainSecretStore::get() {
-    auto text = read_entry(service_, user_, timeout_);
+    auto text = read_entry(service_, user_, limits_);
     if (!text) return std::unexpected(text.error());
     if (*text && (*text)->empty()) return std::nullopt;
     return *text;
 }
 
 Result<void, KeystoreError> KeychainSecretStore::set(const std::string& secret) {
-    return write_entry(service_, user_, secret, timeout_);
+    return write_entry(service_, user_, secret, limits_);
 }
 
-CredentialProbe probe_credential_store(std::string service) {
-    auto keychain = std::make_shared<KeychainCredentialStore>(std::move(service),
-                                                              std::string(kSessionEntryUser));
-    auto probe = keychain->load();
-    if (!probe) {
+KeychainProbe probe_keychain_stores(std::string service, KeychainLimits limits) {
+    KeychainProbe chosen;
+    auto credentials =
+        std::make_shared<KeychainCredentialStore>(service, std::string(kSessionEntryUser), limits);
+    auto probe = credentials->load();
+    if (probe) {
+        chosen.credentials = std::move(credentials);
+        chosen.stored = std::move(*probe);
+    } else {
         logs().warn("OS keychain unavailable, session will not persist: {}",
-                     probe.error().display());
-        return {std::make_shared<MemoryCredentialStore>(), std::nullopt};
+                    probe.error().display());
+        chosen.credentials = std::make_shared<MemoryCredentialStore>();
     }
-    return {std::move(keychain), std::move(*probe)};
-}
-
-std::shared_ptr<SecretStore> choose_secret_store(std::string service) {
-    auto keychain = std::make_shared<KeychainSecretStore>(std::move(service),
-                                                          std::string(kLocalApiTokenEntryUser));
-    if (auto probe = keychain->get(); !probe) {
+    // The same keyring answers for the token: one that stayed locked or silent is not asked again.
+    auto secrets = std::make_shared<KeychainSecretStore>(
+        std::move(service), std::string(kLocalApiTokenEntryUser), limits);
+    auto token = probe ? secrets->get() : std::unexpected(probe.error());
+    if (token) {
+        chosen.secrets = std::move(secrets);
+    } else {
         logs().warn("OS keychain unavailable, local API token will change on restart: {}",
-                     probe.error().display());
-        return std::make_shared<MemorySecretStore>();
+                    token.error().display());
+        chosen.secrets = std::make_shared<MemorySecretStore>();
     }
-    return keychain;
+    return chosen;
 }
 
 } // namespace qm

@@ -1,6 +1,8 @@
 #pragma once
-// The stores over the desktop keychain (the Secret Service, through libsecret). Every call
-// has a short time limit, so that a keychain that does not answer cannot hang the caller.
+// The stores over the desktop keychain (the Secret Service, through libsecret). A locked keyring
+// is asked to unlock, and one not yet made to be made, through the keyring's own prompt; while
+// that prompt is open the call waits for the person. Otherwise every call has a short time limit,
+// so that a keychain that does not answer cannot hang the caller.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -12,50 +14,66 @@
 namespace qm {
 
 inline constexpr std::chrono::milliseconds kKeychainTimeout{3000};
+// As long as a person may take to type a keyring password.
+inline constexpr std::chrono::milliseconds kKeychainPromptTimeout{120000};
 inline constexpr std::string_view kSessionEntryUser = "session";
 inline constexpr std::string_view kLocalApiTokenEntryUser = "local-api-token";
 
+struct KeychainLimits {
+    KeychainLimits(std::chrono::milliseconds answer = kKeychainTimeout,
+                   std::chrono::milliseconds prompt = kKeychainPromptTimeout)
+        : answer(answer)
+        , prompt(prompt) {}
+    std::chrono::milliseconds answer; // for the service, between prompts
+    std::chrono::milliseconds prompt; // for the person, while the keyring's prompt is open
+};
+
 class KeychainCredentialStore final : public CredentialStore {
 public:
-    KeychainCredentialStore(std::string service, std::string user,
-                            std::chrono::milliseconds timeout = kKeychainTimeout);
+    KeychainCredentialStore(std::string service, std::string user, KeychainLimits limits = {});
     Result<std::optional<StoredCredentials>, KeystoreError> load() override;
     Result<void, KeystoreError> save(const StoredCredentials& credentials) override;
     Result<void, KeystoreError> clear() override;
 
 private:
     std::string service_, user_;
-    std::chrono::milliseconds timeout_;
+    KeychainLimits limits_;
 };
 
 class KeychainSecretStore final : public SecretStore {
 public:
-    KeychainSecretStore(std::string service, std::string user,
-                        std::chrono::milliseconds timeout = kKeychainTimeout);
+    KeychainSecretStore(std::string service, std::string user, KeychainLimits limits = {});
     Result<std::optional<std::string>, KeystoreError> get() override;
     Result<void, KeystoreError> set(const std::string& secret) override;
 
 private:
     std::string service_, user_;
-    std::chrono::milliseconds timeout_;
+    KeychainLimits limits_;
 };
+
+// Ends every keychain call in flight, open prompts included, with an error; for the exit, which
+// must not wait for a person. Any thread.
+void cancel_keychain_calls();
 
 namespace keychain_detail {
 // Deletes the entry; when the keychain refuses the delete, overwrites it with a text that
-// loads as "nothing stored", so that a sign-out still holds after a restart.
+// loads as "nothing stored", so that a sign-out still holds after a restart. A keychain that
+// stayed locked refuses the write as well, and is not asked twice.
 Result<void, KeystoreError>
 clear_entry(const std::function<Result<void, KeystoreError>()>& remove,
             const std::function<Result<void, KeystoreError>(const std::string&)>& write);
 } // namespace keychain_detail
 
-// Start-up choice: the keychain store when a probe read works, else an empty memory store
-// (with a warning in the log), with what the probe read, so that the start-up reads the
-// keychain once.
-struct CredentialProbe {
-    std::shared_ptr<CredentialStore> store;
+// The start-up's choice of both stores: the keychain's where a probe read works, else an empty
+// memory store (with a warning in the log), with what the credential probe read, so that the
+// start-up reads the keychain once. The probes run one after the other, so that a locked keyring
+// is asked once; when it stays locked (or does not answer) for the session, the token is not
+// asked for again and lives in memory as well.
+struct KeychainProbe {
+    std::shared_ptr<CredentialStore> credentials;
     std::optional<StoredCredentials> stored; // none: nothing stored, or the memory store
+    std::shared_ptr<SecretStore> secrets;
 };
-CredentialProbe probe_credential_store(std::string service);
-std::shared_ptr<SecretStore> choose_secret_store(std::string service);
+KeychainProbe probe_keychain_stores(std::string service, KeychainLimits limits = {});
 
 } // namespace qm

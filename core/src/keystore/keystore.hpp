@@ -13,6 +13,7 @@ namespace qm {
 
 struct KeystoreError {
     std::string message; // the keychain layer's own description
+    bool locked = false; // the keychain stayed locked: asked to unlock, nobody did
 
     // "không truy cập được kho mật khẩu của hệ điều hành: {message}"
     std::string display() const;

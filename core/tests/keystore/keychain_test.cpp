@@ -23,10 +23,9 @@ TEST(KeychainUnavailable, FallsBackToMemoryStores) {
     auto loaded = store.load();
     ASSERT_FALSE(loaded);
     EXPECT_FALSE(loaded.error().message.empty());
-    EXPECT_TRUE(std::dynamic_pointer_cast<MemoryCredentialStore>(
-        probe_credential_store("com.quillmark.test").store));
-    EXPECT_TRUE(
-        std::dynamic_pointer_cast<MemorySecretStore>(choose_secret_store("com.quillmark.test")));
+    auto chosen = probe_keychain_stores("com.quillmark.test");
+    EXPECT_TRUE(std::dynamic_pointer_cast<MemoryCredentialStore>(chosen.credentials));
+    EXPECT_TRUE(std::dynamic_pointer_cast<MemorySecretStore>(chosen.secrets));
 }
 
 class Keychain : public ::testing::Test {
@@ -53,8 +52,8 @@ TEST_F(Keychain, CredentialsRoundTrip) {
     ASSERT_TRUE(store.save(session));
     EXPECT_EQ(store.load().value(), session);
     // The start-up's probe hands on what it read, for the service client to take.
-    auto probe = probe_credential_store("com.quillmark.test");
-    EXPECT_TRUE(std::dynamic_pointer_cast<KeychainCredentialStore>(probe.store));
+    auto probe = probe_keychain_stores("com.quillmark.test");
+    EXPECT_TRUE(std::dynamic_pointer_cast<KeychainCredentialStore>(probe.credentials));
     EXPECT_EQ(probe.stored, session);
     // Another store object on the same entry sees it: nothing is cached.
     EXPECT_EQ(KeychainCredentialStore("com.quillmark.test", "session").load().value(), session);
@@ -83,15 +82,14 @@ TEST_F(Keychain, SecretStore) {
     EXPECT_EQ(store.get().value(), "qml_token");
     ASSERT_TRUE(store.set(""));
     EXPECT_EQ(store.get().value(), std::nullopt); // an empty token counts as none
-    EXPECT_TRUE(
-        std::dynamic_pointer_cast<KeychainSecretStore>(choose_secret_store("com.quillmark.test")));
-    EXPECT_TRUE(std::dynamic_pointer_cast<KeychainCredentialStore>(
-        probe_credential_store("com.quillmark.test").store));
+    auto chosen = probe_keychain_stores("com.quillmark.test");
+    EXPECT_TRUE(std::dynamic_pointer_cast<KeychainSecretStore>(chosen.secrets));
+    EXPECT_TRUE(std::dynamic_pointer_cast<KeychainCredentialStore>(chosen.credentials));
 }
 
 // A Secret Service that stops answering makes calls fail within their time limit.
 TEST_F(Keychain, StuckServiceTimesOut) {
-    KeychainSecretStore store("com.quillmark.test", "stuck", 300ms);
+    KeychainSecretStore store("com.quillmark.test", "stuck", {300ms});
     ASSERT_TRUE(store.set("v"));
     ASSERT_EQ(::kill(service_->daemon_pid(), SIGSTOP), 0);
     auto result = store.get();
@@ -100,7 +98,7 @@ TEST_F(Keychain, StuckServiceTimesOut) {
     EXPECT_NE(result.error().message.find("did not answer"), std::string::npos)
         << result.error().message;
     // It answers again once it runs.
-    KeychainSecretStore patient("com.quillmark.test", "stuck", 3000ms);
+    KeychainSecretStore patient("com.quillmark.test", "stuck", {3000ms});
     EXPECT_EQ(patient.get().value(), "v");
 }
 

@@ -56,44 +56,87 @@ void AppCore::shut_down() {
 }
 
 std::future<KeychainStores> probe_keychain(std::string identifier) {
-    // Each probe may wait for its time limit; neither waits for the other.
-    return std::async(std::launch::async, [identifier] {
-        auto secrets = std::async(std::launch::async,
-                                  [identifier] { return choose_secret_store(identifier); });
-        auto [credentials, stored] = probe_credential_store(identifier);
-        return KeychainStores{std::move(credentials), std::move(stored), secrets.get()};
-    });
+    return std::async(std::launch::async,
+                      [identifier] { return probe_keychain_stores(identifier); });
+}
+
+struct CoreStart {
+    AppFolders folders;
+    AppCoreOptions options;
+    std::string version;
+    std::shared_ptr<Runtime> runtime;
+    std::shared_ptr<SystemProxyControl> proxy;
+    bool recovered = false;
+    std::shared_ptr<platform::Autostart> autostart;
+    std::optional<std::string> just_updated;
+    Settings settings;
+    std::optional<std::int64_t> previous_holder;
+    bool reconnect = false;
+    bool show_at_start = true;
+};
+
+std::shared_ptr<CoreStart> begin_app_core(shell::Shell& shell, const AppFolders& folders,
+                                          AppCoreOptions options) {
+    auto start = std::make_shared<CoreStart>();
+    start->folders = folders;
+    start->version = std::string(config::app_config().identity.version);
+    logs().info("Quillmark Desktop {} starting on {}", start->version, QM_PLATFORM_NAME);
+    // Before anything touches the network: a system proxy left by a crashed run goes back.
+    start->proxy = options.proxy ? options.proxy : WindowsSystemProxy::create(folders.data);
+    start->recovered = restore_left_system_proxy(*start->proxy);
+    auto xdg_autostart = platform::XdgAutostart::for_user();
+    const auto autostart_dir = xdg_autostart->entry_path().parent_path();
+    start->autostart = options.autostart ? options.autostart : std::move(xdg_autostart);
+    migrate_autostart_entry(autostart_dir, options.executable, *start->autostart);
+    start->just_updated = read_update_marker(folders.data, start->version);
+    if (int swept = updater::sweep_leftover_releases(options.executable); swept > 0)
+        logs().info("removed {} update file(s) an earlier run left unfinished", swept);
+    start->runtime = Runtime::create();
+
+    start->settings = Settings::load(folders.data);
+    // The state starts without a holder; the key is only reconnected when the user asked so.
+    start->previous_holder = std::exchange(start->settings.system_proxy_key, std::nullopt);
+    start->reconnect = start->settings.reconnect_on_start;
+    start->show_at_start =
+        show_window_at_start(start->just_updated.has_value(), options.started_minimized,
+                             start->settings.start_minimized);
+    // The loading view already wears the user's theme.
+    apply_window_theme(shell, start->settings.theme);
+    // Until the state exists there is nothing to keep running in the tray.
+    shell.on_close_request([] { return true; });
+    start->options = std::move(options);
+    return start;
+}
+
+bool shows_at_start(const CoreStart& start) {
+    return start.show_at_start;
 }
 
 Result<AppCore, Failure> build_app_core(shell::Shell& shell, const AppFolders& folders,
                                         AppCoreOptions options) {
-    AppCore core;
-    const std::string version(config::app_config().identity.version);
-    logs().info("Quillmark Desktop {} starting on {}", version, QM_PLATFORM_NAME);
-    // Before anything touches the network: a system proxy left by a crashed run goes back.
-    std::shared_ptr<SystemProxyControl> proxy =
-        options.proxy ? options.proxy : WindowsSystemProxy::create(folders.data);
-    const bool recovered = restore_left_system_proxy(*proxy);
-    auto xdg_autostart = platform::XdgAutostart::for_user();
-    const auto autostart_dir = xdg_autostart->entry_path().parent_path();
-    std::shared_ptr<platform::Autostart> autostart =
-        options.autostart ? options.autostart : std::move(xdg_autostart);
-    migrate_autostart_entry(autostart_dir, options.executable, *autostart);
-    auto just_updated = read_update_marker(folders.data, version);
-    if (int swept = updater::sweep_leftover_releases(options.executable); swept > 0)
-        logs().info("removed {} update file(s) an earlier run left unfinished", swept);
-    core.runtime = Runtime::create();
+    auto keychain =
+        options.keychain.valid() ? std::move(options.keychain) : std::future<KeychainStores>();
+    auto start = begin_app_core(shell, folders, std::move(options));
+    if (!keychain.valid()) keychain = probe_keychain(std::string(kAppIdentifier));
+    return finish_app_core(shell, std::move(start), keychain.get());
+}
 
-    Settings settings = Settings::load(folders.data);
-    // The state starts without a holder; the key is only reconnected when the user asked so.
-    const auto previous_holder = std::exchange(settings.system_proxy_key, std::nullopt);
-    const bool reconnect = settings.reconnect_on_start;
-    const std::string theme = settings.theme;
-    core.show_at_start = show_window_at_start(just_updated.has_value(), options.started_minimized,
-                                              settings.start_minimized);
-    auto keychain = options.keychain.valid() ? std::move(options.keychain)
-                                             : probe_keychain(std::string(kAppIdentifier));
-    auto [credentials, stored, secrets] = keychain.get();
+Result<AppCore, Failure> finish_app_core(shell::Shell& shell, std::shared_ptr<CoreStart> start,
+                                         KeychainStores keychain) {
+    AppCore core;
+    core.runtime = start->runtime;
+    core.show_at_start = start->show_at_start;
+    auto& options = start->options;
+    const std::string& version = start->version;
+    const auto& folders = start->folders;
+    const auto previous_holder = start->previous_holder;
+    const bool reconnect = start->reconnect;
+    auto& settings = start->settings;
+    auto& proxy = start->proxy;
+    auto& autostart = start->autostart;
+    auto& just_updated = start->just_updated;
+    const bool recovered = start->recovered;
+    auto [credentials, stored, secrets] = std::move(keychain);
     const std::string api_base =
         choose_api_base(std::getenv("QUILLMARK_API_BASE"), settings.api_base);
     auto api = ApiClient::create(api_base, credentials, version, std::move(stored));
@@ -172,7 +215,6 @@ Result<AppCore, Failure> build_app_core(shell::Shell& shell, const AppFolders& f
         if (reconnect && state->api->is_logged_in() && previous_holder)
             state->spawn("reconnect on start", reconnect_on_start(state, *previous_holder));
     }
-    apply_window_theme(shell, theme);
     return core;
 }
 

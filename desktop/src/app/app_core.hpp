@@ -12,6 +12,7 @@
 #include <string>
 
 #include "commands/command.hpp"
+#include "keystore/keychain_store.hpp"
 #include "keystore/stored_credentials.hpp"
 #include "util/folders.hpp"
 
@@ -47,15 +48,11 @@ struct AppCore {
 
 // The stores the keychain probes chose (the keychain's where it answers, else in memory) and the
 // session the credential probe read.
-struct KeychainStores {
-    std::shared_ptr<CredentialStore> credentials;
-    std::optional<StoredCredentials> stored;
-    std::shared_ptr<SecretStore> secrets;
-};
+using KeychainStores = KeychainProbe;
 
-// Starts both keychain probes at once, on threads of their own. A start begins them before it
-// builds the window, so that the keychain answers meanwhile instead of holding the window back.
-// Call it once logging runs: the probes log when the keychain does not answer.
+// Starts the keychain probes on a thread of their own: a locked keyring asks the person, who may
+// take minutes, so a start shows its window meanwhile. Call it once logging runs: the probes log
+// when the keychain does not answer.
 std::future<KeychainStores> probe_keychain(std::string identifier);
 
 struct AppCoreOptions {
@@ -78,8 +75,19 @@ struct AppCoreOptions {
     std::shared_ptr<platform::FileRevealer> revealer;
 };
 
-// Builds the objects and binds the commands to `shell`; starts the background update check
-// when there is an updater. Main thread. Fails when the service client cannot be made.
+// The start-up up to the keychain: what needs no answer from it (the start-up recovery, the
+// autostart migration, the update marker, the runtime, the settings, the theme), and whether the
+// window shows at start. Main thread.
+struct CoreStart;
+std::shared_ptr<CoreStart> begin_app_core(shell::Shell& shell, const AppFolders& folders,
+                                          AppCoreOptions options = {});
+bool shows_at_start(const CoreStart& start);
+// The rest, with the keychain's answer: builds the objects and binds the commands to `shell`;
+// starts the background update check when there is an updater. Main thread. Fails when the
+// service client cannot be made.
+Result<AppCore, Failure> finish_app_core(shell::Shell& shell, std::shared_ptr<CoreStart> start,
+                                         KeychainStores keychain);
+// Both halves, waiting for the keychain between them.
 Result<AppCore, Failure> build_app_core(shell::Shell& shell, const AppFolders& folders,
                                         AppCoreOptions options = {});
 

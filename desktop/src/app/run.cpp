@@ -6,13 +6,16 @@
 #include <cstdlib>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/app_context.hpp"
 #include "app/app_core.hpp"
 #include "app/exit_path.hpp"
 #include "app/window_ops.hpp"
+#include "keystore/keychain_store.hpp"
 #include "logging/logging.hpp"
 #include "shell/gtk_shell.hpp"
 #include "shell/process_restart.hpp"
@@ -92,7 +95,8 @@ int run(int argc, char** argv) {
         logs().warn("running without the single-instance guard: {}", acquired.error().message);
     else
         guard = std::move(*acquired);
-    // The keychain answers while the window is built.
+    // The keychain answers while the window is built, and for as long as a person takes to answer
+    // its prompt while the window shows.
     auto keychain = probe_keychain(std::string(kAppIdentifier));
 
     // GLib's settings back end belongs to the loop of the thread that makes it first: the proxy
@@ -132,51 +136,76 @@ int run(int argc, char** argv) {
                 return G_SOURCE_CONTINUE;
             },
             static_cast<shell::Shell*>(&window));
-    // The start-up: the state, the commands, the background tasks, the theme.
+    // The start-up: what needs no keychain first, and the window with its loading view; the
+    // state, the commands and the tray once the keychain has answered. The main loop runs
+    // meanwhile, so the window stays alive while the keyring's prompt waits for the person.
     const auto ask_restart = [&window, &restart] {
         window.dispatch([&window, &restart] {
             restart = true;
             window.quit();
         });
     };
-    auto core = build_app_core(window, folders,
-                               {.executable = program,
-                                .request_restart = ask_restart,
-                                .started_minimized = started_minimized,
-                                .background_tasks = true,
-                                .keychain = std::move(keychain)});
-    if (!core) {
-        logs().error("start-up failed: {}", core.error().message);
-        std::fprintf(stderr, "failed to start Quillmark: %s\n", core.error().message.c_str());
-        drain_logs();
-        return 1;
-    }
-    create_tray(*core, window,
-                shell::runtime_folder(folders.data) / std::string(kAppIdentifier) / "icons",
-                context.window_icon);
-
-    window.on_restart_request([&] {
-        restart = true;
-        window.quit();
-    });
-    if (guard)
-        guard->listen([&window](shell::SecondInstance second) {
-            window.dispatch(
-                [&window, args = std::move(second.args)] { on_second_instance(window, args); });
+    auto start = begin_app_core(window, folders,
+                                {.executable = program,
+                                 .request_restart = ask_restart,
+                                 .started_minimized = started_minimized,
+                                 .background_tasks = true});
+    std::optional<AppCore> core;
+    bool start_failed = false;
+    bool ended = false;
+    window.hold_calls();
+    auto finish = [&](KeychainStores stores) {
+        if (ended) return;
+        auto built = finish_app_core(window, std::move(start), std::move(stores));
+        if (!built) {
+            logs().error("start-up failed: {}", built.error().message);
+            std::fprintf(stderr, "failed to start Quillmark: %s\n", built.error().message.c_str());
+            start_failed = true;
+            window.quit();
+            return;
+        }
+        core = std::move(*built);
+        create_tray(*core, window,
+                    shell::runtime_folder(folders.data) / std::string(kAppIdentifier) / "icons",
+                    context.window_icon);
+        window.on_restart_request([&] {
+            restart = true;
+            window.quit();
         });
+        if (guard)
+            guard->listen([&window](shell::SecondInstance second) {
+                window.dispatch(
+                    [&window, args = std::move(second.args)] { on_second_instance(window, args); });
+            });
+        window.release_calls();
+    };
+    std::thread keychain_wait([&window, &finish, keychain = std::move(keychain)]() mutable {
+        auto stores = keychain.get();
+        window.dispatch(
+            [&finish, stores = std::move(stores)]() mutable { finish(std::move(stores)); });
+    });
 
     // Until the start-up routine exists, the part of it that places and shows the window.
     fit_window_to_work_area(window);
-    if (core->show_at_start)
+    if (shows_at_start(*start))
         window.show();
     else
         started_in_tray(window);
     window.run();
+    ended = true;
+    // A start that ends while the keyring still asks does not wait for the person.
+    cancel_keychain_calls();
+    keychain_wait.join();
+    if (start_failed) {
+        drain_logs();
+        return 1;
+    }
 
     // A copy started while this one ends must wait and take over, not hand over to it.
     if (guard) guard->stop_listening();
     run_exit_path();
-    core->shut_down();
+    if (core) core->shut_down();
+    start.reset();
     drain_logs(); // a late switch undone by the shut-down is logged after the exit path's drain
     if (guard) guard->release(); // before a restart, so the new copy becomes the running one
     built->reset();

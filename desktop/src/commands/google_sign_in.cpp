@@ -55,7 +55,8 @@ SignInResult google_sign_in(AppState& state, GoogleSignInHooks hooks) {
     if (hooks.show_main_window) hooks.show_main_window();
 
     if (!outcome) co_return unexpected(AppError::from(outcome.error()));
-    co_return finish_sign_in(state, session_from_login_response(std::move(*outcome)));
+    auto split = session_from_login_response(std::move(*outcome));
+    co_return co_await complete_sign_in(state, std::move(split));
 }
 
 void cancel_google_sign_in(AppState& state) {

@@ -31,6 +31,11 @@ inline constexpr std::string_view kRefusedApiKey = "User API key không đúng h
 Result<Json, AppError> finish_sign_in(AppState& state,
                                       std::pair<std::optional<StoredCredentials>, Json> split);
 
+// finish_sign_in on the blocking pool: the keychain write may wait for minutes while the person
+// unlocks the keyring (or makes one), which no task thread may.
+SignInResult complete_sign_in(AppState& state,
+                              std::pair<std::optional<StoredCredentials>, Json> split);
+
 // Replies that may complete a sign-in. Identifiers, e-mails and codes are trimmed of Unicode
 // white space; passwords go as they came.
 SignInResult login_phone(AppState& state, std::string phone, bool force_resend);

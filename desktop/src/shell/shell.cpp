@@ -52,6 +52,17 @@ void Shell::unbind(std::string_view name) {
     if (auto it = commands_.find(name); it != commands_.end()) commands_.erase(it);
 }
 
+void Shell::hold_calls() {
+    holding_calls_ = true;
+}
+
+void Shell::release_calls() {
+    holding_calls_ = false;
+    auto held = std::exchange(held_calls_, {});
+    for (auto& [message, reply] : held)
+        invoke(message, std::move(reply));
+}
+
 void Shell::emit(std::string event, const Json& payload) {
     emit_text(std::move(event), dump_json(payload));
 }
@@ -200,6 +211,10 @@ void Shell::handle_page_message(std::string_view page_uri, std::string_view mess
 }
 
 void Shell::invoke(const Json& message, Reply reply) {
+    if (holding_calls_) {
+        held_calls_.emplace_back(message, std::move(reply));
+        return;
+    }
     const std::string* name = string_member(message, "command");
     if (!name) {
         reply.reject("a command name is required");

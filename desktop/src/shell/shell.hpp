@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "config/app_config.hpp"
 #include "shell/reply.hpp"
@@ -33,6 +35,11 @@ public:
     // Makes `name` callable through window.__QM__.invoke. Main thread.
     void bind(std::string name, CommandHandler handler);
     void unbind(std::string_view name);
+
+    // Until release_calls(), the page's commands wait, in order, instead of finding none bound:
+    // a page shown before the app is ready keeps its loading view. Main thread.
+    void hold_calls();
+    void release_calls();
 
     // Sends an event to the page's listeners, the payload as JSON data. Any thread.
     void emit(std::string event, const Json& payload);
@@ -123,6 +130,8 @@ private:
     bool allows(config::PageOperation operation) const;
 
     std::map<std::string, CommandHandler, std::less<>> commands_;
+    bool holding_calls_ = false;
+    std::vector<std::pair<Json, Reply>> held_calls_;
     std::map<std::string, int, std::less<>> listeners_; // event -> number of page listeners
     // hide() or minimize, as the tray host check says.
     void put_away();
