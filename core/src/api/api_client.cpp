@@ -4,7 +4,6 @@
 // frame's destruction; the pairing is right at run time (a known false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -118,8 +117,8 @@ ApiClient::create(std::string base_url, std::shared_ptr<CredentialStore> store,
 }
 
 Result<std::shared_ptr<ApiClient>, ApiError>
-ApiClient::create(std::string base_url, std::shared_ptr<CredentialStore> store,
-                  std::string version, std::optional<StoredCredentials> stored) {
+ApiClient::create(std::string base_url, std::shared_ptr<CredentialStore> store, std::string version,
+                  std::optional<StoredCredentials> stored) {
     auto transport = http::HttpTransport::create();
     if (!transport) return std::unexpected(ApiError(ApiErrorKind::Network, transport.error()));
     while (!base_url.empty() && base_url.back() == '/')
@@ -224,6 +223,40 @@ bool ApiClient::expire_if_held(const StoredCredentials& used) {
     return true;
 }
 
+void ApiClient::set_blocking_executor(asio::any_io_executor executor) {
+    blocking_ = std::move(executor);
+}
+
+bool ApiClient::keep_renewed(const std::optional<StoredCredentials>& current,
+                             StoredCredentials::Session renewed) {
+    std::lock_guard store_lock(store_mutex_);
+    if (held() != current) return false; // signed in again meanwhile
+    if (auto saved = store_->save(StoredCredentials(renewed)); !saved)
+        logs().warn("keychain write failed: {}", saved.error().display());
+    std::unique_lock lk(credentials_mutex_);
+    credentials_ = StoredCredentials(std::move(renewed));
+    return true;
+}
+
+asio::awaitable<bool> ApiClient::expire_off_task_threads(StoredCredentials used) {
+    auto expire = [this, used = std::move(used)] { return expire_if_held(used); };
+    co_return co_await off_task_threads(std::move(expire));
+}
+
+namespace {
+// The function is a parameter, so that it lives in this coroutine's own frame.
+asio::awaitable<bool> call_there(std::function<bool()> fn) {
+    co_return fn();
+}
+} // namespace
+
+asio::awaitable<bool> ApiClient::off_task_threads(std::function<bool()> fn) {
+    if (!blocking_) co_return fn();
+    co_return co_await asio::co_spawn(
+        *blocking_, call_there(std::move(fn)),
+        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+}
+
 void ApiClient::set_ip_echo_sources(std::vector<std::string> urls) {
     std::lock_guard lk(echo_mutex_);
     echo_sources_ = std::move(urls);
@@ -275,11 +308,11 @@ ApiResult<SentResponse> ApiClient::send(HttpMethod method, std::string path, Que
         if (outcome.error().kind == http::TransportError::Kind::InvalidText)
             logs().warn("request refused before sending: {}", outcome.error().detail);
         logs().debug("{} {} failed: {}", http_method_name(method), http::url_for_log(target),
-                      outcome.error().detail);
+                     outcome.error().detail);
         co_return std::unexpected(ApiError::from_transport(outcome.error()));
     }
     logs().debug("{} {} -> {}", http_method_name(method), http::url_for_log(target),
-                  outcome->status);
+                 outcome->status);
     sent.response = std::move(*outcome);
     co_return sent;
 }
@@ -302,10 +335,21 @@ ApiResult<void> ApiClient::renew_session(const std::string& token_used) {
         co_await asio::this_coro::executor, std::move(exchange),
         asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
     if (!outcome) co_return std::unexpected(ApiError::from_transport(outcome.error()));
-    const unsigned status = outcome->status;
+    // What the answer says is kept even for a caller that gave up meanwhile: the keychain steps
+    // that follow are awaited, and must not end the renewal half done.
+    const bool throwing = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
+    auto finished = co_await finish_renewal(std::move(*outcome), *current);
+    co_await asio::this_coro::throw_if_cancelled(throwing);
+    co_return finished;
+}
+
+ApiResult<void> ApiClient::finish_renewal(http::Response outcome, StoredCredentials current) {
+    const auto* session = current.session();
+    const unsigned status = outcome.status;
 
     if (status >= 200 && status <= 299) {
-        auto decoded = decode_response(std::move(*outcome));
+        auto decoded = decode_response(std::move(outcome));
         if (!decoded) co_return std::unexpected(decoded.error());
         const Json& reply = *decoded;
         auto access = reply.is_object() ? reply.find("accessToken") : reply.end();
@@ -315,24 +359,19 @@ ApiResult<void> ApiClient::renew_session(const std::string& token_used) {
         StoredCredentials::Session renewed{access->get<std::string>(), session->refresh_token};
         if (auto r = reply.find("refreshToken"); r != reply.end() && r->is_string())
             renewed.refresh_token = r->get<std::string>();
-        std::lock_guard store_lock(store_mutex_);
-        if (held() != current) co_return Result<void, ApiError>{}; // signed in again meanwhile
-        if (auto saved = store_->save(StoredCredentials(renewed)); !saved)
-            logs().warn("keychain write failed: {}", saved.error().display());
-        {
-            std::unique_lock lk(credentials_mutex_);
-            credentials_ = StoredCredentials(std::move(renewed));
-        }
-        logs().info("access token refreshed");
+        auto keep = [this, current = std::optional(current), renewed = std::move(renewed)] {
+            return keep_renewed(current, renewed);
+        };
+        if (co_await off_task_threads(std::move(keep))) logs().info("access token refreshed");
         co_return Result<void, ApiError>{};
     }
     if (status >= 400 && status <= 499 && !refresh_status_is_temporary(status)) {
         // A refusal of a session that a new sign-in has replaced meanwhile says nothing of the
         // new credentials: the call goes on with them.
-        if (!expire_if_held(*current)) co_return Result<void, ApiError>{};
+        if (!co_await expire_off_task_threads(current)) co_return Result<void, ApiError>{};
         co_return std::unexpected(session_expired(std::nullopt));
     }
-    auto decoded = decode_response(std::move(*outcome));
+    auto decoded = decode_response(std::move(outcome));
     if (!decoded) co_return std::unexpected(decoded.error());
     co_return std::unexpected(ApiError(ApiErrorKind::Http, "refresh failed"));
 }
@@ -367,7 +406,12 @@ ApiResult<Json> ApiClient::request(HttpMethod method, std::string path, QueryPai
                 continue;
             }
             if (!sent->token_used || renewed) {
-                if (expire_if_held(used)) co_return std::unexpected(session_expired(401));
+                // The sign-out happens even for a caller that gave up meanwhile.
+                const bool throwing = co_await asio::this_coro::throw_if_cancelled();
+                co_await asio::this_coro::throw_if_cancelled(false);
+                const bool expired = co_await expire_off_task_threads(used);
+                co_await asio::this_coro::throw_if_cancelled(throwing);
+                if (expired) co_return std::unexpected(session_expired(401));
                 co_return decode_response(std::move(sent->response));
             }
             auto renewal = co_await renew_session(*sent->token_used);

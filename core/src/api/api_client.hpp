@@ -1,8 +1,10 @@
 #pragma once
 // The client of the service's web API: base URL, credentials (a session or a user API key)
 // kept in the credential store, GET retries, one session renewal at a time, and the calls.
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -127,6 +129,9 @@ public:
     // Public echo services asked after the service's own (each asked with "format=json").
     void set_ip_echo_sources(std::vector<std::string> urls);
     void set_retry_delay(std::chrono::milliseconds delay) { retry_delay_ = delay; }
+    // Where the keychain calls of a renewal or an expiry run: a locked keyring keeps them waiting
+    // for the person, which no task thread may. Unset, they run where the request runs.
+    void set_blocking_executor(boost::asio::any_io_executor executor);
 
 private:
     ApiClient(std::shared_ptr<http::HttpTransport> transport, std::string base,
@@ -137,6 +142,12 @@ private:
     // Signs out only when `used` is still what is held, so newer credentials survive.
     bool expire_if_held(const StoredCredentials& used);
     ApiResult<void> renew_session(const std::string& token_used);
+    ApiResult<void> finish_renewal(http::Response outcome, StoredCredentials current);
+    boost::asio::awaitable<bool> expire_off_task_threads(StoredCredentials used);
+    // Keeps `renewed` where `current` is still held; false when it is not.
+    bool keep_renewed(const std::optional<StoredCredentials>& current,
+                      StoredCredentials::Session renewed);
+    boost::asio::awaitable<bool> off_task_threads(std::function<bool()> fn);
 
     std::shared_ptr<http::HttpTransport> transport_;
     std::shared_ptr<CredentialStore> store_;
@@ -146,6 +157,7 @@ private:
     mutable std::shared_mutex credentials_mutex_;
     std::optional<StoredCredentials> credentials_;
     std::mutex store_mutex_; // keeps the stored copy in step with the held one
+    std::optional<boost::asio::any_io_executor> blocking_;
 
     mutable std::shared_mutex base_mutex_;
     std::string base_;

@@ -3,7 +3,12 @@
 
 #include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <future>
+#include <thread>
 
 #include "peers/net.hpp"
 #include "support.hpp"
@@ -299,6 +304,57 @@ TEST(ApiClientSession, RenewalDoesNotOverwriteANewSignIn) {
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(fake.requests_to("/client/user/current").back().header("user-api-key"),
               fake.account().api_key);
+}
+
+// A keyring that asks the person: once armed, its writes wait until the test lets them go.
+class WaitingStore final : public CredentialStore {
+public:
+    std::atomic<bool> armed{false};
+    std::promise<void> entered;
+    std::promise<void> release;
+    Result<std::optional<StoredCredentials>, KeystoreError> load() override { return inner.load(); }
+    Result<void, KeystoreError> save(const StoredCredentials& c) override {
+        if (armed.exchange(false)) {
+            entered.set_value();
+            release.get_future().wait();
+        }
+        return inner.save(c);
+    }
+    Result<void, KeystoreError> clear() override { return inner.clear(); }
+    MemoryCredentialStore inner;
+};
+
+// While a renewal's keychain write waits for the person, the task thread that ran the request
+// goes on with other work.
+TEST(ApiClientSession, ARenewalWaitsForTheKeychainOffTheTaskThread) {
+    FakeService fake;
+    auto store = std::make_shared<WaitingStore>();
+    auto client = test::signed_in_client(fake, store);
+    boost::asio::thread_pool blocking(1);
+    client->set_blocking_executor(blocking.get_executor());
+    boost::asio::io_context tasks; // one task thread
+    auto work = boost::asio::make_work_guard(tasks);
+    std::thread task_thread([&] { tasks.run(); });
+
+    fake.expire_access_tokens();
+    store->armed = true;
+    auto user = boost::asio::co_spawn(tasks, client->current_user(), boost::asio::use_future);
+    ASSERT_EQ(store->entered.get_future().wait_for(10s), std::future_status::ready);
+    std::promise<void> other;
+    boost::asio::post(tasks, [&] { other.set_value(); });
+    EXPECT_EQ(other.get_future().wait_for(5s), std::future_status::ready)
+        << "the task thread waited with the keychain";
+    store->release.set_value();
+    auto answer = user.get();
+    EXPECT_TRUE(answer) << answer.error().message;
+    // The renewed session was kept, and the request went on with it.
+    const auto kept = stored(*store);
+    ASSERT_TRUE(kept && kept->session());
+    EXPECT_EQ(fake.requests_to("/client/user/current").back().header("authorization"),
+              "Bearer " + kept->session()->access_token);
+
+    work.reset();
+    task_thread.join();
 }
 
 // The service rotates the refresh token as soon as it reads the renewal, and other callers

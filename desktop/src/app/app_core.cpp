@@ -141,6 +141,7 @@ Result<AppCore, Failure> finish_app_core(shell::Shell& shell, std::shared_ptr<Co
         choose_api_base(std::getenv("QUILLMARK_API_BASE"), settings.api_base);
     auto api = ApiClient::create(api_base, credentials, version, std::move(stored));
     if (!api) return fail("service client: " + api.error().display());
+    (*api)->set_blocking_executor(start->runtime->blocking_executor());
     if (auto echo = ip_echo_sources_from(std::getenv("QUILLMARK_IP_ECHO_URLS")); !echo.empty())
         (*api)->set_ip_echo_sources(std::move(echo));
 
