@@ -12,6 +12,17 @@ SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 NODE_TOOLS := $(CURDIR)/.tools/node
 export PATH := $(NODE_TOOLS)/node_modules/.bin:$(PATH)
 
+# Behind a TLS-inspecting proxy the system's certificate store holds the proxy's certificate, which
+# the Node.js of deps/node, knowing only its own bundled list, would refuse: every Node.js run from
+# here trusts the system's store as well, unless the user named certificates of their own. (Node's
+# switches for the system store are unknown to older versions, which then refuse to start.)
+SYSTEM_CA_BUNDLE := /etc/ssl/certs/ca-certificates.crt
+ifeq ($(strip $(NODE_EXTRA_CA_CERTS)),)
+ifneq ($(wildcard $(SYSTEM_CA_BUNDLE)),)
+export NODE_EXTRA_CA_CERTS := $(SYSTEM_CA_BUNDLE)
+endif
+endif
+
 .PHONY: deps ui configure build run demo test bench clean
 
 # The version is asked of `node --version`, and the check itself run by a Node.js that may be far
