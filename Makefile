@@ -5,16 +5,31 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-# The UI needs Node.js 20 or later with npm. A machine without them (stock Debian 12 has 18) gets
-# the versions pinned in deps/node, installed into .tools/node beside the system's own; the
-# commands below find them first.
+# The UI needs a Node.js that all its packages accept, with npm: deps/node/engines.js reads the
+# versions from the `engines` fields of ui/package-lock.json. A machine without one (stock Debian 12
+# has 18) gets the Node.js of its processor and the npm pinned in deps/node, installed into
+# .tools/node beside the system's own; the commands below find them first.
 NODE_TOOLS := $(CURDIR)/.tools/node
 export PATH := $(NODE_TOOLS)/node_modules/.bin:$(PATH)
 
+# Behind a TLS-inspecting proxy the system's certificate store holds the proxy's certificate, which
+# the Node.js of deps/node, knowing only its own bundled list, would refuse: every Node.js run from
+# here trusts the system's store as well, unless the user named certificates of their own. (Node's
+# switches for the system store are unknown to older versions, which then refuse to start.)
+SYSTEM_CA_BUNDLE := /etc/ssl/certs/ca-certificates.crt
+ifeq ($(strip $(NODE_EXTRA_CA_CERTS)),)
+ifneq ($(wildcard $(SYSTEM_CA_BUNDLE)),)
+export NODE_EXTRA_CA_CERTS := $(SYSTEM_CA_BUNDLE)
+endif
+endif
+
 .PHONY: deps ui configure build run demo test bench clean
 
-NODE_RECENT = { command -v npm >/dev/null && \
-    node -e 'process.exit(+process.versions.node.split(".")[0] >= 20 ? 0 : 1)' 2>/dev/null; }
+# The version is asked of `node --version`, and the check itself run by a Node.js that may be far
+# too old: one that cannot run it fails the check.
+NODE_FITS = { command -v npm >/dev/null && \
+    node deps/node/engines.js "$$(node --version 2>/dev/null)" 2>/dev/null; }
+NODE_RANGE = $$(node deps/node/engines.js --range 2>/dev/null)
 
 deps:
 	@wanted=$$(grep -v '^\s*\(#\|$$\)' deps/apt.txt); \
@@ -29,14 +44,20 @@ deps:
 	fi
 	@# The older npm that installs them warns of every file of the newer npm's own engines: only
 	@# errors are shown.
-	@if ! $(NODE_RECENT) || { [ -d $(NODE_TOOLS) ] && \
+	@if ! $(NODE_FITS) || { [ -d $(NODE_TOOLS) ] && \
 	        ! cmp -s deps/node/package-lock.json $(NODE_TOOLS)/package-lock.json; }; then \
-	    echo "installing Node.js and npm of deps/node into .tools/node (the system's are missing or older than 20)"; \
+	    echo "installing Node.js and npm of deps/node into .tools/node (the system's are missing or not $(NODE_RANGE))"; \
 	    rm -rf $(NODE_TOOLS).tmp && mkdir -p $(NODE_TOOLS).tmp && \
 	    cp deps/node/package.json deps/node/package-lock.json $(NODE_TOOLS).tmp/ && \
 	    (cd $(NODE_TOOLS).tmp && npm ci --no-audit --no-fund --loglevel=error) && \
 	    rm -rf $(NODE_TOOLS) && mv $(NODE_TOOLS).tmp $(NODE_TOOLS) || exit 1; \
-	    hash -r; $(NODE_RECENT) || { echo "the UI needs Node.js 20 or later with npm; none could be installed"; exit 1; }; \
+	    hash -r; \
+	    if [ ! -e $(NODE_TOOLS)/node_modules/.bin/node ]; then \
+	        rm -rf $(NODE_TOOLS); \
+	        echo "deps/node has no Node.js for this processor ($$(uname -m)): install Node.js $(NODE_RANGE) with npm, then run make deps again" >&2; \
+	        exit 1; \
+	    fi; \
+	    $(NODE_FITS) || { echo "the UI needs Node.js $(NODE_RANGE) with npm; none could be installed" >&2; exit 1; }; \
 	fi
 	@for d in ui; do \
 	    if [ -f $$d/package.json ] && ! cmp -s $$d/package-lock.json $$d/node_modules/.qm-installed-lock; then \

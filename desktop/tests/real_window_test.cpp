@@ -6,15 +6,20 @@
 // requests, curl through the key's port, the desktop proxy settings, the clipboard via xclip.
 #include <arpa/inet.h>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fmt/format.h>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <iterator>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -342,11 +347,47 @@ void set_folder(const char* name, const fs::path& path) {
     ::setenv(name, path.c_str(), 1);
 }
 
+// Ends the guardians the program started. A guardian watches this process, and so would give
+// back the proxy setting, writing the desktop settings under the test's folders, only after the
+// test has ended and removed them.
+void stop_guardians() {
+    const std::string parent = fmt::format("PPid:\t{}", ::getpid());
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream status(entry.path() / "status");
+        std::ifstream cmdline(entry.path() / "cmdline");
+        const std::string fields{std::istreambuf_iterator<char>(status), {}};
+        const std::string command{std::istreambuf_iterator<char>(cmdline), {}};
+        if (fields.find(parent + "\n") == std::string::npos ||
+            command.find(std::string("--qm-guardian\0", 14)) == std::string::npos)
+            continue;
+        const int pid = std::stoi(name);
+        const int handle = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        if (handle < 0) continue; // already gone
+        ::kill(pid, SIGTERM);
+        pollfd ended{handle, POLLIN, 0};
+        EXPECT_EQ(::poll(&ended, 1, 60'000), 1) << "guardian " << pid << " did not end";
+        ::close(handle);
+    }
+}
+
+// The test's folders, removed when it ends however it ends, after what could still write there.
+struct Folders {
+    fs::path root;
+    ~Folders() {
+        stop_guardians();
+        std::error_code ignored;
+        fs::remove_all(root, ignored);
+    }
+};
+
 // --- the journey ---------------------------------------------------------------------------
 
 TEST(RealWindow, NewUserJourney) {
     fs::create_directories(kScreens);
     const fs::path root = fs::temp_directory_path() / fmt::format("qm-real-window-{}", ::getpid());
+    const Folders folders{root};
     for (auto [name, sub] : {std::pair{"HOME", "home"}, {"XDG_CONFIG_HOME", "config"},
                              {"XDG_DATA_HOME", "data"}, {"XDG_CACHE_HOME", "cache"},
                              {"XDG_STATE_HOME", "state"}, {"XDG_RUNTIME_DIR", "run"}})
@@ -514,8 +555,6 @@ TEST(RealWindow, NewUserJourney) {
     if (port != 0) {
         EXPECT_FALSE(listening(port));
     }
-    std::error_code ignored;
-    fs::remove_all(root, ignored);
 }
 
 } // namespace

@@ -1,0 +1,13 @@
+import { defineConfig } from "vitest/config";
+
+// The set-up's own scripts: the Makefile's and the page's build, each run on copies in a
+// temporary folder of its own.
+export default defineConfig({
+  test: {
+    environment: "node",
+    include: ["tests/scripts/**/*.test.ts"],
+    // Limits that only catch a hang: a build of the page beside a busy C++ build takes minutes.
+    testTimeout: 600000,
+    hookTimeout: 600000,
+  },
+});
