@@ -57,6 +57,23 @@ TEST(GuardianSpawn, OneThatEndsOrStaysSilentIsAFailure) {
     }
 }
 
+// Counted from its start until it has ended: a switch-on starts a guardian whenever none is left,
+// and never a second beside one that runs.
+TEST(GuardianSpawn, CountsAsRunningUntilItEnds) {
+    qm::testing::TempDir dir;
+    const auto go = dir.path() / "go";
+    const auto guardian = dir.path() / "guardian";
+    ASSERT_TRUE(write_file_atomic(guardian,
+                                  "#!/bin/sh\nprintf 1 >&3\nexec 3>&-\nwhile [ ! -e '" +
+                                      go.string() + "' ]; do sleep 0.01; done\n",
+                                  0755));
+    auto child = spawn_guardian(guardian, 1, "/tmp");
+    ASSERT_TRUE(child) << child.error().message;
+    EXPECT_TRUE(guardian_running());
+    ASSERT_TRUE(write_file_atomic(go, ""));
+    EXPECT_TRUE(test::eventually([] { return !guardian_running(); }));
+}
+
 TEST(GuardianSpawn, AMissingProgramFails) {
     auto child = spawn_guardian("/nonexistent/quillmark", 1, "/tmp");
     ASSERT_FALSE(child);
