@@ -1,5 +1,6 @@
 #include "sysproxy/windows_system_proxy.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <unistd.h>
 
@@ -57,12 +58,20 @@ Result<void, SysProxyError> WindowsSystemProxy::apply(const ProxyConfig& config)
     // The values from before the first apply survive any number of later ones.
     WinInetValues snapshot;
     std::optional<NativeSnapshot> native;
-    std::optional<ProxyConfig> previous;
+    std::vector<ProxyConfig> earlier;
     auto existing = read_recovery_file(recovery_path_);
     if (existing && *existing) {
         snapshot = (*existing)->snapshot;
         native = (*existing)->native;
-        previous = (*existing)->applied;
+        // Every port of this switch is kept until it ends: failed moves can leave the setting at
+        // any of them.
+        auto keep = [&](const ProxyConfig& applied) {
+            if (applied != config && std::ranges::find(earlier, applied) == earlier.end())
+                earlier.push_back(applied);
+        };
+        for (const ProxyConfig& applied : (*existing)->earlier_applied)
+            keep(applied);
+        keep((*existing)->applied);
     } else {
         auto current = read_wininet_values(*store_);
         if (!current) return std::unexpected(current.error());
@@ -78,7 +87,7 @@ Result<void, SysProxyError> WindowsSystemProxy::apply(const ProxyConfig& config)
     file.owner_pid = static_cast<std::uint32_t>(::getpid());
     file.created_at = SystemClock::instance().now().to_rfc3339();
     file.native = native;
-    file.previous_applied = previous;
+    file.earlier_applied = std::move(earlier);
     // Flushed to disk and renamed into place before the settings are touched.
     if (auto written = write_file_atomic(recovery_path_, recovery_file_text(file), 0600); !written)
         return std::unexpected(SysProxyError::io(written.error().message));
@@ -165,7 +174,7 @@ Result<bool, SysProxyError> WindowsSystemProxy::carries_switch_now(const Recover
     auto now = read_wininet_values(*store_);
     if (!now) return std::unexpected(now.error());
     std::vector<ProxyConfig> ours{file.applied};
-    if (file.previous_applied) ours.push_back(*file.previous_applied);
+    ours.insert(ours.end(), file.earlier_applied.begin(), file.earlier_applied.end());
     if (points_at_any(*now, ours)) return true;
     // The store's own keys where the file has them: the four values cannot tell every choice
     // of the user from the saved setting.
