@@ -165,8 +165,12 @@ SingleInstance::acquire(const std::filesystem::path& folder, std::string_view na
                 close(lock_fd);
                 return fail(error);
             }
-            return std::unique_ptr<SingleInstance>(
+            auto guard = std::unique_ptr<SingleInstance>(
                 new SingleInstance(lock_fd, *listen_fd, wake[0], wake[1], socket_path));
+            // Later copies get their answer at once, however long our own start takes; what
+            // they hand over waits for `listen`.
+            guard->listener_ = std::thread([running = guard.get()] { running->serve(); });
+            return guard;
         }
         if (errno != EWOULDBLOCK) {
             auto error = errno_text(("cannot lock " + lock_path.string()).c_str());
@@ -184,7 +188,7 @@ SingleInstance::acquire(const std::filesystem::path& folder, std::string_view na
         std::this_thread::sleep_for(kRetryDelay);
     }
     close(lock_fd);
-    // A copy runs but does not answer: a second window would fight it for the same ports.
+    // A copy runs but took nothing: a second window would fight it for the same ports.
     if (why_ending)
         *why_ending = "another copy holds " + lock_path.string() + " but does not answer";
     return nullptr;
@@ -218,28 +222,58 @@ SingleInstance::~SingleInstance() {
     release();
 }
 
+// What the wake pipe says to the listener.
+constexpr char kWakeListen = 'l';
+constexpr char kWakeStop = 'x';
+
 void SingleInstance::listen(std::function<void(SecondInstance)> on_second) {
-    if (listen_fd_ < 0 || listener_.joinable()) return;
-    listener_ = std::thread([this, on_second = std::move(on_second)] { serve(on_second); });
+    if (listen_fd_ < 0) return;
+    {
+        std::lock_guard lock(mutex_);
+        if (on_second_) return;
+        on_second_ = std::move(on_second);
+    }
+    // The hand-overs kept so far go out on the listener's thread, as every later one does.
+    (void)!write(wake_write_, &kWakeListen, 1);
 }
 
-void SingleInstance::serve(std::function<void(SecondInstance)> on_second) {
+void SingleInstance::serve() {
     for (;;) {
         pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_read_, POLLIN, 0}};
         if (poll(fds, 2, -1) < 0) {
             if (errno == EINTR) continue;
             return;
         }
-        if (fds[1].revents) return;
+        if (fds[1].revents) {
+            char wake = kWakeStop;
+            if (read(wake_read_, &wake, 1) != 1 || wake != kWakeListen) return;
+            deliver(std::nullopt);
+            continue;
+        }
         int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
         auto second = read_second_instance(fd);
+        // The answer says it reached us: acted on now, or once we listen.
         if (second) (void)!send(fd, "1", 1, MSG_NOSIGNAL);
         close(fd);
-        if (!second) continue;
+        if (second) deliver(std::move(second));
+    }
+}
+
+void SingleInstance::deliver(std::optional<SecondInstance> second) {
+    std::function<void(SecondInstance)> handler;
+    std::vector<SecondInstance> due;
+    {
+        std::lock_guard lock(mutex_);
+        if (second) kept_.push_back(std::move(*second));
+        if (!on_second_) return;
+        handler = on_second_;
+        due.swap(kept_);
+    }
+    for (auto& one : due) {
         // An escaping exception would end the program; the next copy must still get through.
         try {
-            on_second(std::move(*second));
+            handler(std::move(one));
         } catch (const std::exception& error) {
             logs().error("single instance: handling a later copy failed: {}", error.what());
         } catch (...) {
@@ -250,7 +284,7 @@ void SingleInstance::serve(std::function<void(SecondInstance)> on_second) {
 
 void SingleInstance::stop_listening() {
     if (listen_fd_ < 0) return;
-    (void)!write(wake_write_, "x", 1);
+    (void)!write(wake_write_, &kWakeStop, 1);
     if (listener_.joinable()) listener_.join();
     unlink(socket_path_.c_str());
     close(listen_fd_);
