@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <sys/file.h>
@@ -210,6 +211,27 @@ TEST_F(Guard, CopyStartedDuringTheLogonRecoveryRunsOnceItIsDone) {
     auto later = acquire();
     ASSERT_TRUE(later);
     EXPECT_EQ(*later, nullptr);
+}
+
+// A helper that never lets go (hung in the settings, say) must not hold a start back for ever:
+// the copy gives up after its limit and says why.
+TEST_F(Guard, CopyBehindAHungRecoveryGivesUpAndSaysWhy) {
+    auto recovery = SingleInstance::try_hold(folder, "app");
+    ASSERT_TRUE(recovery);
+    std::string why;
+    auto copy = std::async(std::launch::async, [&] {
+        return SingleInstance::acquire(folder, "app", {"/usr/bin/quillmark"}, "/", &why,
+                                       std::chrono::milliseconds(1500));
+    });
+    // A bound on a hang only: the copy used to wait as long as the helper held on.
+    const bool ended = copy.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    recovery.reset();
+    ASSERT_TRUE(ended);
+    auto result = copy.get();
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(*result, nullptr);
+    EXPECT_NE(why.find("recovery still holds"), std::string::npos) << why;
+    EXPECT_NE(why.find("after 1500 ms"), std::string::npos) << why;
 }
 
 TEST_F(Guard, GarbageOnTheSocketIsIgnored) {

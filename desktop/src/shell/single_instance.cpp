@@ -1,5 +1,6 @@
 #include "shell/single_instance.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -94,6 +95,11 @@ Result<int, Failure> open_listener(const sockaddr_un& address) {
     return fd;
 }
 
+std::string duration_text(std::chrono::milliseconds d) {
+    return d.count() % 1000 == 0 ? std::to_string(d.count() / 1000) + " s"
+                                 : std::to_string(d.count()) + " ms";
+}
+
 std::optional<SecondInstance> read_second_instance(int fd) {
     ucred peer{};
     socklen_t length = sizeof peer;
@@ -137,7 +143,7 @@ std::filesystem::path runtime_folder(const std::filesystem::path& fallback) {
 Result<std::unique_ptr<SingleInstance>, Failure>
 SingleInstance::acquire(const std::filesystem::path& folder, std::string_view name,
                         const std::vector<std::string>& args, const std::string& cwd,
-                        std::string* why_ending) {
+                        std::string* why_ending, std::chrono::milliseconds recovery_wait) {
     const auto lock_path = folder / (std::string(name) + ".lock");
     const auto socket_path = folder / (std::string(name) + ".sock");
     auto address = socket_address(socket_path);
@@ -148,7 +154,9 @@ SingleInstance::acquire(const std::filesystem::path& folder, std::string_view na
 
     // The running copy may be between taking the lock and opening its socket, or just ending:
     // try both sides a few times.
-    auto deadline = std::chrono::steady_clock::now() + kHandOverBudget;
+    const auto started = std::chrono::steady_clock::now();
+    auto deadline = started + kHandOverBudget;
+    bool recovering = false;
     while (std::chrono::steady_clock::now() < deadline) {
         if (flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
             (void)!ftruncate(lock_fd, 0); // a helper's mark left by a crash
@@ -182,15 +190,22 @@ SingleInstance::acquire(const std::filesystem::path& folder, std::string_view na
             return nullptr;
         }
         // The logon's recovery gives the proxy setting back first; this copy starts once it
-        // is done, however long the settings take to answer.
-        if (held_by_recovery(lock_fd))
-            deadline = std::chrono::steady_clock::now() + kHandOverBudget;
+        // is done, however long the settings take to answer, up to a limit: a hung helper must
+        // not hold every start up without a word.
+        recovering = held_by_recovery(lock_fd);
+        if (recovering)
+            deadline = std::min(std::chrono::steady_clock::now() + kHandOverBudget,
+                                started + recovery_wait);
         std::this_thread::sleep_for(kRetryDelay);
     }
     close(lock_fd);
-    // A copy runs but took nothing: a second window would fight it for the same ports.
-    if (why_ending)
-        *why_ending = "another copy holds " + lock_path.string() + " but does not answer";
+    if (why_ending) {
+        if (recovering)
+            *why_ending = "the network recovery still holds " + lock_path.string() + " after " +
+                          duration_text(recovery_wait);
+        else // a copy runs but took nothing: a second window would fight it for the same ports
+            *why_ending = "another copy holds " + lock_path.string() + " but does not answer";
+    }
     return nullptr;
 }
 

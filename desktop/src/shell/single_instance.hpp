@@ -1,6 +1,7 @@
 #pragma once
 // One running copy per user: a lock file says who runs, a local socket beside it carries a later
 // copy's command line to the running one. The later copy hands over its arguments and ends.
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -19,17 +20,21 @@ struct SecondInstance {
     std::string cwd;
 };
 
+// How long a starting copy waits for a one-shot helper (the logon's recovery) to let go.
+inline constexpr std::chrono::milliseconds kRecoveryWaitLimit = std::chrono::minutes(1);
+
 class SingleInstance {
 public:
     // Takes the lock in `folder` (files named after `name`) and from then on takes later copies'
     // hand-overs, kept until `listen`. When another copy holds it, hands it `args` and `cwd` and
-    // returns nullptr: this copy should end (also when no copy took them: then `why_ending` says
-    // so). While a one-shot helper holds the lock, waits for it to let go. An error means no
-    // guard could be set up at all.
+    // returns nullptr: this copy should end (also when no copy took them, or a one-shot helper
+    // held the lock beyond `recovery_wait`: then `why_ending` says so). While such a helper holds
+    // the lock, waits for it to let go. An error means no guard could be set up at all.
     static Result<std::unique_ptr<SingleInstance>, Failure>
     acquire(const std::filesystem::path& folder, std::string_view name,
             const std::vector<std::string>& args, const std::string& cwd,
-            std::string* why_ending = nullptr);
+            std::string* why_ending = nullptr,
+            std::chrono::milliseconds recovery_wait = kRecoveryWaitLimit);
 
     // Takes the lock without listening, for a one-shot helper that must not act while a copy
     // runs: null when a copy holds it. A copy started meanwhile waits for it. Dropped with the
