@@ -41,7 +41,7 @@ TEST_F(Guardian, StartsAloneAndIsReaped) {
 TEST(GuardianSpawn, OneThatEndsOrStaysSilentIsAFailure) {
     qm::testing::TempDir dir;
     const auto silent = dir.path() / "silent";
-    ASSERT_TRUE(write_file_atomic(silent, "#!/bin/sh\nexec sleep 5\n"));
+    ASSERT_TRUE(write_file_atomic(silent, "#!/bin/sh\nexec sleep 2\n"));
     std::filesystem::permissions(silent, std::filesystem::perms::owner_all);
     struct Case {
         std::filesystem::path program;
