@@ -16,6 +16,7 @@
 #include "peers/child_process.hpp"
 #include "peers/temp_dir.hpp"
 #include "shell/single_instance.hpp"
+#include "sysproxy/guardian_spawn.hpp"
 #include "sysproxy/recovery_run_once.hpp"
 #include "test_env.hpp"
 #include "util/file.hpp"
@@ -391,43 +392,112 @@ std::map<std::string, std::string> proxy_setting(const std::map<std::string, std
     return keys;
 }
 
-// A client killed at each step of a switch-on, as a crash would: within seconds the user's own
-// setting is back, given back by the guardian that was already watching.
-class SwitchKilled : public EntryModes, public ::testing::WithParamInterface<const char*> {};
+// The state letter of /proc/<pid>/stat ('T' stopped, 'Z' zombie); 0 when there is none.
+char process_state(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() ? text[close + 2] : 0;
+}
+
+std::vector<std::string> command_line(pid_t pid) {
+    auto text = read_file("/proc/" + std::to_string(pid) + "/cmdline").value_or("");
+    std::vector<std::string> args;
+    for (std::size_t at = 0; at < text.size();) {
+        const auto end = text.find('\0', at);
+        args.push_back(text.substr(at, end - at));
+        at = end == std::string::npos ? text.size() : end + 1;
+    }
+    return args;
+}
+
+// The processes that hold a process descriptor of `pid`: those waiting for it to end.
+std::vector<pid_t> watchers_of(pid_t pid) {
+    std::vector<pid_t> found;
+    std::error_code error;
+    for (const auto& process : std::filesystem::directory_iterator("/proc", error)) {
+        const auto name = process.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        for (const auto& fd : std::filesystem::directory_iterator(process.path() / "fd", error)) {
+            if (std::filesystem::read_symlink(fd.path(), error).string() != "anon_inode:[pidfd]")
+                continue;
+            const auto info = read_file(process.path() / "fdinfo" / fd.path().filename());
+            if (info && info->find("\nPid:\t" + std::to_string(pid) + "\n") != std::string::npos)
+                found.push_back(std::stoi(name));
+        }
+    }
+    return found;
+}
+
+// A client that switches on and stops at one of its steps, as it would be at the moment of a
+// crash; then killed: within seconds the user's own setting is back, given back by the guardian
+// that was already watching.
+class SwitchKilled : public EntryModes, public ::testing::WithParamInterface<const char*> {
+protected:
+    void seed_users_setting() {
+        gsettings_set(kProxy, "mode", "'manual'", env);
+        gsettings_set(kProxy, "ignore-hosts", "['corp.example', '10.0.0.0/8']", env);
+        gsettings_set(kProxy, "autoconfig-url", "'http://wpad.corp/p.pac'", env);
+        gsettings_set(kHttp, "host", "'proxy.corp.example'", env);
+        gsettings_set(kHttp, "port", "3128", env);
+        gsettings_set(kProxy + ".https", "host", "'secure.corp.example'", env);
+        gsettings_set(kProxy + ".https", "port", "3129", env);
+        gsettings_set(kProxy + ".socks", "host", "'socks.corp.example'", env);
+        gsettings_set(kProxy + ".socks", "port", "1080", env);
+        users = proxy_setting(env);
+    }
+
+    // Waits for the client to stop at its step.
+    void expect_stopped(qm::testing::ChildProcess& client, const std::string& step) {
+        bool stopped = false;
+        for (int i = 0; i < 6000 && !stopped && client.running(); ++i) {
+            stopped = process_state(client.pid()) == 'T';
+            if (!stopped) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_TRUE(stopped) << "the switch did not stop at " << step << ": "
+                             << read_file(dir.path() / "client.out").value_or("");
+    }
+
+    // Both ways back were in place before the step: the logon entry, and the real program
+    // waiting for this client to end. Its pid.
+    pid_t expect_armed(pid_t client) {
+        EXPECT_TRUE(entry->exists());
+        for (pid_t watcher : watchers_of(client))
+            if (command_line(watcher) ==
+                std::vector<std::string>{QM_PROGRAM, "--qm-guardian", std::to_string(client),
+                                         data.string()})
+                return watcher;
+        ADD_FAILURE() << "no guardian watches the client";
+        return 0;
+    }
+
+    void expect_users_setting_back_soon() {
+        bool back = false;
+        for (int i = 0; i < 100 && !back; ++i) {
+            back = !std::filesystem::exists(data / "recovery.json") && proxy_setting(env) == users;
+            if (!back) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        EXPECT_TRUE(back);
+        EXPECT_EQ(proxy_setting(env), users);
+        EXPECT_FALSE(std::filesystem::exists(data / "recovery.json"));
+    }
+
+    std::map<std::string, std::string> users;
+};
 
 TEST_P(SwitchKilled, LeavesTheUsersOwnSettingWithinSeconds) {
-    gsettings_set(kProxy, "mode", "'manual'", env);
-    gsettings_set(kProxy, "ignore-hosts", "['corp.example', '10.0.0.0/8']", env);
-    gsettings_set(kProxy, "autoconfig-url", "'http://wpad.corp/p.pac'", env);
-    gsettings_set(kHttp, "host", "'proxy.corp.example'", env);
-    gsettings_set(kHttp, "port", "3128", env);
-    gsettings_set(kProxy + ".https", "host", "'secure.corp.example'", env);
-    gsettings_set(kProxy + ".https", "port", "3129", env);
-    gsettings_set(kProxy + ".socks", "host", "'socks.corp.example'", env);
-    gsettings_set(kProxy + ".socks", "port", "1080", env);
-    const auto users = proxy_setting(env);
-
+    seed_users_setting();
     const std::string step = GetParam();
-    const auto out = dir.path() / "client.out";
     qm::testing::ChildProcess client(
-        {{QM_SWITCH_CHILD, data.string(), step, QM_PROGRAM}, env, out, {}});
-    const auto status = client.wait(std::chrono::seconds(60));
-    ASSERT_TRUE(status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL)
-        << "the switch did not stop at " << step << ": " << read_file(out).value_or("");
+        {{QM_SWITCH_CHILD, data.string(), step, QM_PROGRAM}, env, dir.path() / "client.out", {}});
+    ASSERT_NO_FATAL_FAILURE(expect_stopped(client, step));
+    expect_armed(client.pid());
+    client.kill_now();
 
-    bool back = false;
-    for (int i = 0; i < 100 && !back; ++i) {
-        back = !std::filesystem::exists(data / "recovery.json") && proxy_setting(env) == users;
-        if (!back) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    EXPECT_TRUE(back);
-    EXPECT_EQ(proxy_setting(env), users);
-    EXPECT_FALSE(std::filesystem::exists(data / "recovery.json"));
-    // Before anything was saved the entry finds nothing at the next logon; after, the guardian
-    // restored and removed it.
-    if (step != "armed") {
-        EXPECT_FALSE(entry->exists());
-    }
+    expect_users_setting_back_soon();
+    // Before anything was saved the guardian finds nothing to restore and the entry stays for
+    // a logon that will find nothing either; after, the guardian restored and removed it.
+    EXPECT_EQ(entry->exists(), step == "armed");
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, SwitchKilled,
@@ -438,6 +508,75 @@ INSTANTIATE_TEST_SUITE_P(Steps, SwitchKilled,
                              std::replace(name.begin(), name.end(), '-', '_');
                              return name;
                          });
+
+// The run's guardian is killed; a later switch-on of the same run has a guardian of its own,
+// which gives the setting back when the client dies.
+TEST_F(SwitchKilled, ASwitchOnAfterTheGuardianWasKilledIsWatchedAgain) {
+    seed_users_setting();
+    const auto out = dir.path() / "client.out";
+    const auto go = dir.path() / "go";
+    qm::testing::ChildProcess client(
+        {{QM_SWITCH_CHILD, data.string(), "setting-written", QM_PROGRAM, go.string()},
+         env,
+         out,
+         {}});
+    pid_t first = 0;
+    for (int i = 0; i < 6000 && first == 0 && client.running(); ++i) {
+        const auto text = read_file(out).value_or("");
+        if (const auto at = text.find("guardian "); at != std::string::npos &&
+                                                    text.find('\n', at) != std::string::npos)
+            first = std::stoi(text.substr(at + 9));
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GT(first, 0) << read_file(out).value_or("");
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    std::ofstream(go) << "";
+
+    ASSERT_NO_FATAL_FAILURE(expect_stopped(client, "setting-written"));
+    const pid_t second = expect_armed(client.pid());
+    EXPECT_NE(second, first);
+    ASSERT_NE(gsettings_get(kHttp, "port", env), "3128");
+    client.kill_now();
+    expect_users_setting_back_soon();
+    EXPECT_FALSE(entry->exists());
+}
+
+// The client stops waiting for its guardian's report after a while and closes its end: a
+// guardian that reports only then finds nobody reading, and must watch all the same.
+TEST_F(EntryModes, AGuardianThatReportsLateStillWatchesAndRestores) {
+    ASSERT_NO_FATAL_FAILURE(client_applied_and_died());
+    qm::testing::ChildProcess watched({{"sleep", "600"}, {}, {}, {}});
+    // The real program, started only once told to.
+    const auto go = dir.path() / "go";
+    const auto late = dir.path() / "late-guardian";
+    std::string script = "#!/bin/sh\nwhile [ ! -e '" + go.string() + "' ]; do sleep 0.01; done\n";
+    for (const auto& [name, value] : env)
+        script += "export " + name + "='" + value + "'\n";
+    script += std::string("exec '") + QM_PROGRAM + "' \"$@\"\n";
+    ASSERT_TRUE(write_file_atomic(late, script, 0755));
+    auto spawned = spawn_guardian(late, static_cast<std::uint32_t>(watched.pid()), data,
+                                  std::chrono::milliseconds(1));
+    ASSERT_FALSE(spawned); // it did not report in time: the report's reader is gone
+    EXPECT_TRUE(guardian_running());
+    std::ofstream(go) << "";
+
+    bool watching = false;
+    for (int i = 0; i < 3000 && !watching; ++i) {
+        watching = !watchers_of(watched.pid()).empty();
+        if (!watching) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(watching);
+    EXPECT_EQ(gsettings_get(kHttp, "port", env), "21007");
+    watched.stop();
+    for (int i = 0; i < 300 && std::filesystem::exists(data / "recovery.json"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    expect_user_setting_back();
+    EXPECT_FALSE(entry->exists());
+    for (int i = 0; i < 300 && guardian_running(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(guardian_running());
+}
 
 TEST(FallbackAppDataDir, IsThePerUserDataFolderOfANormalStart) {
     EXPECT_EQ(fallback_app_data_dir(kAppIdentifier), app_folders().data);

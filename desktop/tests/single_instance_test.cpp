@@ -1,11 +1,15 @@
 // One running copy per user, over a real lock file and local socket; and a restart that hands
 // the guard to the new program image.
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -117,23 +121,74 @@ TEST_F(Guard, CopyStartedWhileTheRunningOneEndsRunsOnceTheLockIsFree) {
     EXPECT_TRUE(seconds.empty());
 }
 
-TEST_F(Guard, CopyThatDoesNotAnswerStillKeepsALaterOneOutAndSaysWhy) {
-    auto first = acquire();
-    ASSERT_TRUE(first && *first);
-    // Never listens: a hung copy.
+TEST_F(Guard, CopyThatTakesNothingStillKeepsALaterOneOutAndSaysWhy) {
+    // Holds the lock and nothing more: a copy that hung before it could take anything.
+    const int held = open((folder / "app.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
     std::string why;
     auto second = SingleInstance::acquire(folder, "app", {"/usr/bin/quillmark"}, "/", &why);
+    close(held);
     ASSERT_TRUE(second);
     EXPECT_EQ(*second, nullptr);
     EXPECT_NE(why.find("does not answer"), std::string::npos) << why;
+}
 
-    // One that answers takes the arguments: nothing to say.
+// A copy still in its start-up (not listening yet) takes later copies' hand-overs at once and
+// acts on them, in order, once it listens: those copies end without a complaint.
+TEST_F(Guard, CopyStillStartingTakesTheHandOverAndActsOnItLater) {
+    auto first = acquire();
+    ASSERT_TRUE(first && *first);
+    for (const char* arg : {"--one", "--two"}) {
+        std::string why;
+        auto later = SingleInstance::acquire(folder, "app", {"/usr/bin/quillmark", arg}, "/", &why);
+        ASSERT_TRUE(later);
+        EXPECT_EQ(*later, nullptr);
+        EXPECT_EQ(why, "");
+    }
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_TRUE(seconds.empty());
+    }
     listen(**first);
-    why.clear();
-    auto third = SingleInstance::acquire(folder, "app", {"/usr/bin/quillmark"}, "/", &why);
-    ASSERT_TRUE(third);
-    EXPECT_EQ(*third, nullptr);
-    EXPECT_EQ(why, "");
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(
+        arrived.wait_for(lock, std::chrono::seconds(5), [&] { return seconds.size() == 2; }));
+    EXPECT_EQ(seconds[0].args, (std::vector<std::string>{"/usr/bin/quillmark", "--one"}));
+    EXPECT_EQ(seconds[1].args, (std::vector<std::string>{"/usr/bin/quillmark", "--two"}));
+}
+
+// Copies arriving while the running one starts to listen: each is acted on once, and each
+// sender's in the order sent.
+TEST_F(Guard, HandOversDuringTheStartOfListeningAreEachActedOnOnce) {
+    auto first = acquire();
+    ASSERT_TRUE(first && *first);
+    constexpr int kSenders = 3, kEach = 6;
+    std::vector<std::thread> senders;
+    std::atomic<int> ended{0};
+    for (int s = 0; s < kSenders; ++s)
+        senders.emplace_back([&, s] {
+            for (int i = 0; i < kEach; ++i) {
+                std::string why;
+                auto later = SingleInstance::acquire(
+                    folder, "app", {"q", std::to_string(s), std::to_string(i)}, "/", &why);
+                if (later && !*later && why.empty()) ++ended;
+            }
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    listen(**first);
+    for (auto& sender : senders)
+        sender.join();
+    EXPECT_EQ(ended, kSenders * kEach);
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(arrived.wait_for(lock, std::chrono::seconds(10),
+                                 [&] { return seconds.size() == kSenders * kEach; }));
+    std::vector<int> next(kSenders, 0);
+    for (const auto& second : seconds) {
+        ASSERT_EQ(second.args.size(), 3u);
+        const int s = std::stoi(second.args[1]);
+        EXPECT_EQ(std::stoi(second.args[2]), next[s]++) << "sender " << s;
+    }
 }
 
 // The logon's recovery holds the lock while it gives the proxy setting back, however long the
@@ -156,6 +211,27 @@ TEST_F(Guard, CopyStartedDuringTheLogonRecoveryRunsOnceItIsDone) {
     auto later = acquire();
     ASSERT_TRUE(later);
     EXPECT_EQ(*later, nullptr);
+}
+
+// A helper that never lets go (hung in the settings, say) must not hold a start back for ever:
+// the copy gives up after its limit and says why.
+TEST_F(Guard, CopyBehindAHungRecoveryGivesUpAndSaysWhy) {
+    auto recovery = SingleInstance::try_hold(folder, "app");
+    ASSERT_TRUE(recovery);
+    std::string why;
+    auto copy = std::async(std::launch::async, [&] {
+        return SingleInstance::acquire(folder, "app", {"/usr/bin/quillmark"}, "/", &why,
+                                       std::chrono::milliseconds(1500));
+    });
+    // A bound on a hang only: the copy used to wait as long as the helper held on.
+    const bool ended = copy.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    recovery.reset();
+    ASSERT_TRUE(ended);
+    auto result = copy.get();
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(*result, nullptr);
+    EXPECT_NE(why.find("recovery still holds"), std::string::npos) << why;
+    EXPECT_NE(why.find("after 1500 ms"), std::string::npos) << why;
 }
 
 TEST_F(Guard, GarbageOnTheSocketIsIgnored) {

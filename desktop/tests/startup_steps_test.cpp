@@ -7,6 +7,7 @@
 #include "platform/autostart.hpp"
 #include "sysproxy/file_settings_store.hpp"
 #include "sysproxy/recovery_run_once.hpp"
+#include "support.hpp"
 #include "sysproxy/windows_system_proxy.hpp"
 #include "util/file.hpp"
 
@@ -82,6 +83,23 @@ TEST_F(LeftSystemProxy, AFailedRestoreKeepsTheEntryForTheNextLogon) {
     EXPECT_TRUE(proxy->has_recovery());
     EXPECT_TRUE(entry.exists());
     entry.clear();
+}
+
+// The saved setting is lost: what points at this machine is switched off and the log says why,
+// but the start-up must not tell the user that their setting is back.
+TEST_F(LeftSystemProxy, AnUnreadableFileIsNoRestore) {
+    ASSERT_NO_FATAL_FAILURE(left_by_a_crash());
+    ASSERT_TRUE(write_file_atomic(proxy->recovery_path(), "{oops"));
+    test::LogCapture sysproxy_log("sysproxy");
+    test::LogCapture app_log("app");
+    EXPECT_FALSE(restore_left_system_proxy(*proxy));
+    EXPECT_EQ(store->value(kProxyEnable), RegistryValue::dword(0));
+    EXPECT_FALSE(proxy->has_recovery());
+    EXPECT_FALSE(entry.exists());
+    EXPECT_TRUE(std::ranges::any_of(sysproxy_log.lines(), [](const std::string& line) {
+        return line.starts_with("the saved proxy setting could not be read");
+    }));
+    EXPECT_FALSE(app_log.has("restored system proxy left by a previous session"));
 }
 
 TEST_F(LeftSystemProxy, NothingLeftNothingRestoredAndAStaleEntryGoes) {

@@ -1,13 +1,18 @@
-// A client that switches the machine's proxy on to a key of its own and dies at the named step:
-// killed by itself, as a crash or an out-of-memory kill would, the moment the step is reached.
-// Its safety nets are the real ones: this user's logon entry, and the real program as guardian.
-//   switch_child <data folder> <step> <program>
-// Ends with status 3 when the switch finished without reaching the step.
+// A client that switches the machine's proxy on to a key of its own and stops itself (SIGSTOP) the
+// moment the named step is reached, for the test to look at and kill, as a crash or an
+// out-of-memory kill would. Its safety nets are the real ones: this user's logon entry, and the
+// real program as guardian.
+//   switch_child <data folder> <step> <program> [<go file>]
+// With a go file, a whole switch-on comes first; it prints "guardian <pid>", waits for the file
+// (meanwhile the test kills that guardian), switches off, and only then makes the switch-on that
+// stops at the step. Ends with status 3 when the switch finished without reaching the step.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include "api/api_client.hpp"
 #include "keystore/keystore.hpp"
@@ -32,11 +37,16 @@ public:
         return real_->write_run_once(exe);
     }
     void clear_run_once() override { real_->clear_run_once(); }
+    bool guardian_running() override { return real_->guardian_running(); }
     qm::Result<std::int64_t, qm::Failure>
     spawn_guardian(const std::filesystem::path& exe,
                    const std::filesystem::path& data_dir) override {
-        return real_->spawn_guardian(exe, data_dir);
+        auto child = real_->spawn_guardian(exe, data_dir);
+        if (child) last_guardian = *child;
+        return child;
     }
+
+    std::int64_t last_guardian = 0;
 
 private:
     std::filesystem::path program_;
@@ -46,18 +56,15 @@ private:
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) return 2;
+    if (argc != 4 && argc != 5) return 2;
     const std::filesystem::path data = argv[1];
-    stop_at = argv[2];
-    qm::set_switch_step_hook([](std::string_view step) {
-        if (step == stop_at) ::raise(SIGKILL);
-    });
 
     auto runtime =
         qm::Runtime::create({.task_threads = 2, .blocking_threads = 2, .connection_contexts = 1});
     auto api = qm::ApiClient::create("http://127.0.0.1:9",
                                      std::make_shared<qm::MemoryCredentialStore>(), "1.2.3");
     if (!api) return 2;
+    auto arming = std::make_shared<ProgramArming>(argv[3]);
     auto state =
         qm::AppState::create({.data_dir = data,
                               .log_dir = data / "logs",
@@ -67,15 +74,38 @@ int main(int argc, char** argv) {
                               .runtime = runtime,
                               .events = std::make_shared<qm::testing::RecordingUiEvents>(),
                               .notifier = std::make_shared<qm::testing::RecordingNotifier>(),
-                              .arming = std::make_shared<ProgramArming>(argv[3])});
+                              .arming = arming});
     auto bound = qm::bind_forwarder(runtime->forwarder_executors(), 0, 0);
     if (!bound) return 2;
     state->lock_running()->emplace(1,
                                    qm::RunningKey("pk_1", qm::KeyType::NORMAL, std::move(*bound)));
 
-    auto on = boost::asio::co_spawn(runtime->executor(), state->enable_system_proxy(1),
-                                    boost::asio::use_future)
-                  .get();
+    auto switch_on = [&] {
+        return boost::asio::co_spawn(runtime->executor(), state->enable_system_proxy(1),
+                                     boost::asio::use_future)
+            .get();
+    };
+    if (argc == 5) {
+        if (!switch_on()) return 2;
+        std::printf("guardian %lld\n", static_cast<long long>(arming->last_guardian));
+        std::fflush(stdout);
+        const std::filesystem::path go = argv[4];
+        while (!std::filesystem::exists(go))
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // Killed by the test: gone for us once reaped.
+        while (arming->guardian_running())
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        auto off = boost::asio::co_spawn(runtime->executor(), state->disable_system_proxy(),
+                                         boost::asio::use_future)
+                       .get();
+        if (!off) return 2;
+    }
+
+    stop_at = argv[2];
+    qm::set_switch_step_hook([](std::string_view step) {
+        if (step == stop_at) ::raise(SIGSTOP);
+    });
+    auto on = switch_on();
     if (!on) std::fprintf(stderr, "switch-on failed: %s\n", on.error().message.c_str());
     clear_running_keys(*state->lock_running());
     runtime->stop();

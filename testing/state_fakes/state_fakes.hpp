@@ -174,13 +174,23 @@ public:
         ++run_once_clears_;
         run_once_.reset();
     }
+    bool guardian_running() override {
+        std::lock_guard lock(mutex_);
+        return guardian_running_;
+    }
     Result<std::int64_t, Failure> spawn_guardian(const std::filesystem::path& exe,
                                                  const std::filesystem::path& data_dir) override {
         std::lock_guard lock(mutex_);
         ++guardian_spawns_;
         guardian_args_ = {exe, data_dir};
         if (fail_spawn_) return fail("no such file");
+        guardian_running_ = true;
         return 4242;
+    }
+    // The guardian started last has ended (killed, say).
+    void end_guardian() {
+        std::lock_guard lock(mutex_);
+        guardian_running_ = false;
     }
 
     void set_executable(std::optional<std::filesystem::path> exe) {
@@ -220,7 +230,7 @@ private:
     mutable std::mutex mutex_;
     std::optional<std::filesystem::path> exe_ = std::filesystem::path("/opt/quillmark/quillmark");
     std::optional<std::filesystem::path> run_once_;
-    bool fail_run_once_ = false, fail_spawn_ = false;
+    bool fail_run_once_ = false, fail_spawn_ = false, guardian_running_ = false;
     int run_once_writes_ = 0, run_once_clears_ = 0, guardian_spawns_ = 0;
     std::pair<std::filesystem::path, std::filesystem::path> guardian_args_;
 };

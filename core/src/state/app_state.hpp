@@ -111,7 +111,6 @@ public:
 
     AsyncMutex update_check_lock;
     std::atomic<bool> update_installing{false};
-    std::atomic<bool> guardian_started{false};
     std::atomic<bool> recovered_on_start{false};
 
     // --- settings --------------------------------------------------------------------------
@@ -232,8 +231,8 @@ private:
 
     // Under `proxy_switch_`: gives the user's setting back and clears the records of the holder.
     StateResult<void> switch_off_locked(bool fix);
-    // On the blocking pool, before a switch-on writes anything: the logon entry, and once per
-    // run the guardian, started and watching. Best effort, logged.
+    // On the blocking pool, before a switch-on writes anything: the logon entry, and a guardian
+    // started and watching unless one of ours still is. Best effort, logged.
     void arm_recovery();
     // connect_key for work begun in sign-in epoch `epoch`; `save` false leaves the settings
     // file to the caller.

@@ -15,6 +15,7 @@ public:
         return RecoveryRunOnce::for_user().write(exe);
     }
     void clear_run_once() override { clear_recovery_run_once(); }
+    bool guardian_running() override { return qm::guardian_running(); }
     Result<std::int64_t, Failure> spawn_guardian(const std::filesystem::path& exe,
                                                  const std::filesystem::path& data_dir) override {
         return qm::spawn_guardian(exe, static_cast<std::uint32_t>(::getpid()), data_dir);

@@ -19,6 +19,8 @@ public:
     virtual std::optional<std::filesystem::path> executable() = 0;
     virtual Result<void, SysProxyError> write_run_once(const std::filesystem::path& exe) = 0;
     virtual void clear_run_once() = 0;
+    // Whether a guardian started by this process is still there (watching, or about to).
+    virtual bool guardian_running() = 0;
     // Starts `exe --qm-guardian <our pid> <data_dir>` detached; the child's pid.
     virtual Result<std::int64_t, Failure> spawn_guardian(const std::filesystem::path& exe,
                                                          const std::filesystem::path& data_dir) = 0;

@@ -142,15 +142,15 @@ StateResult<KeyStatus> AppState::enable_system_proxy(std::int64_t id) {
 
 void AppState::arm_recovery() {
     const auto exe = arming_->executable();
-    // Once per run, even when this start fails or finds no executable.
-    const bool first = !guardian_started.exchange(true);
     if (!exe) {
         state_log().debug("running executable not found; no recovery entry or guardian");
         return;
     }
     if (auto written = arming_->write_run_once(*exe); !written)
         state_log().warn("RunOnce recovery entry failed: {}", written.error().display());
-    if (!first) return;
+    // Never two at a time, and a new one whenever none is left: an earlier guardian may have
+    // been killed, or never got going. Switches run one at a time, so this look stays true.
+    if (arming_->guardian_running()) return;
     if (auto child = arming_->spawn_guardian(*exe, data_dir); child)
         state_log().info("guardian started (pid {})", *child);
     else

@@ -132,6 +132,13 @@ public:
         return {nullptr, {}};
     }
 
+    // The inverse of resolve: the name under which a native snapshot keeps the key.
+    std::string name_of(GSettings* settings, const std::string& key) const {
+        for (int i = 0; i < 3; ++i)
+            if (settings == children_[i]) return std::string(kProtocols[i]) + "." + key;
+        return key;
+    }
+
     // The children before the root: its mode never points at hosts not written yet.
     std::array<GSettings*, 4> in_apply_order() const {
         return {children_[0], children_[1], children_[2], root_};
@@ -428,6 +435,30 @@ VariantPtr parse_native_value(std::string_view name, const std::string& text) {
     return value;
 }
 
+// The value a saved text of `name` sets, the schema's default for none; as printed, so that two
+// spellings of one value compare equal. A text that does not fit is kept as it is, marked, so
+// that it equals only itself.
+std::string effective_native_text(std::string_view name, const std::optional<std::string>& text) {
+    if (text) {
+        VariantPtr value = parse_native_value(name, *text);
+        return value ? take_string(g_variant_print(value.get(), FALSE)) : "\x01" + *text;
+    }
+    auto dot = name.find('.');
+    std::string id = dot == std::string_view::npos ? kSchema : protocol_schema(name.substr(0, dot));
+    std::string key(dot == std::string_view::npos ? name : name.substr(dot + 1));
+    GSettingsSchema* schema = lookup_schema(id);
+    if (!schema) return "\x01";
+    std::string printed = "\x01";
+    if (g_settings_schema_has_key(schema, key.c_str())) {
+        GSettingsSchemaKey* schema_key = g_settings_schema_get_key(schema, key.c_str());
+        VariantPtr value(g_settings_schema_key_get_default_value(schema_key));
+        printed = take_string(g_variant_print(value.get(), FALSE));
+        g_settings_schema_key_unref(schema_key);
+    }
+    g_settings_schema_unref(schema);
+    return printed;
+}
+
 // The saved text of `name`: none when the snapshot lacks it, a null text for "the default".
 const std::optional<std::string>* find_native(const NativeSnapshot& snapshot,
                                               std::string_view name) {
@@ -558,6 +589,25 @@ Result<void, SysProxyError> GSettingsStore::write_native(const NativeSnapshot& s
         }
         return apply_changes(changes);
     });
+}
+
+Result<std::optional<NativeSnapshot>, SysProxyError>
+GSettingsStore::native_for(const WinInetValues& values) {
+    return on_settings_thread([&] {
+        const ProxySettings& s = ProxySettings::get();
+        NativeSnapshot written{kNativeKind, {}};
+        for (const Change& c : changes_for(values))
+            written.keys.emplace_back(
+                s.name_of(c.settings, c.key),
+                c.value ? std::optional(take_string(g_variant_print(c.value.get(), FALSE)))
+                        : std::nullopt);
+        return Result<std::optional<NativeSnapshot>, SysProxyError>(std::move(written));
+    });
+}
+
+bool GSettingsStore::same_native_value(std::string_view name, const std::optional<std::string>& a,
+                                       const std::optional<std::string>& b) const {
+    return a == b || effective_native_text(name, a) == effective_native_text(name, b);
 }
 
 } // namespace qm

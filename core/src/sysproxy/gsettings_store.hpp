@@ -39,6 +39,10 @@ public:
     Result<std::optional<NativeSnapshot>, SysProxyError> read_native() override;
     bool accepts_native(const NativeSnapshot& snapshot) const override;
     Result<void, SysProxyError> write_native(const NativeSnapshot& snapshot) override;
+    Result<std::optional<NativeSnapshot>, SysProxyError>
+    native_for(const WinInetValues& values) override;
+    bool same_native_value(std::string_view name, const std::optional<std::string>& a,
+                           const std::optional<std::string>& b) const override;
 
     // The kind written into native snapshots.
     static constexpr const char* kNativeKind = "gsettings:org.gnome.system.proxy";

@@ -4,8 +4,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -28,6 +31,18 @@ namespace {
 
 // The descriptor the guardian reports on, the same in every guardian.
 constexpr int kReadyFd = 3;
+
+// The guardians of this process not reaped yet. Never destroyed: a reaper may end after exit
+// has begun.
+struct RunningGuardians {
+    std::mutex mutex;
+    std::set<pid_t> pids;
+
+    static RunningGuardians& get() {
+        static RunningGuardians* running = new RunningGuardians();
+        return *running;
+    }
+};
 
 // Waits for the guardian's one byte; an error text when it ends or stays silent.
 std::optional<std::string> await_ready(int fd, std::chrono::milliseconds limit) {
@@ -100,16 +115,31 @@ Result<std::int64_t, Failure> spawn_guardian(const std::filesystem::path& exe, s
         ::close(ready[0]);
         return fail(fmt::format("{}: {}", exe.string(), std::strerror(rc)));
     }
-    // Reaped whenever it ends; until then the thread only waits.
+    {
+        auto& running = RunningGuardians::get();
+        std::lock_guard lock(running.mutex);
+        running.pids.insert(child);
+    }
+    // Reaped whenever it ends; until then the thread only waits. Its id is no longer counted
+    // from then on, before the system can give it to another process.
     std::thread([child] {
         int status = 0;
         while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
         }
+        auto& running = RunningGuardians::get();
+        std::lock_guard lock(running.mutex);
+        running.pids.erase(child);
     }).detach();
     auto silent = await_ready(ready[0], ready_limit);
     ::close(ready[0]);
     if (silent) return fail(fmt::format("guardian {} (pid {}): {}", exe.string(), child, *silent));
     return static_cast<std::int64_t>(child);
+}
+
+bool guardian_running() {
+    auto& running = RunningGuardians::get();
+    std::lock_guard lock(running.mutex);
+    return !running.pids.empty();
 }
 
 void report_guardian_watching() {
@@ -119,8 +149,21 @@ void report_guardian_watching() {
     // Only a pipe is ours to answer on: a descriptor 3 of any other kind is left alone.
     struct stat st {};
     if (::fstat(kReadyFd, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
-    while (::write(kReadyFd, "1", 1) < 0 && errno == EINTR) {
+    // The client stops listening after a while and closes its end: a late report must not end
+    // the guardian with SIGPIPE. Held back for this write, and a raised one taken away unseen.
+    sigset_t pipe_signal, before;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &before);
+    ssize_t written = 0;
+    while ((written = ::write(kReadyFd, "1", 1)) < 0 && errno == EINTR) {
     }
+    if (written < 0 && errno == EPIPE && !sigismember(&before, SIGPIPE)) {
+        const timespec now{};
+        while (::sigtimedwait(&pipe_signal, nullptr, &now) < 0 && errno == EINTR) {
+        }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
     ::close(kReadyFd);
 }
 

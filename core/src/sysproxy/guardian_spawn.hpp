@@ -28,6 +28,10 @@ spawn_guardian(const std::filesystem::path& exe, std::uint32_t pid,
                const std::filesystem::path& data_dir,
                std::chrono::milliseconds ready_limit = std::chrono::seconds(10));
 
+// Whether a guardian this process started has not ended yet: it watches us, or (late with its
+// report) is about to.
+bool guardian_running();
+
 // In the guardian, once it watches its client: tells the client so. Does nothing in a process
 // not started by spawn_guardian, and after the first call.
 void report_guardian_watching();

@@ -78,6 +78,17 @@ public:
     virtual Result<void, SysProxyError> write_native(const NativeSnapshot& /*snapshot*/) {
         return std::unexpected(SysProxyError::unsupported("no native proxy settings"));
     }
+    // The native form that writing `values` leaves behind; none without a native form.
+    virtual Result<std::optional<NativeSnapshot>, SysProxyError>
+    native_for(const WinInetValues& /*values*/) {
+        return std::optional<NativeSnapshot>{};
+    }
+    // Whether two saved texts of the native setting `name` set it alike: a default left
+    // implicit (none) is alike to the same value written out.
+    virtual bool same_native_value(std::string_view /*name*/, const std::optional<std::string>& a,
+                                   const std::optional<std::string>& b) const {
+        return a == b;
+    }
 };
 
 // Answers every operation with Unsupported; used where no real store can be driven.

@@ -1,5 +1,6 @@
 #include "sysproxy/recovery_file.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <limits>
@@ -13,6 +14,7 @@ namespace {
 
 constexpr const char* kNativeMember = "nativeSnapshot";
 constexpr const char* kPreviousMember = "previousApplied";
+constexpr const char* kEarlierMember = "earlierApplied";
 
 OrderedJson optional_json(const std::optional<std::string>& text) {
     return text ? OrderedJson(*text) : OrderedJson(nullptr);
@@ -127,7 +129,13 @@ std::string recovery_file_text(const RecoveryFile& file) {
     j["ownerPid"] = file.owner_pid;
     j["createdAt"] = file.created_at;
     if (file.native) j[kNativeMember] = native_json(*file.native);
-    if (file.previous_applied) j[kPreviousMember] = applied_json(*file.previous_applied);
+    if (!file.earlier_applied.empty()) {
+        j[kPreviousMember] = applied_json(file.earlier_applied.back());
+        OrderedJson earlier = OrderedJson::array();
+        for (const ProxyConfig& config : file.earlier_applied)
+            earlier.push_back(applied_json(config));
+        j[kEarlierMember] = std::move(earlier);
+    }
     return j.dump(2, ' ', false, OrderedJson::error_handler_t::replace);
 }
 
@@ -153,9 +161,21 @@ Result<RecoveryFile, std::string> parse_recovery_file(std::string_view bytes) {
     if (!j["createdAt"].is_string()) return std::unexpected("bad createdAt");
     file.created_at = j["createdAt"].get<std::string>();
     file.native = parse_native(j);
-    // An addition of ours too: when malformed, only the current switch is known.
+    // Additions of ours too: a malformed one is ignored, leaving what the rest tells.
+    if (auto earlier = j.find(kEarlierMember); earlier != j.end() && earlier->is_array()) {
+        for (const auto& entry : *earlier) {
+            auto parsed = parse_applied(entry);
+            if (!parsed) {
+                file.earlier_applied.clear();
+                break;
+            }
+            file.earlier_applied.push_back(std::move(*parsed));
+        }
+    }
     if (auto previous = j.find(kPreviousMember); previous != j.end())
-        if (auto parsed = parse_applied(*previous)) file.previous_applied = *parsed;
+        if (auto parsed = parse_applied(*previous);
+            parsed && std::ranges::find(file.earlier_applied, *parsed) == file.earlier_applied.end())
+            file.earlier_applied.push_back(std::move(*parsed));
     return file;
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sysproxy/native_snapshot.hpp"
 #include "sysproxy/proxy_config.hpp"
@@ -24,10 +25,11 @@ struct RecoveryFile {
     // Written as the extra member "nativeSnapshot" when the store keeps one; readers that do
     // not know it ignore it.
     std::optional<NativeSnapshot> native;
-    // What an earlier apply of the same switch pointed at (another key's port), written as the
-    // extra member "previousApplied": a crash while moving from it to `applied` can leave the
-    // setting at either.
-    std::optional<ProxyConfig> previous_applied;
+    // Every other setting the same switch applied before `applied` (other keys' ports), oldest
+    // first, none twice: a crash, or failed moves whose rollback failed too, can leave the
+    // setting at any of them. Written as the extra member "earlierApplied", and the latest also
+    // as "previousApplied", which earlier versions read.
+    std::vector<ProxyConfig> earlier_applied;
 
     friend bool operator==(const RecoveryFile&, const RecoveryFile&) = default;
 };

@@ -1,5 +1,6 @@
 #include "sysproxy/windows_system_proxy.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <unistd.h>
 
@@ -57,12 +58,20 @@ Result<void, SysProxyError> WindowsSystemProxy::apply(const ProxyConfig& config)
     // The values from before the first apply survive any number of later ones.
     WinInetValues snapshot;
     std::optional<NativeSnapshot> native;
-    std::optional<ProxyConfig> previous;
+    std::vector<ProxyConfig> earlier;
     auto existing = read_recovery_file(recovery_path_);
     if (existing && *existing) {
         snapshot = (*existing)->snapshot;
         native = (*existing)->native;
-        previous = (*existing)->applied;
+        // Every port of this switch is kept until it ends: failed moves can leave the setting at
+        // any of them.
+        auto keep = [&](const ProxyConfig& applied) {
+            if (applied != config && std::ranges::find(earlier, applied) == earlier.end())
+                earlier.push_back(applied);
+        };
+        for (const ProxyConfig& applied : (*existing)->earlier_applied)
+            keep(applied);
+        keep((*existing)->applied);
     } else {
         auto current = read_wininet_values(*store_);
         if (!current) return std::unexpected(current.error());
@@ -78,7 +87,7 @@ Result<void, SysProxyError> WindowsSystemProxy::apply(const ProxyConfig& config)
     file.owner_pid = static_cast<std::uint32_t>(::getpid());
     file.created_at = SystemClock::instance().now().to_rfc3339();
     file.native = native;
-    file.previous_applied = previous;
+    file.earlier_applied = std::move(earlier);
     // Flushed to disk and renamed into place before the settings are touched.
     if (auto written = write_file_atomic(recovery_path_, recovery_file_text(file), 0600); !written)
         return std::unexpected(SysProxyError::io(written.error().message));
@@ -146,11 +155,9 @@ Result<RestoreOutcome, SysProxyError> WindowsSystemProxy::restore_locked() {
         return RestoreOutcome::Unreadable;
     }
     // Whatever the user chose after our switch is theirs: the saved setting only undoes ours.
-    auto now = read_wininet_values(*store_);
-    if (!now) return std::unexpected(now.error());
-    std::vector<ProxyConfig> ours{(*file)->applied};
-    if ((*file)->previous_applied) ours.push_back(*(*file)->previous_applied);
-    if (!carries_switch(*now, (*file)->snapshot, ours)) {
+    auto ours_now = carries_switch_now(**file);
+    if (!ours_now) return std::unexpected(ours_now.error());
+    if (!*ours_now) {
         if (auto removed = remove_recovery_file(); !removed)
             return std::unexpected(removed.error());
         logs().warn("the proxy setting was changed since it was saved and no longer points at "
@@ -161,6 +168,32 @@ Result<RestoreOutcome, SysProxyError> WindowsSystemProxy::restore_locked() {
     if (auto put = put_back(**file); !put) return std::unexpected(put.error());
     if (auto removed = remove_recovery_file(); !removed) return std::unexpected(removed.error());
     return RestoreOutcome::PutBack;
+}
+
+Result<bool, SysProxyError> WindowsSystemProxy::carries_switch_now(const RecoveryFile& file) {
+    auto now = read_wininet_values(*store_);
+    if (!now) return std::unexpected(now.error());
+    std::vector<ProxyConfig> ours{file.applied};
+    ours.insert(ours.end(), file.earlier_applied.begin(), file.earlier_applied.end());
+    if (points_at_any(*now, ours)) return true;
+    // The store's own keys where the file has them: the four values cannot tell every choice
+    // of the user from the saved setting.
+    if (!file.native || !store_->accepts_native(*file.native))
+        return carries_switch(*now, file.snapshot, ours);
+    auto native_now = store_->read_native();
+    if (!native_now) return std::unexpected(native_now.error());
+    if (!*native_now) return carries_switch(*now, file.snapshot, ours);
+    std::vector<NativeSnapshot> written;
+    for (const ProxyConfig& config : ours) {
+        auto form = store_->native_for(values_for(config));
+        if (!form) return std::unexpected(form.error());
+        if (*form) written.push_back(std::move(**form));
+    }
+    return native_carries_switch(**native_now, *file.native, written,
+                                 [&](std::string_view name, const std::optional<std::string>& a,
+                                     const std::optional<std::string>& b) {
+                                     return store_->same_native_value(name, a, b);
+                                 });
 }
 
 Result<RestoreOutcome, SysProxyError> WindowsSystemProxy::restore() {

@@ -35,6 +35,9 @@ private:
     Result<RestoreOutcome, SysProxyError> restore_locked();
     Result<void, SysProxyError> set_aside_unreadable();
     Result<void, SysProxyError> put_back(const RecoveryFile& file);
+    // Whether the setting now still carries the switch `file` records: it points at one of our
+    // ports, or nothing in it is a choice of the user's since then.
+    Result<bool, SysProxyError> carries_switch_now(const RecoveryFile& file);
     // Whether the setting now is the one `file` saved (false when it cannot be read).
     bool is_as_saved(const RecoveryFile& file);
     Result<void, SysProxyError> remove_recovery_file();

@@ -157,16 +157,43 @@ std::map<std::string, std::string> server_targets(const std::optional<std::strin
 
 } // namespace
 
+bool points_at_any(const WinInetValues& now, std::span<const ProxyConfig> applied) {
+    if (now.proxy_enable != 1u) return false;
+    const auto targets = server_targets(now.proxy_server);
+    for (const ProxyConfig& config : applied) {
+        const std::string at = lower_case(config.host + ":" + std::to_string(config.port));
+        for (const auto& [protocol, target] : targets)
+            if (target == at) return true;
+    }
+    return false;
+}
+
+bool native_carries_switch(
+    const NativeSnapshot& now, const NativeSnapshot& saved, std::span<const NativeSnapshot> written,
+    const std::function<bool(std::string_view, const std::optional<std::string>&,
+                             const std::optional<std::string>&)>& same) {
+    // A setting a form does not name is at its default there.
+    auto value_in = [](const NativeSnapshot& form, const std::string& name) {
+        for (const auto& [key, value] : form.keys)
+            if (key == name) return value;
+        return std::optional<std::string>{};
+    };
+    for (const auto& [name, saved_value] : saved.keys) {
+        const auto current = value_in(now, name);
+        if (same(name, current, saved_value)) continue;
+        if (std::ranges::none_of(written, [&](const NativeSnapshot& ours) {
+                return same(name, current, value_in(ours, name));
+            }))
+            return false;
+    }
+    return true;
+}
+
 bool carries_switch(const WinInetValues& now, const WinInetValues& saved,
                     std::span<const ProxyConfig> applied) {
     using Targets = std::map<std::string, std::string>;
     const Targets targets = server_targets(now.proxy_server);
-    if (now.proxy_enable == 1u)
-        for (const ProxyConfig& config : applied) {
-            const std::string at = lower_case(config.host + ":" + std::to_string(config.port));
-            for (const auto& [protocol, target] : targets)
-                if (target == at) return true;
-        }
+    if (points_at_any(now, applied)) return true;
 
     // Every value either the saved one or one that some apply wrote.
     std::vector<WinInetValues> sides{saved};

@@ -1,5 +1,6 @@
 #pragma once
 // The WinINet reading and writing rules for the four proxy values, over any settings store.
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -40,6 +41,17 @@ Result<bool, SysProxyError> points_to_local_proxy(InternetSettingsStore& store);
 // setting of their own.
 bool carries_switch(const WinInetValues& now, const WinInetValues& saved,
                     std::span<const ProxyConfig> applied);
+
+// Whether the proxy is on and one of its protocols points at one of `applied`.
+bool points_at_any(const WinInetValues& now, std::span<const ProxyConfig> applied);
+
+// carries_switch over a store's native form, which says more than the four values (GNOME's
+// "Automatic" without an address reads as no proxy there): every setting `saved` names is either
+// the saved value or one that some switch wrote; `same` compares two values of one setting.
+bool native_carries_switch(
+    const NativeSnapshot& now, const NativeSnapshot& saved, std::span<const NativeSnapshot> written,
+    const std::function<bool(std::string_view, const std::optional<std::string>&,
+                             const std::optional<std::string>&)>& same);
 
 // Switches the proxy off, keeping its server and bypass list, and drops the configuration script.
 Result<void, SysProxyError> disable_wininet_proxy(InternetSettingsStore& store);

@@ -41,7 +41,7 @@ TEST_F(Guardian, StartsAloneAndIsReaped) {
 TEST(GuardianSpawn, OneThatEndsOrStaysSilentIsAFailure) {
     qm::testing::TempDir dir;
     const auto silent = dir.path() / "silent";
-    ASSERT_TRUE(write_file_atomic(silent, "#!/bin/sh\nexec sleep 5\n"));
+    ASSERT_TRUE(write_file_atomic(silent, "#!/bin/sh\nexec sleep 2\n"));
     std::filesystem::permissions(silent, std::filesystem::perms::owner_all);
     struct Case {
         std::filesystem::path program;
@@ -55,6 +55,23 @@ TEST(GuardianSpawn, OneThatEndsOrStaysSilentIsAFailure) {
         ASSERT_FALSE(child);
         EXPECT_NE(child.error().message.find(c.says), std::string::npos) << child.error().message;
     }
+}
+
+// Counted from its start until it has ended: a switch-on starts a guardian whenever none is left,
+// and never a second beside one that runs.
+TEST(GuardianSpawn, CountsAsRunningUntilItEnds) {
+    qm::testing::TempDir dir;
+    const auto go = dir.path() / "go";
+    const auto guardian = dir.path() / "guardian";
+    ASSERT_TRUE(write_file_atomic(guardian,
+                                  "#!/bin/sh\nprintf 1 >&3\nexec 3>&-\nwhile [ ! -e '" +
+                                      go.string() + "' ]; do sleep 0.01; done\n",
+                                  0755));
+    auto child = spawn_guardian(guardian, 1, "/tmp");
+    ASSERT_TRUE(child) << child.error().message;
+    EXPECT_TRUE(guardian_running());
+    ASSERT_TRUE(write_file_atomic(go, ""));
+    EXPECT_TRUE(test::eventually([] { return !guardian_running(); }));
 }
 
 TEST(GuardianSpawn, AMissingProgramFails) {

@@ -57,7 +57,7 @@ TEST_F(SystemProxy, OnSetsTheFourRecordsAndOffClearsThem) {
     auto second = enable(2);
     ASSERT_TRUE(second);
     EXPECT_EQ(holder(), 2);
-    EXPECT_EQ(arming->guardian_spawns(), 1); // once per run
+    EXPECT_EQ(arming->guardian_spawns(), 1); // the first still watches
     // (The connects' IP checks announce themselves too, at any moment: look for the key's own.)
     auto told = [&](std::int64_t id, const char* what) {
         const auto key = fmt::format(R"("keyId":{},)", id);
@@ -179,7 +179,9 @@ TEST_F(SystemProxy, FixInternetSwitchesOffAnotherProgramsLoopbackProxy) {
     EXPECT_EQ(arming->run_once_clears(), 1);
 }
 
-TEST_F(SystemProxy, NoGuardianAfterAFailedStartAndNoneWithoutAnExecutable) {
+// Every switch-on is watched: a guardian is started whenever none of ours is left (its start
+// failed, or it was killed), and never a second beside one that runs.
+TEST_F(SystemProxy, AGuardianIsStartedWheneverNoneIsLeftAndNoneWithoutAnExecutable) {
     arming->fail_spawn(true);
     arming->fail_run_once(true);
     test::LogCapture log;
@@ -190,16 +192,23 @@ TEST_F(SystemProxy, NoGuardianAfterAFailedStartAndNoneWithoutAnExecutable) {
     ASSERT_TRUE(run(state->disable_system_proxy()));
     arming->fail_spawn(false);
     ASSERT_TRUE(enable(1));
-    EXPECT_EQ(arming->guardian_spawns(), 1);
+    EXPECT_EQ(arming->guardian_spawns(), 2);
+    ASSERT_TRUE(enable(2));
+    EXPECT_EQ(arming->guardian_spawns(), 2);
+    arming->end_guardian();
+    ASSERT_TRUE(run(state->disable_system_proxy()));
+    ASSERT_TRUE(enable(1));
+    EXPECT_EQ(arming->guardian_spawns(), 3);
 
     // Without the executable's path: neither the entry nor the guardian, and the switch works.
     ASSERT_TRUE(run(state->disable_system_proxy()));
     make_state(Settings::defaults());
     arming->set_executable(std::nullopt);
+    arming->end_guardian();
     const auto writes = arming->run_once_writes();
     ASSERT_TRUE(enable(1));
     EXPECT_EQ(arming->run_once_writes(), writes);
-    EXPECT_EQ(arming->guardian_spawns(), 1);
+    EXPECT_EQ(arming->guardian_spawns(), 3);
 }
 
 TEST_F(SystemProxy, DisconnectingTheHolderSwitchesOffFirst) {

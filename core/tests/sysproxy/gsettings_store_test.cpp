@@ -256,6 +256,68 @@ TEST_F(GSettingsStoreTest, ChangesFromAnotherThreadLeaveNothingBehind) {
     EXPECT_EQ(open_descriptors(), before);
 }
 
+// What the user set in GNOME's settings after our switch, and what a restore then does: it decides
+// on GNOME's own keys, so any key at a value neither saved nor ours is the user's choice.
+struct LaterChoiceCase {
+    const char* name;
+    std::vector<std::tuple<std::string, const char*, const char*>> set_after;
+    RestoreOutcome expected;
+};
+
+void PrintTo(const LaterChoiceCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class UsersLaterChoice : public GSettingsStoreTest,
+                         public ::testing::WithParamInterface<LaterChoiceCase> {};
+
+TEST_P(UsersLaterChoice, StandsWhereAnyKeyIsNeitherSavedNorOurs) {
+    // The user's own setting: no proxy, with a proxy's address filled in all the same.
+    seed("", "mode", "'none'");
+    seed("", "ignore-hosts", "['corp.example']");
+    seed("http", "host", "'proxy.corp'");
+    seed("http", "port", "3128");
+    const auto users = store->read_native();
+    ASSERT_TRUE(users && *users);
+    WindowsSystemProxy proxy(dir.path() / "data", store);
+    ASSERT_TRUE(proxy.apply({"127.0.0.1", 21001, {"localhost"}}));
+    for (const auto& [child, key, value] : GetParam().set_after)
+        seed(child, key, value);
+    const auto chosen = store->read_native();
+    ASSERT_TRUE(chosen && *chosen);
+
+    auto restored = proxy.restore();
+    ASSERT_TRUE(restored) << restored.error().detail;
+    EXPECT_EQ(*restored, GetParam().expected);
+    const auto after = store->read_native();
+    ASSERT_TRUE(after && *after);
+    EXPECT_EQ(**after, GetParam().expected == RestoreOutcome::PutBack ? **users : **chosen);
+    EXPECT_FALSE(proxy.has_recovery());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UsersLaterChoice,
+    ::testing::Values(
+        LaterChoiceCase{"still_ours", {}, RestoreOutcome::PutBack},
+        LaterChoiceCase{"automatic_without_address", {{"", "mode", "'auto'"}},
+                        RestoreOutcome::UserChanged},
+        LaterChoiceCase{"automatic_with_address",
+                        {{"", "mode", "'auto'"}, {"", "autoconfig-url", "'http://wpad/p.pac'"}},
+                        RestoreOutcome::UserChanged},
+        // Only keys the user left alone besides the saved mode: nothing of theirs is lost.
+        LaterChoiceCase{"no_proxy_as_saved", {{"", "mode", "'none'"}}, RestoreOutcome::PutBack},
+        LaterChoiceCase{"another_proxy",
+                        {{"http", "host", "'home.proxy'"}, {"https", "host", "'home.proxy'"}},
+                        RestoreOutcome::UserChanged},
+        LaterChoiceCase{"no_proxy_with_other_exceptions",
+                        {{"", "mode", "'none'"}, {"", "ignore-hosts", "['home.example']"}},
+                        RestoreOutcome::UserChanged},
+        // Still pointing at our port, which closes with us: that part is never the user's.
+        LaterChoiceCase{"other_exceptions_while_at_us",
+                        {{"", "ignore-hosts", "['home.example']"}},
+                        RestoreOutcome::PutBack}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(GSettingsStoreTest, RestoresFromTheFourValuesWithoutANativeSnapshot) {
     seed("", "mode", "'manual'");
     seed("http", "host", "'127.0.0.1'");

@@ -3,6 +3,7 @@
 #include "peers/temp_dir.hpp"
 #include "sysproxy/recovery_file.hpp"
 #include "util/file.hpp"
+#include "util/json.hpp"
 
 namespace qm::test {
 namespace {
@@ -38,13 +39,48 @@ TEST(RecoveryFileText, IsPrettyWithFixedOrderAndNullForAbsent) {
 })");
 }
 
-TEST(RecoveryFileText, RoundTripsWithANativeSnapshotAndAnEarlierPort) {
+TEST(RecoveryFileText, RoundTripsWithANativeSnapshotAndEarlierPorts) {
     RecoveryFile f = sample();
     f.native = NativeSnapshot{"gsettings:x", {{"mode", "'manual'"}, {"http.port", std::nullopt}}};
-    f.previous_applied = ProxyConfig{"127.0.0.1", 20001, {"localhost"}};
-    auto back = parse_recovery_file(recovery_file_text(f));
+    f.earlier_applied = {ProxyConfig{"127.0.0.1", 20001, {"localhost"}},
+                         ProxyConfig{"127.0.0.1", 20002, {}}};
+    const auto text = recovery_file_text(f);
+    auto back = parse_recovery_file(text);
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(*back, f);
+    // Readers that know one earlier port only find the latest.
+    auto json = parse_json(text);
+    ASSERT_TRUE(json);
+    EXPECT_EQ((*json)["previousApplied"]["port"], 20002);
+}
+
+// A file of a version that kept one earlier port, or one whose list is damaged: what can be read
+// is kept.
+TEST(RecoveryFileText, ReadsEarlierPortsFromEitherMember) {
+    const std::string head =
+        R"({"version":1,"snapshot":{},"applied":{"host":"h","port":1,"bypass":[]},"ownerPid":1,"createdAt":"x")";
+    const std::string p2 = R"({"host":"h","port":2,"bypass":[]})";
+    const std::string p3 = R"({"host":"h","port":3,"bypass":[]})";
+    struct Case {
+        std::string members;
+        std::vector<std::uint16_t> ports;
+    };
+    for (const Case& c : {Case{R"(,"previousApplied":)" + p2, {2}},
+                          Case{R"(,"earlierApplied":[)" + p2 + "," + p3 +
+                                   R"(],"previousApplied":)" + p3,
+                               {2, 3}},
+                          Case{R"(,"earlierApplied":[)" + p2 + R"(,{"port":"x"}],"previousApplied":)" +
+                                   p3,
+                               {3}},
+                          Case{R"(,"earlierApplied":5)", {}}}) {
+        SCOPED_TRACE(c.members);
+        auto parsed = parse_recovery_file(head + c.members + "}");
+        ASSERT_TRUE(parsed) << parsed.error();
+        std::vector<std::uint16_t> ports;
+        for (const auto& config : parsed->earlier_applied)
+            ports.push_back(config.port);
+        EXPECT_EQ(ports, c.ports);
+    }
 }
 
 struct ParseCase {

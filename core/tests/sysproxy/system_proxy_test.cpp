@@ -222,10 +222,32 @@ TEST_F(SystemProxyTest, AMoveToAnotherPortCutShortIsStillOursToRestore) {
     auto file = read_recovery_file(recovery());
     ASSERT_TRUE(file && *file);
     EXPECT_EQ((*file)->applied.port, 21002);
-    EXPECT_EQ((*file)->previous_applied, kConfig);
+    EXPECT_EQ((*file)->earlier_applied, std::vector<ProxyConfig>{kConfig});
 
     EXPECT_EQ(proxy->restore(), RestoreOutcome::PutBack);
     EXPECT_EQ(all(), users);
+}
+
+// Two moves in a row that fail, rollbacks included: the setting stays at the first port, which
+// the file must still know as ours.
+TEST_F(SystemProxyTest, TwoFailedMovesInARowThenARestoreGiveTheSettingBack) {
+    seed_user_setting();
+    const auto users = all();
+    ASSERT_TRUE(proxy->apply(kConfig));
+    store->fail_change(1, true);
+    ASSERT_FALSE(proxy->apply({"127.0.0.1", 21002, {}}));
+    ASSERT_FALSE(proxy->apply({"127.0.0.1", 21003, {}}));
+    store->fail_change(0);
+    ASSERT_EQ(all().at(kProxyServer), text("127.0.0.1:21001"));
+    auto file = read_recovery_file(recovery());
+    ASSERT_TRUE(file && *file);
+    EXPECT_EQ((*file)->applied.port, 21003);
+    EXPECT_EQ((*file)->earlier_applied,
+              (std::vector<ProxyConfig>{kConfig, ProxyConfig{"127.0.0.1", 21002, {}}}));
+
+    EXPECT_EQ(proxy->restore(), RestoreOutcome::PutBack);
+    EXPECT_EQ(all(), users);
+    EXPECT_FALSE(recovery_exists());
 }
 
 TEST_F(SystemProxyTest, ApplyOverAnUnreadableRecoveryFileTakesTheCurrentValues) {

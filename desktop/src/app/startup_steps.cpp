@@ -51,10 +51,9 @@ bool restore_left_system_proxy(SystemProxyControl& proxy) {
     } else if (*done == RestoreOutcome::PutBack) {
         logs().warn("restored system proxy left by a previous session");
         restored = true;
-    } else if (*done == RestoreOutcome::Unreadable) {
-        // What pointed at this machine is off; the restore said why the rest could not be.
-        restored = true;
     }
+    // Unreadable: what pointed at this machine is off and the restore logged why, but the
+    // user's own setting is lost, so nothing is announced as given back.
     if (!proxy.has_recovery()) clear_recovery_run_once();
     return restored;
 }

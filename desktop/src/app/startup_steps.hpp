@@ -22,7 +22,8 @@ std::optional<std::string> read_update_marker(const std::filesystem::path& data_
                                               std::string_view running_version);
 
 // A system proxy left by a previous run put back before anything touches the network; the
-// logon entry goes only when nothing is left to restore. True when a recovery file was handled.
+// logon entry goes only when nothing is left to restore. True only when the saved setting went
+// back.
 bool restore_left_system_proxy(SystemProxyControl& proxy);
 
 // Moves an autostart entry of older versions (`Quillmark.desktop` in `autostart_dir`) that

@@ -1,5 +1,6 @@
 #include "shell/single_instance.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -94,6 +95,11 @@ Result<int, Failure> open_listener(const sockaddr_un& address) {
     return fd;
 }
 
+std::string duration_text(std::chrono::milliseconds d) {
+    return d.count() % 1000 == 0 ? std::to_string(d.count() / 1000) + " s"
+                                 : std::to_string(d.count()) + " ms";
+}
+
 std::optional<SecondInstance> read_second_instance(int fd) {
     ucred peer{};
     socklen_t length = sizeof peer;
@@ -137,7 +143,7 @@ std::filesystem::path runtime_folder(const std::filesystem::path& fallback) {
 Result<std::unique_ptr<SingleInstance>, Failure>
 SingleInstance::acquire(const std::filesystem::path& folder, std::string_view name,
                         const std::vector<std::string>& args, const std::string& cwd,
-                        std::string* why_ending) {
+                        std::string* why_ending, std::chrono::milliseconds recovery_wait) {
     const auto lock_path = folder / (std::string(name) + ".lock");
     const auto socket_path = folder / (std::string(name) + ".sock");
     auto address = socket_address(socket_path);
@@ -148,7 +154,9 @@ SingleInstance::acquire(const std::filesystem::path& folder, std::string_view na
 
     // The running copy may be between taking the lock and opening its socket, or just ending:
     // try both sides a few times.
-    auto deadline = std::chrono::steady_clock::now() + kHandOverBudget;
+    const auto started = std::chrono::steady_clock::now();
+    auto deadline = started + kHandOverBudget;
+    bool recovering = false;
     while (std::chrono::steady_clock::now() < deadline) {
         if (flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
             (void)!ftruncate(lock_fd, 0); // a helper's mark left by a crash
@@ -165,8 +173,12 @@ SingleInstance::acquire(const std::filesystem::path& folder, std::string_view na
                 close(lock_fd);
                 return fail(error);
             }
-            return std::unique_ptr<SingleInstance>(
+            auto guard = std::unique_ptr<SingleInstance>(
                 new SingleInstance(lock_fd, *listen_fd, wake[0], wake[1], socket_path));
+            // Later copies get their answer at once, however long our own start takes; what
+            // they hand over waits for `listen`.
+            guard->listener_ = std::thread([running = guard.get()] { running->serve(); });
+            return guard;
         }
         if (errno != EWOULDBLOCK) {
             auto error = errno_text(("cannot lock " + lock_path.string()).c_str());
@@ -178,15 +190,22 @@ SingleInstance::acquire(const std::filesystem::path& folder, std::string_view na
             return nullptr;
         }
         // The logon's recovery gives the proxy setting back first; this copy starts once it
-        // is done, however long the settings take to answer.
-        if (held_by_recovery(lock_fd))
-            deadline = std::chrono::steady_clock::now() + kHandOverBudget;
+        // is done, however long the settings take to answer, up to a limit: a hung helper must
+        // not hold every start up without a word.
+        recovering = held_by_recovery(lock_fd);
+        if (recovering)
+            deadline = std::min(std::chrono::steady_clock::now() + kHandOverBudget,
+                                started + recovery_wait);
         std::this_thread::sleep_for(kRetryDelay);
     }
     close(lock_fd);
-    // A copy runs but does not answer: a second window would fight it for the same ports.
-    if (why_ending)
-        *why_ending = "another copy holds " + lock_path.string() + " but does not answer";
+    if (why_ending) {
+        if (recovering)
+            *why_ending = "the network recovery still holds " + lock_path.string() + " after " +
+                          duration_text(recovery_wait);
+        else // a copy runs but took nothing: a second window would fight it for the same ports
+            *why_ending = "another copy holds " + lock_path.string() + " but does not answer";
+    }
     return nullptr;
 }
 
@@ -218,28 +237,58 @@ SingleInstance::~SingleInstance() {
     release();
 }
 
+// What the wake pipe says to the listener.
+constexpr char kWakeListen = 'l';
+constexpr char kWakeStop = 'x';
+
 void SingleInstance::listen(std::function<void(SecondInstance)> on_second) {
-    if (listen_fd_ < 0 || listener_.joinable()) return;
-    listener_ = std::thread([this, on_second = std::move(on_second)] { serve(on_second); });
+    if (listen_fd_ < 0) return;
+    {
+        std::lock_guard lock(mutex_);
+        if (on_second_) return;
+        on_second_ = std::move(on_second);
+    }
+    // The hand-overs kept so far go out on the listener's thread, as every later one does.
+    (void)!write(wake_write_, &kWakeListen, 1);
 }
 
-void SingleInstance::serve(std::function<void(SecondInstance)> on_second) {
+void SingleInstance::serve() {
     for (;;) {
         pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_read_, POLLIN, 0}};
         if (poll(fds, 2, -1) < 0) {
             if (errno == EINTR) continue;
             return;
         }
-        if (fds[1].revents) return;
+        if (fds[1].revents) {
+            char wake = kWakeStop;
+            if (read(wake_read_, &wake, 1) != 1 || wake != kWakeListen) return;
+            deliver(std::nullopt);
+            continue;
+        }
         int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
         auto second = read_second_instance(fd);
+        // The answer says it reached us: acted on now, or once we listen.
         if (second) (void)!send(fd, "1", 1, MSG_NOSIGNAL);
         close(fd);
-        if (!second) continue;
+        if (second) deliver(std::move(second));
+    }
+}
+
+void SingleInstance::deliver(std::optional<SecondInstance> second) {
+    std::function<void(SecondInstance)> handler;
+    std::vector<SecondInstance> due;
+    {
+        std::lock_guard lock(mutex_);
+        if (second) kept_.push_back(std::move(*second));
+        if (!on_second_) return;
+        handler = on_second_;
+        due.swap(kept_);
+    }
+    for (auto& one : due) {
         // An escaping exception would end the program; the next copy must still get through.
         try {
-            on_second(std::move(*second));
+            handler(std::move(one));
         } catch (const std::exception& error) {
             logs().error("single instance: handling a later copy failed: {}", error.what());
         } catch (...) {
@@ -250,7 +299,7 @@ void SingleInstance::serve(std::function<void(SecondInstance)> on_second) {
 
 void SingleInstance::stop_listening() {
     if (listen_fd_ < 0) return;
-    (void)!write(wake_write_, "x", 1);
+    (void)!write(wake_write_, &kWakeStop, 1);
     if (listener_.joinable()) listener_.join();
     unlink(socket_path_.c_str());
     close(listen_fd_);

@@ -1,5 +1,6 @@
 #include "updater/installer.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -122,10 +123,16 @@ int sweep_leftover_releases(const std::filesystem::path& executable) {
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(executable.parent_path(), error)) {
         const std::string name = entry.path().filename().string();
-        // mkostemp's six characters after our own prefix, in a file of this user's.
+        // mkostemp's six letters and digits after our own prefix, in a file of this user's.
+        const auto made_by_us = [&] {
+            return name.size() == prefix.size() + 6 && name.starts_with(prefix) &&
+                   std::ranges::all_of(name.substr(prefix.size()), [](char c) {
+                       return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+                              (c >= 'A' && c <= 'Z');
+                   });
+        };
         struct stat st {};
-        if (name.size() != prefix.size() + 6 || !name.starts_with(prefix) ||
-            ::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        if (!made_by_us() || ::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
             st.st_uid != ::getuid())
             continue;
         if (::unlink(entry.path().c_str()) == 0) ++removed;

@@ -282,6 +282,8 @@ TEST(Installer, AStartSweepsOnlyThisProgramsLeftReleases) {
         {".quillmark.update-a1B2c3", true},   // left by a run that died
         {".quillmark.update-a1B2", false},    // not a name we make
         {".quillmark.update-a1B2c3d", false}, // nor this
+        {".quillmark.update-v1.2.3", false},  // six characters, but not letters and digits
+        {".quillmark.update-a1 B2_", false},
         {".other.update-a1B2c3", false},      // another program's
         {"quillmark.update-a1B2c3", false},   {"notes.txt", false},
     };
