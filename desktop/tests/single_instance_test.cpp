@@ -9,10 +9,12 @@
 #include <future>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <optional>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include "shell/single_instance.hpp"
@@ -219,17 +221,28 @@ TEST_F(Guard, CopyBehindAHungRecoveryGivesUpAndSaysWhy) {
     auto recovery = SingleInstance::try_hold(folder, "app");
     ASSERT_TRUE(recovery);
     std::string why;
-    auto copy = std::async(std::launch::async, [&] {
-        return SingleInstance::acquire(folder, "app", {"/usr/bin/quillmark"}, "/", &why,
-                                       std::chrono::milliseconds(1500));
+    // The copy's answer is kept here rather than passed through a future, whose inlined clean-up
+    // of this type g++ 12 warns of wrongly.
+    std::optional<bool> handed_over;
+    std::string failure;
+    std::promise<void> done;
+    std::thread copy([&] {
+        auto result = SingleInstance::acquire(folder, "app", {"/usr/bin/quillmark"}, "/", &why,
+                                              std::chrono::milliseconds(1500));
+        if (result)
+            handed_over = *result == nullptr;
+        else
+            failure = result.error().message;
+        done.set_value();
     });
     // A bound on a hang only: the copy used to wait as long as the helper held on.
-    const bool ended = copy.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    const bool ended =
+        done.get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready;
     recovery.reset();
+    copy.join();
     ASSERT_TRUE(ended);
-    auto result = copy.get();
-    ASSERT_TRUE(result) << result.error().message;
-    EXPECT_EQ(*result, nullptr);
+    ASSERT_TRUE(handed_over) << failure;
+    EXPECT_TRUE(*handed_over);
     EXPECT_NE(why.find("recovery still holds"), std::string::npos) << why;
     EXPECT_NE(why.find("after 1500 ms"), std::string::npos) << why;
 }
