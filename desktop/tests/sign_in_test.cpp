@@ -3,6 +3,10 @@
 
 #include <spdlog/sinks/ringbuffer_sink.h>
 
+#include <cstdlib>
+#include <future>
+#include <thread>
+
 #include "commands/google_sign_in.hpp"
 #include "commands/sign_in.hpp"
 #include "keystore/keychain_store.hpp"
@@ -470,6 +474,50 @@ TEST_F(GoogleIntoTheKeychain, TheSessionIsStoredThere) {
     // What is stored works: the service knows its access token.
     auto user = run(api->current_user());
     EXPECT_TRUE(user) << user.error().message;
+}
+
+// A desktop with no keyring yet: the sign-in's write asks the person for a new keyring's
+// password (the keyring's real prompter, on a display of the test's own), and the sign-in waits
+// for longer than the service's own time limit while they choose it.
+class SignInIntoANewKeyring : public SignIn {
+protected:
+    SignInIntoANewKeyring() {
+        if (!std::getenv("DISPLAY")) return;
+        keyring_ = std::make_unique<qm::testing::KeyringDaemon>(
+            qm::testing::KeyringDaemon::Options{.password = "", .prompter = true});
+        if (keyring_->why_not().empty())
+            api = *ApiClient::create(fake.base_url(), keychain(), "1.2.3");
+    }
+    void SetUp() override {
+        if (!keyring_) GTEST_SKIP() << "needs a display for the keyring's prompt";
+        ASSERT_TRUE(keyring_->why_not().empty()) << keyring_->why_not();
+        SignIn::SetUp();
+    }
+    static std::shared_ptr<KeychainCredentialStore> keychain() {
+        return std::make_shared<KeychainCredentialStore>("com.quillmark.test.signin", "session");
+    }
+    std::unique_ptr<qm::testing::KeyringDaemon> keyring_;
+};
+
+TEST_F(SignInIntoANewKeyring, TheSessionIsStoredOnceThePersonHasChosenItsPassword) {
+    auto [access, refresh] = fake.issue_tokens();
+    fake.script("POST", "/auth/verify-otp",
+                FakeReply::json(200, {{"accessToken", access}, {"refreshToken", refresh}}));
+    auto answer =
+        boost::asio::co_spawn(runtime->executor(), verify_otp(*state, "demo", "1", std::nullopt),
+                              boost::asio::use_future);
+    auto prompt = qm::testing::KeyringPrompt::wait_shown(30s);
+    ASSERT_TRUE(prompt) << "no new keyring was asked for";
+    std::this_thread::sleep_for(4s); // longer than the service may take to answer
+    EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout);
+    prompt->answer("a-new-keyring-password", true);
+    ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
+    auto result = answer.get();
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(result->at("loggedIn"), true);
+    EXPECT_EQ(keychain()->load().value(),
+              StoredCredentials(StoredCredentials::Session{access, refresh}));
+    EXPECT_EQ(events->payloads("session-changed"), std::vector<std::string>{"true"});
 }
 
 } // namespace
