@@ -207,6 +207,19 @@ GType prompting_service_type() {
     return type;
 }
 
+// The session bus stays open for the process once a call has used it, as libsecret's own shared
+// service keeps it: the program's other clients of the bus (the tray, notifications) share that
+// connection, and the last reference dropped here while another thread picks the connection up
+// can leave them with none.
+void keep_session_bus(GDBusConnection* connection) {
+    static std::mutex mutex;
+    static GDBusConnection* kept = nullptr;
+    std::lock_guard lk(mutex);
+    if (kept == connection || (kept && !g_dbus_connection_is_closed(kept))) return;
+    if (kept) g_object_unref(kept);
+    kept = G_DBUS_CONNECTION(g_object_ref(connection));
+}
+
 // The making thread's connection to the Secret Service, whose prompts move the call's limit.
 class Connection {
 public:
@@ -226,6 +239,7 @@ public:
         service_ = secret_service_open_sync(prompting_service_type(), nullptr,
                                             SECRET_SERVICE_OPEN_SESSION, cancellable(), &error);
         if (!service_) return std::unexpected(error_of(error));
+        keep_session_bus(g_dbus_proxy_get_connection(G_DBUS_PROXY(service_)));
         g_object_set_data(G_OBJECT(service_), kCallKey, call_.get());
         return service_;
     }
