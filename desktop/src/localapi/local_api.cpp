@@ -6,18 +6,20 @@
 
 #include <array>
 
-#include <fmt/format.h>
 #include "localapi/localapi_log.hpp"
+#include <fmt/format.h>
 
 #include "localapi/records.hpp"
 #include "redact/redact.hpp"
 #include "state/app_state.hpp"
+#include "state/runtime.hpp"
 
 namespace qm {
 
 namespace {
 
-constexpr std::array<std::uint16_t, 10> kSuggestions{20000, 19000, 18000, 17000, 23000, 24000, 15000, 12000, 9000, 8000};
+constexpr std::array<std::uint16_t, 10> kSuggestions{20000, 19000, 18000, 17000, 23000,
+                                                     24000, 15000, 12000, 9000,  8000};
 
 } // namespace
 
@@ -32,13 +34,15 @@ OrderedJson LocalApiInfo::serialize() const {
     out["maskedToken"] = masked_token;
     out["allowPurchase"] = allow_purchase;
     out["error"] = error ? OrderedJson(*error) : OrderedJson(nullptr);
-    out["suggestedPort"] = error && suggested_port ? OrderedJson(*suggested_port) : OrderedJson(nullptr);
+    out["suggestedPort"] =
+        error && suggested_port ? OrderedJson(*suggested_port) : OrderedJson(nullptr);
     return out;
 }
 
 std::optional<std::uint16_t> suggest_api_port(std::uint16_t current, std::uint16_t port_start) {
     auto usable = [&](std::uint16_t port) {
-        return port != current && !localapi::validate_api_port(port, port_start) && localapi::can_listen_on(port);
+        return port != current && !localapi::validate_api_port(port, port_start) &&
+               localapi::can_listen_on(port);
     };
     for (auto port : kSuggestions)
         if (usable(port)) return port;
@@ -47,7 +51,8 @@ std::optional<std::uint16_t> suggest_api_port(std::uint16_t current, std::uint16
     return std::nullopt;
 }
 
-std::string bind_failure_message(std::uint16_t port, std::error_code error, std::optional<std::uint16_t> suggestion) {
+std::string bind_failure_message(std::uint16_t port, std::error_code error,
+                                 std::optional<std::uint16_t> suggestion) {
     std::string base;
     if (error == std::errc::permission_denied || error == std::errc::operation_not_permitted)
         base = fmt::format("{} không cho mở cổng {}.", QM_PLATFORM_NAME, port);
@@ -62,14 +67,16 @@ std::string bind_failure_message(std::uint16_t port, std::error_code error, std:
 bool is_api_token(std::string_view value) {
     if (value.size() != 47 || !value.starts_with("qml_")) return false;
     for (char c : value.substr(4)) {
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                        (c >= '0' && c <= '9') || c == '-' || c == '_';
         if (!ok) return false;
     }
     return true;
 }
 
-LocalApi::LocalApi(std::shared_ptr<SecretStore> store, boost::asio::any_io_executor executor, BackendFactory make_backend,
-                   localapi::ServerLimits limits, std::chrono::milliseconds stop_wait)
+LocalApi::LocalApi(std::shared_ptr<SecretStore> store, boost::asio::any_io_executor executor,
+                   BackendFactory make_backend, localapi::ServerLimits limits,
+                   std::chrono::milliseconds stop_wait)
     : store_(std::move(store))
     , executor_(std::move(executor))
     , make_backend_(std::move(make_backend))
@@ -133,7 +140,8 @@ boost::asio::awaitable<void> LocalApi::apply(std::shared_ptr<AppState> state) {
     std::optional<localapi::ServerHandle> running;
     {
         std::lock_guard lock(server_mutex_);
-        if (server_ && settings.local_api_enabled && server_->port() == settings.local_api_port) co_return;
+        if (server_ && settings.local_api_enabled && server_->port() == settings.local_api_port)
+            co_return;
         if (!server_ && !settings.local_api_enabled) co_return;
         running.swap(server_);
     }
@@ -160,10 +168,13 @@ boost::asio::awaitable<void> LocalApi::apply(std::shared_ptr<AppState> state) {
         status_ = {std::move(refusal), suggestion};
         co_return;
     }
-    token();
+    // A token made here is written to the keychain, whose prompt may wait for the person.
+    auto ensure_token = [this] { (void)token(); };
+    (void)co_await state->runtime().run_blocking(std::move(ensure_token));
     auto started = localapi::start_server(executor_, make_backend_(state), cache_, port, limits_);
     if (!started) {
-        localapi_log().warn("local api could not listen on {}: {}", port, started.error().message());
+        localapi_log().warn("local api could not listen on {}: {}", port,
+                            started.error().message());
         auto suggestion = suggest_api_port(port, settings.port_start);
         std::lock_guard lock(status_mutex_);
         status_ = {bind_failure_message(port, started.error(), suggestion), suggestion};
@@ -190,19 +201,23 @@ boost::asio::awaitable<LocalApiInfo> LocalApi::info(std::shared_ptr<AppState> st
     info.enabled = settings.local_api_enabled;
     info.running = running_port.has_value();
     info.port = settings.local_api_port;
-    info.base_url = fmt::format("http://127.0.0.1:{}", running_port.value_or(settings.local_api_port));
+    info.base_url =
+        fmt::format("http://127.0.0.1:{}", running_port.value_or(settings.local_api_port));
     info.docs_url = info.base_url + "/docs";
     {
         std::lock_guard lock(status_mutex_);
         info.error = status_.error;
         info.suggested_port = status_.error ? status_.suggested_port : std::nullopt;
     }
-    info.masked_token = mask(token());
+    auto masked = [this] { return mask(token()); };
+    auto read = co_await state->runtime().run_blocking(std::move(masked));
+    info.masked_token = read ? std::move(*read) : mask(token());
     info.allow_purchase = settings.local_api_allow_purchase;
     co_return info;
 }
 
-boost::asio::awaitable<void> local_api_startup_task(std::shared_ptr<LocalApi> api, std::shared_ptr<AppState> state) {
+boost::asio::awaitable<void> local_api_startup_task(std::shared_ptr<LocalApi> api,
+                                                    std::shared_ptr<AppState> state) {
     co_await api->apply(std::move(state));
 }
 
