@@ -156,7 +156,13 @@ protected:
         api->set_ip_echo_sources({origin.url("/echo")});
         auto status = run(state->connect_key(1, std::nullopt, std::nullopt, true));
         ASSERT_TRUE(status) << status.error().message;
-        ASSERT_TRUE(test::eventually([&] { return !state->key_status(1).checking_ip; }));
+        // The check's flag drops before its status event is sent: wait for the event itself,
+        // or it could land after the clear below.
+        ASSERT_TRUE(test::eventually([&] {
+            for (const auto& payload : events->payloads("status-changed"))
+                if (!parse_json(payload)->at("publicIp").is_null()) return true;
+            return false;
+        }));
         events->clear();
     }
     Result<OrderedJson, AppError> test() { return run(test_proxy(*state, 1)); }
