@@ -129,7 +129,7 @@ TEST(CommandTable, HoldsTheFiftyFourCommandsOfThePage) {
         "local_api_configure A state api patch LocalApiPatch",
         "local_api_open_docs A state api",
         "auth_forgot_password A state email text",
-        "local_api_copy_token S api",
+        "local_api_copy_token A api",
         "activate_phone_verify A state phone text, code text",
         "renew_key A state keyId integer, duration u32",
         "change_ip A state keyId integer, provinceId integer?",
@@ -143,7 +143,7 @@ TEST(CommandTable, HoldsTheFiftyFourCommandsOfThePage) {
         "open_ports A state keyIds integers, startPort u16?",
         "copy_ports S state keyIds integers",
         "local_api_regenerate_token A state api",
-        "local_api_reveal_token S api"};
+        "local_api_reveal_token A api"};
     std::vector<std::string> actual;
     int sync = 0;
     for (const auto& spec : command_table()) {
@@ -162,7 +162,8 @@ TEST(CommandTable, HoldsTheFiftyFourCommandsOfThePage) {
         }
     }
     EXPECT_EQ(actual, expected);
-    EXPECT_EQ(sync, 17);
+    // The token's two commands run as tasks: a keyring may ask the person before it answers.
+    EXPECT_EQ(sync, 15);
     EXPECT_EQ(find_command("Key_status"), nullptr);
     EXPECT_EQ(find_command("key_status "), nullptr);
 }

@@ -2,6 +2,8 @@
 // whose server runs the fake backend; the clipboard and the URL opener are fakes.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/asio/thread_pool.hpp>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 #include <thread>
@@ -42,6 +44,33 @@ private:
     std::vector<std::string> lines_;
 };
 
+// The memory store, noting each call made where a keychain prompt would hold up more than the
+// caller: anywhere but the runtime's blocking pool.
+class PoolOnlyStore final : public SecretStore {
+public:
+    explicit PoolOnlyStore(std::shared_ptr<Runtime> runtime) : runtime_(std::move(runtime)) {}
+    Result<std::optional<std::string>, KeystoreError> get() override {
+        note();
+        return inner_.get();
+    }
+    Result<void, KeystoreError> set(const std::string& secret) override {
+        note();
+        return inner_.set(secret);
+    }
+    std::atomic<bool> watching{false};
+    std::atomic<int> calls{0}, off_pool{0};
+
+private:
+    void note() {
+        if (!watching) return;
+        ++calls;
+        const auto* pool = runtime_->blocking_executor().target<boost::asio::thread_pool::executor_type>();
+        if (!pool || !pool->running_in_this_thread()) ++off_pool;
+    }
+    std::shared_ptr<Runtime> runtime_;
+    MemorySecretStore inner_;
+};
+
 class LocalApiCommands : public qm::test::StateFixture {
 protected:
     void SetUp() override {
@@ -52,6 +81,7 @@ protected:
             previous_levels.push_back(log->level());
             log->set_level(spdlog::level::trace);
         }
+        store = std::make_shared<PoolOnlyStore>(runtime);
         local = std::make_shared<LocalApi>(store, runtime->executor(),
                                            [this](const std::shared_ptr<AppState>&) { return backend; });
         auto made = std::make_shared<CommandServices>();
@@ -114,7 +144,7 @@ protected:
     FakeShell shell;
     std::shared_ptr<LineSink> sink = std::make_shared<LineSink>();
     std::vector<spdlog::level::level_enum> previous_levels;
-    std::shared_ptr<MemorySecretStore> store = std::make_shared<MemorySecretStore>();
+    std::shared_ptr<PoolOnlyStore> store;
     std::shared_ptr<qm::testing::FakeBackend> backend = std::make_shared<qm::testing::FakeBackend>();
     std::shared_ptr<LocalApi> local;
     std::shared_ptr<fakes::FakeClipboard> clipboard = std::make_shared<fakes::FakeClipboard>();
@@ -149,6 +179,28 @@ TEST_F(LocalApiCommands, RevealAndCopyTheToken) {
     EXPECT_EQ(clipboard->texts.back(), token);
     clipboard->failure = "không có clipboard";
     EXPECT_EQ(error("local_api_copy_token"), (std::pair<std::string, std::string>{"clipboard", "không có clipboard"}));
+}
+
+// A keychain that asks the person can keep a call for minutes: never on the main thread, where
+// the window would freeze, nor on a task thread.
+TEST_F(LocalApiCommands, TheTokenCommandsReachTheKeychainOnlyFromTheBlockingPool) {
+    for (const char* command : {"local_api_reveal_token", "local_api_copy_token", "local_api_regenerate_token",
+                                "local_api_info"}) {
+        SCOPED_TRACE(command);
+        local = std::make_shared<LocalApi>(store, runtime->executor(),
+                                           [this](const std::shared_ptr<AppState>&) { return backend; });
+        auto changed = std::make_shared<CommandServices>(*services);
+        changed->api = local; // a new handle holds no token yet
+        services = changed;
+        bind_commands(shell, services);
+        store->calls = 0;
+        store->off_pool = 0;
+        store->watching = true;
+        ok(command);
+        store->watching = false;
+        EXPECT_GT(store->calls, 0);
+        EXPECT_EQ(store->off_pool, 0);
+    }
 }
 
 TEST_F(LocalApiCommands, ConfigureValidatesSavesAndApplies) {

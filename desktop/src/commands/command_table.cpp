@@ -57,7 +57,7 @@ const std::array<CommandSpec, 54> kCommands = {{
     {"local_api_configure", A, true, true, "patch LocalApiPatch", nullptr, local_api_configure},
     {"local_api_open_docs", A, true, true, "", nullptr, local_api_open_docs},
     {"auth_forgot_password", A, true, false, "email text", nullptr, auth_forgot_password},
-    {"local_api_copy_token", S, false, true, "", local_api_copy_token},
+    {"local_api_copy_token", A, false, true, "", nullptr, local_api_copy_token},
     {"activate_phone_verify", A, true, false, "phone text, code text", nullptr,
      activate_phone_verify},
     {"renew_key", A, true, false, "keyId integer, duration u32", nullptr, renew_key},
@@ -72,7 +72,7 @@ const std::array<CommandSpec, 54> kCommands = {{
     {"open_ports", A, true, false, "keyIds integers, startPort u16?", nullptr, open_ports},
     {"copy_ports", S, true, false, "keyIds integers", copy_ports},
     {"local_api_regenerate_token", A, true, true, "", nullptr, local_api_regenerate_token},
-    {"local_api_reveal_token", S, false, true, "", local_api_reveal_token},
+    {"local_api_reveal_token", A, false, true, "", nullptr, local_api_reveal_token},
 }};
 
 } // namespace

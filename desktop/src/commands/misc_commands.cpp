@@ -1,4 +1,4 @@
-// export_logs, open_external and the local API token: text leaving the program.
+// export_logs and open_external: text leaving the program.
 #include <fmt/format.h>
 
 #include "commands/bodies.hpp"
@@ -39,16 +39,6 @@ Outcome open_external(Call& call) {
                                            : "Liên kết không được phép.");
     if (auto opened = call.services->opener->open(*link); !opened)
         return app_error("opener", opened.error());
-    return OrderedJson(nullptr);
-}
-
-Outcome local_api_reveal_token(Call& call) {
-    return OrderedJson(call.api->token());
-}
-
-Outcome local_api_copy_token(Call& call) {
-    if (auto written = call.services->clipboard->write_text(call.api->token()); !written)
-        return app_error("clipboard", written.error());
     return OrderedJson(nullptr);
 }
 

@@ -1,4 +1,6 @@
-// The settings screen's local API commands: info, configure, a new token, open the docs page.
+// The settings screen's local API commands: info, configure, the token (shown, copied, made
+// anew), open the docs page. The token's keychain calls run on the blocking pool: a keyring may
+// ask the person first.
 #include <fmt/format.h>
 #include "localapi/localapi_log.hpp"
 
@@ -9,6 +11,7 @@
 #include "commands/bodies.hpp"
 #include "commands/main_thread.hpp"
 #include "localapi/local_api.hpp"
+#include "platform/clipboard.hpp"
 #include "platform/url_opener.hpp"
 #include "state/app_state.hpp"
 
@@ -85,10 +88,36 @@ boost::asio::awaitable<Outcome> local_api_configure(Call call) {
 boost::asio::awaitable<Outcome> local_api_regenerate_token(Call call) {
     auto api = local_api_of(call);
     if (!api) co_return missing_api();
-    if (auto made = api->regenerate_token(); !made)
-        co_return app_error("keychain", fmt::format("Không lưu được token: {}", made.error().display()));
+    auto regenerate = [api] { return api->regenerate_token(); };
+    auto made = co_await call.services->runtime->run_blocking(std::move(regenerate));
+    if (!made) co_return bridge_error(BridgeError{made.error().message});
+    if (!*made)
+        co_return app_error("keychain", fmt::format("Không lưu được token: {}", made->error().display()));
     const LocalApiInfo info = co_await api->info(call.state);
     co_return info.serialize();
+}
+
+boost::asio::awaitable<Outcome> local_api_reveal_token(Call call) {
+    auto read = [api = call.api] { return api->token(); };
+    auto token = co_await call.services->runtime->run_blocking(std::move(read));
+    if (!token) co_return bridge_error(BridgeError{token.error().message});
+    co_return OrderedJson(std::move(*token));
+}
+
+boost::asio::awaitable<Outcome> local_api_copy_token(Call call) {
+    auto read = [api = call.api] { return api->token(); };
+    auto token = co_await call.services->runtime->run_blocking(std::move(read));
+    if (!token) co_return bridge_error(BridgeError{token.error().message});
+    auto clipboard = call.services->clipboard;
+    std::function<Result<void, std::string>()> copy = [clipboard, text = std::move(*token)] {
+        return clipboard->write_text(text);
+    };
+    std::optional<Result<void, std::string>> written;
+    if (call.services->shell) written = co_await on_main_thread(*call.services->shell, std::move(copy));
+    else written = copy();
+    if (!written) co_return bridge_error(BridgeError{"the window is closing"});
+    if (!*written) co_return app_error("clipboard", written->error());
+    co_return OrderedJson(nullptr);
 }
 
 boost::asio::awaitable<Outcome> local_api_open_docs(Call call) {
