@@ -26,6 +26,17 @@ protected:
                 k.current_proxy = "127.0.0.1:9";
         });
     }
+    // A connect's IP check drops its flag before it sends its status event: wait for the event
+    // itself, or it may land after a later clear.
+    bool ip_check_announced(std::int64_t id) {
+        return test::eventually([&] {
+            for (const auto& payload : events->payloads("status-changed")) {
+                auto status = parse_json(payload);
+                if (status->at("keyId") == id && !status->at("publicIp").is_null()) return true;
+            }
+            return false;
+        });
+    }
     std::vector<std::int64_t> status_changes() {
         std::vector<std::int64_t> ids;
         for (const auto& payload : events->payloads("status-changed"))
@@ -71,6 +82,7 @@ TEST_F(KeyCommands, ConnectWithTheSystemProxy) {
     EXPECT_EQ(dump_json(to_json(state->key_status(2))), dump_json(*second));
 
     // A store that refuses: the error, and the key's port stays open; nothing for key 2.
+    ASSERT_TRUE(ip_check_announced(2));
     events->clear();
     store->fail_change(1, true);
     auto third = run(connect(*state, 3, std::nullopt, true));
@@ -156,13 +168,7 @@ protected:
         api->set_ip_echo_sources({origin.url("/echo")});
         auto status = run(state->connect_key(1, std::nullopt, std::nullopt, true));
         ASSERT_TRUE(status) << status.error().message;
-        // The check's flag drops before its status event is sent: wait for the event itself,
-        // or it could land after the clear below.
-        ASSERT_TRUE(test::eventually([&] {
-            for (const auto& payload : events->payloads("status-changed"))
-                if (!parse_json(payload)->at("publicIp").is_null()) return true;
-            return false;
-        }));
+        ASSERT_TRUE(ip_check_announced(1));
         events->clear();
     }
     Result<OrderedJson, AppError> test() { return run(test_proxy(*state, 1)); }

@@ -249,11 +249,12 @@ TEST_F(GSettingsStoreTest, ChangesFromAnotherThreadLeaveNothingBehind) {
         std::thread([&] { seed("", "autoconfig-url", url.c_str()); }).join();
     }
     // The back end rereads its file when the monitor reports the write, on its own thread and a
-    // moment later; a descriptor it holds for that is not a leak, one that stays is.
+    // moment later; a descriptor it holds for that is not a leak, one that stays is. (Such a
+    // reread may also be under way when `before` is counted, so fewer is fine.)
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (open_descriptors() != before && std::chrono::steady_clock::now() < limit)
+    while (open_descriptors() > before && std::chrono::steady_clock::now() < limit)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(open_descriptors(), before);
+    EXPECT_LE(open_descriptors(), before);
 }
 
 // What the user set in GNOME's settings after our switch, and what a restore then does: it decides
