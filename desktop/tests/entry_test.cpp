@@ -530,6 +530,8 @@ TEST_F(SwitchKilled, ASwitchOnAfterTheGuardianWasKilledIsWatchedAgain) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_GT(first, 0) << read_file(out).value_or("");
+    // Still our guardian: a pid that ended may already name another process of the machine.
+    ASSERT_EQ(expect_armed(client.pid()), first);
     ASSERT_EQ(::kill(first, SIGKILL), 0);
     std::ofstream(go) << "";
 

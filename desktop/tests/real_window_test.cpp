@@ -365,7 +365,8 @@ void stop_guardians() {
         const int pid = std::stoi(name);
         const int handle = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
         if (handle < 0) continue; // already gone
-        ::kill(pid, SIGTERM);
+        // Through the descriptor: should it end meanwhile, its pid may go to another process.
+        ::syscall(SYS_pidfd_send_signal, handle, SIGTERM, nullptr, 0);
         pollfd ended{handle, POLLIN, 0};
         EXPECT_EQ(::poll(&ended, 1, 60'000), 1) << "guardian " << pid << " did not end";
         ::close(handle);

@@ -98,14 +98,19 @@ KeyringDaemon::KeyringDaemon(Options options)
 }
 
 KeyringDaemon::~KeyringDaemon() {
-    if (daemon_pid_ > 0) {
+    // Only processes still running: the pid of one that ended may already be another program's.
+    const bool session_runs = process_ && process_->running();
+    if (daemon_pid_ > 0 && session_runs && !ended()) {
         ::kill(daemon_pid_, SIGCONT);
         ::kill(daemon_pid_, SIGTERM);
+        // It writes its keyrings as it ends: the folder is removed only after that.
+        for (int i = 0; i < 1000 && !ended(); ++i)
+            std::this_thread::sleep_for(10ms);
     }
     // Then the session: its bus ends with it, and the prompter with the bus.
     pid_t session = 0;
     std::ifstream(dir_.path() / "session.pid") >> session;
-    if (session > 0) ::kill(session, SIGTERM);
+    if (session > 0 && session_runs) ::kill(session, SIGTERM);
     if (process_) process_->wait(5s);
 }
 
