@@ -6,8 +6,9 @@ export default defineConfig({
   test: {
     environment: "node",
     include: ["tests/scripts/**/*.test.ts"],
-    // Limits that only catch a hang: a build of the page beside a busy C++ build takes minutes.
-    testTimeout: 600000,
-    hookTimeout: 600000,
+    // Limits that only catch a hang: a build of the page beside a busy C++ build or the browser
+    // tests takes minutes, and one test builds three times.
+    testTimeout: 1200000,
+    hookTimeout: 1200000,
   },
 });
