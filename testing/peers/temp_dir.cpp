@@ -1,7 +1,9 @@
 #include "peers/temp_dir.hpp"
 
+#include <chrono>
 #include <stdexcept>
 #include <stdlib.h>
+#include <thread>
 
 namespace qm::testing {
 
@@ -12,8 +14,14 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
+    // A program a test started may still write here as it ends (a daemon saving its state), so a
+    // removal that met a new entry is tried again for a moment.
     std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
+    for (int i = 0; i < 20; ++i) {
+        std::filesystem::remove_all(path_, ec);
+        if (!ec) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
 }
 
 } // namespace qm::testing
