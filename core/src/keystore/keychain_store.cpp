@@ -2,6 +2,7 @@
 
 #include <libsecret/secret.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -372,9 +373,20 @@ Result<void, KeystoreError> write_entry(Connection& connection, const std::strin
     SecretValue* value =
         secret_value_new(text.data(), static_cast<gssize>(text.size()), "text/plain");
     GError* error = nullptr;
-    const gboolean ok = secret_service_store_sync(*secret_service, schema(), attributes.get(),
-                                                  SECRET_COLLECTION_DEFAULT, label.c_str(), value,
-                                                  connection.cancellable(), &error);
+    gboolean ok = FALSE;
+    // A keyring this very call had made is put on the bus a moment after its prompt ends
+    // (gnome-keyring): the write can find no object at its path yet, and goes through once it is.
+    for (int attempt = 0;; ++attempt) {
+        ok = secret_service_store_sync(*secret_service, schema(), attributes.get(),
+                                       SECRET_COLLECTION_DEFAULT, label.c_str(), value,
+                                       connection.cancellable(), &error);
+        const bool not_there_yet =
+            g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT) ||
+            g_error_matches(error, SECRET_ERROR, SECRET_ERROR_NO_SUCH_OBJECT);
+        if (ok || !not_there_yet || attempt == 10 || connection.cancelled()) break;
+        g_clear_error(&error);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     secret_value_unref(value);
     if (!ok) {
         // The unlock it asked for was dismissed.
