@@ -51,6 +51,12 @@ Outcome missing_api() {
     return bridge_error(BridgeError{"local API is not available"});
 }
 
+// Read, or made and stored, on the blocking pool.
+boost::asio::awaitable<Result<std::string, Failure>> token_of(const Call& call) {
+    auto read = [api = call.api] { return api->token(); };
+    co_return co_await call.services->runtime->run_blocking(std::move(read));
+}
+
 } // namespace
 
 boost::asio::awaitable<Outcome> local_api_info(Call call) {
@@ -98,15 +104,13 @@ boost::asio::awaitable<Outcome> local_api_regenerate_token(Call call) {
 }
 
 boost::asio::awaitable<Outcome> local_api_reveal_token(Call call) {
-    auto read = [api = call.api] { return api->token(); };
-    auto token = co_await call.services->runtime->run_blocking(std::move(read));
+    auto token = co_await token_of(call);
     if (!token) co_return bridge_error(BridgeError{token.error().message});
     co_return OrderedJson(std::move(*token));
 }
 
 boost::asio::awaitable<Outcome> local_api_copy_token(Call call) {
-    auto read = [api = call.api] { return api->token(); };
-    auto token = co_await call.services->runtime->run_blocking(std::move(read));
+    auto token = co_await token_of(call);
     if (!token) co_return bridge_error(BridgeError{token.error().message});
     auto clipboard = call.services->clipboard;
     std::function<Result<void, std::string>()> copy = [clipboard, text = std::move(*token)] {
