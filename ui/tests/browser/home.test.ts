@@ -276,14 +276,20 @@ describe("connect journey", () => {
 });
 
 describe("home screen: states", () => {
-  it("shows the skeleton until the key list arrives", async () => {
-    const { page, bridge } = await openHome({ hold: ["get_keys"], wait: false });
-    const call = await bridge.next("get_keys");
+  // Until the list arrives and the key to show is chosen there is no key whose state to show:
+  // a panel then would call a lone expired key ready.
+  const EXPIRED = [keyView(5, { isActive: false, keyType: "NORMAL", port: 21004, expiredAt: at(-2 * 86_400_000) })];
+  it.each([
+    { command: "get_keys", keys: undefined, answer: accountKeys(), settled: "113.160.4.21", shot: true },
+    { command: "home_key_id", keys: EXPIRED, answer: 5, settled: "Key đã hết hạn", shot: false },
+  ])("shows the skeleton until $command answers", async ({ command, keys, answer, settled, shot }) => {
+    const { page, bridge } = await openHome({ keys, statuses: keys && [], hold: [command], wait: false });
+    const call = await bridge.next(command);
     await page.locator('[aria-busy="true"] [data-slot="skeleton"]').first().waitFor();
     expect(await page.getByTestId("panel-headline").count()).toBe(0);
-    await screenshots(page, "home", "loading");
-    call.resolve(accountKeys());
-    await headline(page).getByText("113.160.4.21").waitFor();
+    if (shot) await screenshots(page, "home", "loading");
+    call.resolve(answer);
+    await headline(page).getByText(settled).waitFor();
   });
 
   it("shows the load error and loads again with Thử lại", async () => {
@@ -321,8 +327,8 @@ describe("home screen: states", () => {
   });
 
   it("shows a lone expired key with the renew button and the how-to card", async () => {
-    const keys = [keyView(5, { isActive: false, keyType: "NORMAL", port: 21004, expiredAt: at(-2 * 86_400_000) })];
-    const { page } = await openHome({ keys, statuses: [] });
+    const { page } = await openHome({ keys: EXPIRED, statuses: [] });
+    await headline(page).getByText("Key đã hết hạn").waitFor();
     expect(await lines(page)).toEqual(["Key đã hết hạn", "Key đã hết hạn", "Gia hạn để dùng tiếp, cổng giữ nguyên."]);
     expect(await page.getByRole("group", { name: "Kết nối theo tỉnh" }).count()).toBe(0);
     expect(await page.getByRole("list", { name: "Key nhanh" }).count()).toBe(0);

@@ -170,7 +170,9 @@ export function HomeScreen() {
     </>
   );
 
-  if (!keysLoaded) return <HomeSkeleton />;
+  // Listed keys but none chosen yet (the native side is asked which one to show): a panel without
+  // a key would read as ready, even where the only key has expired.
+  if (!keysLoaded || (keys.length > 0 && !key)) return <HomeSkeleton />;
 
   if (keysError && keys.length === 0) {
     return (
