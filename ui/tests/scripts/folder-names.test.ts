@@ -17,10 +17,11 @@ afterEach(() => {
 
 const BUILD = "out dir";
 
-function setUp(system: string) {
+/** `ui`: with ui/package.json, whose packages `make deps` installs (the page is not built). */
+function setUp(system: string, ui = false) {
   folder = mkdtempSync(join(tmpdir(), "qm-folder-names-"));
   const copy = join(folder, "quill old");
-  copySetup(copy, { ui: false });
+  copySetup(copy, { ui });
   // The user's folders, named as a split path would name them.
   for (const neighbour of [join(folder, "quill"), join(copy, "out")]) {
     mkdirSync(neighbour);
@@ -50,8 +51,8 @@ while [ $# -gt 0 ]; do [ "$1" = -B ] && { mkdir -p "$2" && touch "$2/build.ninja
 }
 
 describe("the Makefile in a folder whose name has a space", () => {
-  it("installs the pinned Node.js into the project's own folder", () => {
-    const { copy, make, untouched } = setUp("v18.19.1");
+  it("installs the pinned Node.js into the project's own folder and runs its npm", () => {
+    const { copy, make, untouched } = setUp("v18.19.1", true);
     // A previous install, to be replaced.
     mkdirSync(join(copy, ".tools/node"), { recursive: true });
     const run = make("deps");
@@ -60,6 +61,8 @@ describe("the Makefile in a folder whose name has a space", () => {
     const node = spawnSync(join(copy, ".tools/node/bin/node"), ["--version"], { encoding: "utf8" });
     expect(node.stdout.trim()).toBe(`v${pinnedNode}`);
     expect(existsSync(join(copy, ".tools/node.tmp"))).toBe(false);
+    // The UI's packages, by the pinned npm, found on the PATH the Makefile exports.
+    expect(run.calls).toContain(`${copy}/.tools/node/bin/npm ci --no-audit --no-fund in ${copy}/ui with `);
   });
 
   it.each([
