@@ -148,6 +148,38 @@ TEST_F(Bridge, EventsReachThePageOnlyWhileItListens) {
     EXPECT_EQ(shell.events.size(), 2u);
 }
 
+// A state sent before the page listened (a page still loading) reaches it when it listens, and
+// again after a reload; a plain event is not kept.
+TEST_F(Bridge, StateEventsReachAPageThatListensLater) {
+    auto from_worker = [&](auto send) {
+        std::thread(send).join();
+        shell.run_posted();
+    };
+    const Json open{{"open", true}}, closed{{"open", false}};
+    from_worker([&] { shell.emit_state("keychain-prompt", open); });
+    from_worker([&] { shell.emit("session-changed", true); });
+    EXPECT_TRUE(shell.events.empty());
+
+    using Sent = std::vector<std::pair<std::string, Json>>;
+    EXPECT_TRUE(ask(R"({"op":"listen","event":"session-changed"})").ok);
+    EXPECT_TRUE(shell.events.empty());
+    EXPECT_TRUE(ask(R"({"op":"listen","event":"keychain-prompt"})").ok);
+    EXPECT_EQ(shell.events, (Sent{{"keychain-prompt", open}}));
+
+    from_worker([&] { shell.emit_state("keychain-prompt", closed); });
+    EXPECT_EQ(shell.events, (Sent{{"keychain-prompt", open}, {"keychain-prompt", closed}}));
+    EXPECT_TRUE(ask(R"({"op":"unlisten","event":"keychain-prompt"})").ok);
+    EXPECT_EQ(shell.events.size(), 2u);
+
+    shell.new_document();
+    shell.events.clear();
+    from_worker([&] { shell.emit_state("keychain-prompt", open); });
+    from_worker([&] { shell.emit_state("keychain-prompt", closed); });
+    EXPECT_TRUE(shell.events.empty());
+    EXPECT_TRUE(ask(R"({"op":"listen","event":"keychain-prompt"})").ok);
+    EXPECT_EQ(shell.events, (Sent{{"keychain-prompt", closed}}));
+}
+
 TEST_F(Bridge, RestartAnswersFirstThenRunsTheRestartHandler) {
     std::vector<std::string> order;
     shell.on_restart_request([&] { order.push_back("restart"); });

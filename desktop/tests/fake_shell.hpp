@@ -59,6 +59,7 @@ public:
     std::optional<LogicalSize> min_size, size;
     std::optional<std::pair<std::int32_t, std::int32_t>> position;
     bool shown = false;
+    bool kept_below = false;
     bool quit_called = false;
 
 private:
@@ -92,6 +93,10 @@ private:
     void present_impl() override {
         calls.push_back("present");
         shown = true;
+    }
+    void keep_below_impl(bool below) override {
+        calls.push_back(below ? "keep below" : "stack as usual");
+        kept_below = below;
     }
     bool visible_impl() const override { return shown; }
     Result<void, Failure> set_theme_impl(Theme theme) override {

@@ -5,8 +5,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fmt/format.h>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <thread>
@@ -84,6 +86,40 @@ std::pair<int, int> size_when(GtkWindow* window, int width, int height) {
         },
         3s);
     return {w, h};
+}
+
+// The screen's top-level X windows as another program sees their stacking, topmost first.
+std::vector<std::string> stacking() {
+    auto listed = qm::testing::run_command({"xwininfo", "-root", "-children"});
+    EXPECT_EQ(listed.exit_code, 0) << "xwininfo";
+    std::vector<std::string> ids;
+    std::istringstream lines(listed.output);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        if (std::string id; words >> id && id.starts_with("0x")) ids.push_back(id);
+    }
+    return ids;
+}
+
+// Whether `upper` is stacked above `lower`.
+bool above(const std::string& upper, const std::string& lower) {
+    const auto order = stacking();
+    const auto up = std::ranges::find(order, upper), down = std::ranges::find(order, lower);
+    EXPECT_TRUE(up != order.end() && down != order.end()) << upper << " or " << lower << " not found";
+    return up < down;
+}
+
+// The X window shown with this exact title, in xwininfo's spelling; empty when there is none.
+std::string x_window_titled(const std::string& title) {
+    auto found = qm::testing::run_command(
+        {"xdotool", "search", "--sync", "--onlyvisible", "--name", "^" + title + "$"});
+    EXPECT_EQ(found.exit_code, 0) << "no window shows " << title;
+    return found.exit_code == 0 ? fmt::format("{:#x}", std::stoul(found.output)) : "";
+}
+
+// The state hints a window manager reads from the window.
+std::string window_manager_states(const std::string& id) {
+    return qm::testing::run_command({"xprop", "-id", id, "_NET_WM_STATE"}).output;
 }
 
 class Window : public ::testing::Test {
@@ -566,6 +602,48 @@ TEST_F(Window, CloseHidesUnlessAllowedThenTheWindowGoes) {
     gtk_window_close(other->window());
     ASSERT_TRUE(wait_until([&] { return other->window() == nullptr; }));
     EXPECT_FALSE(other->visible());
+}
+
+// Kept below, the window does not cover another program's window that came first, however it is
+// shown; let go, it is stacked as usual. The screen has no window manager: the window lowers
+// itself, and leaves the hint for a manager.
+TEST_F(Window, KeptBelowItLeavesAnotherProgramsWindowOnTop) {
+    qm::testing::ChildProcess prompt({{"xmessage", "-name", "qm-test-prompt", "Answer me"}, {}, {}, {}});
+    const std::string other = x_window_titled("qm-test-prompt");
+    ASSERT_FALSE(other.empty());
+
+    config::AppConfig config = config::app_config();
+    config.window.title = "Quillmark kept below";
+    auto built = GtkShell::create({
+        .config = config,
+        .assets = assets::embedded_assets(),
+        .data_dir = folder / "below",
+        .sandbox = true,
+    });
+    ASSERT_TRUE(built) << built.error().message;
+    GtkShell& below = **built;
+    GtkWidget* window = GTK_WIDGET(below.window());
+    auto show = [&] {
+        below.show();
+        ASSERT_TRUE(wait_until([&] { return gtk_widget_get_mapped(window); }));
+        gdk_display_sync(gdk_display_get_default());
+    };
+
+    below.keep_below(true);
+    show();
+    const std::string ours = x_window_titled("Quillmark kept below");
+    EXPECT_TRUE(above(other, ours)) << "shown after it, while kept below";
+    EXPECT_NE(window_manager_states(ours).find("_NET_WM_STATE_BELOW"), std::string::npos);
+
+    below.hide();
+    below.keep_below(false);
+    show();
+    EXPECT_TRUE(above(ours, other)) << "shown again once let go";
+    EXPECT_EQ(window_manager_states(ours).find("_NET_WM_STATE_BELOW"), std::string::npos);
+
+    below.keep_below(true);
+    gdk_display_sync(gdk_display_get_default());
+    EXPECT_TRUE(above(other, ours)) << "kept below while shown";
 }
 
 // Also run alone on a short screen, where the window must shrink into the work area.

@@ -1,4 +1,6 @@
+import { keychainPromptOpen, keychainPromptText, watchKeychainPrompt } from "./frame/keychainPrompt";
 import {
+  keychainPromptClasses,
   loadingLogoClasses,
   loadingLogoSize,
   loadingViewClasses,
@@ -26,7 +28,20 @@ logo.draggable = false;
 // Without the glow, which AppShell's loading view adds a moment later: on a machine that draws
 // without a GPU that soft shadow alone held the first frame back by most of a second.
 logo.className = `${logoClasses} ${loadingLogoClasses}`;
-view.append(logo);
+// Empty until the keyring's prompt opens; a live region, so a screen reader says the line.
+const promptLine = document.createElement("p");
+promptLine.className = keychainPromptClasses;
+promptLine.setAttribute("role", "status");
+const showPromptLine = () => {
+  promptLine.textContent = keychainPromptOpen() ? keychainPromptText : "";
+};
+showPromptLine();
+const stopWatchingPrompt = watchKeychainPrompt(() => {
+  // Once AppShell has replaced this view, it shows the line itself.
+  if (promptLine.isConnected) showPromptLine();
+  else stopWatchingPrompt();
+});
+view.append(logo, promptLine);
 root.append(view);
 
 // The screens' code did not arrive (an aborted load, a chunk that throws): say so in place of a

@@ -105,6 +105,8 @@ struct GtkShell::Parts {
     gboolean system_prefers_dark = FALSE;   // GTK's own setting before we touched it
     std::shared_ptr<DesktopColourScheme> desktop_scheme;
     int withheld_functions = 0;             // window-manager functions the window refuses
+    bool table_keeps_below = false;         // the window table's own setting
+    bool kept_below = false;                // keep_below(true) is in force
 };
 
 namespace {
@@ -413,10 +415,24 @@ void on_window_realize(GtkWidget* window, gpointer data) {
                                  static_cast<GdkWMFunction>(GDK_FUNC_ALL | withheld));
 }
 
+// Keeping below is a window manager's hint; without a manager, or with one that ignores it, the
+// window is lowered by hand. Showing a window raises it, so each map lowers it again.
+void lower_if_kept_below(Parts& p) {
+    GdkWindow* surface = p.window ? gtk_widget_get_window(p.window) : nullptr;
+    if (p.kept_below && surface) gdk_window_lower(surface);
+}
+
+void on_window_map(GtkWidget*, gpointer data) {
+    lower_if_kept_below(*static_cast<Parts*>(data));
+}
+
 void init_window_states(Parts& p, GtkWindow* window, const config::WindowConfig& config) {
     if (!config.maximizable) p.withheld_functions |= GDK_FUNC_MAXIMIZE;
     if (!config.minimizable) p.withheld_functions |= GDK_FUNC_MINIMIZE;
     g_signal_connect(p.window, "realize", G_CALLBACK(on_window_realize), &p);
+    p.table_keeps_below = config.always_on_bottom;
+    // After GTK's own handler, which shows (and so raises) the window.
+    g_signal_connect_after(p.window, "map", G_CALLBACK(on_window_map), &p);
     if (config.fullscreen) gtk_window_fullscreen(window);
     if (config.maximized) gtk_window_maximize(window);
     if (config.on_all_workspaces) gtk_window_stick(window);
@@ -594,6 +610,14 @@ void GtkShell::present_impl() {
     gtk_window_deiconify(GTK_WINDOW(parts_->window));
     gtk_widget_show(parts_->window);
     gtk_window_present(GTK_WINDOW(parts_->window));
+}
+
+void GtkShell::keep_below_impl(bool below) {
+    Parts& p = *parts_;
+    if (!p.window) return;
+    p.kept_below = below;
+    gtk_window_set_keep_below(GTK_WINDOW(p.window), below || p.table_keeps_below);
+    lower_if_kept_below(p);
 }
 
 bool GtkShell::visible_impl() const {

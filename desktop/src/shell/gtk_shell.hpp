@@ -52,6 +52,7 @@ private:
     void hide_impl() override;
     void minimize_impl() override;
     void present_impl() override;
+    void keep_below_impl(bool below) override;
     bool visible_impl() const override;
     Result<void, Failure> set_theme_impl(Theme theme) override;
     std::optional<Theme> effective_theme_impl() const override;

@@ -69,9 +69,20 @@ void Shell::emit(std::string event, const Json& payload) {
 
 void Shell::emit_text(std::string event, std::string payload_json) {
     dispatch([this, event = std::move(event), payload = std::move(payload_json)] {
-        auto it = listeners_.find(event);
-        if (it != listeners_.end() && it->second > 0) emit_impl(event, payload);
+        deliver(event, payload);
     });
+}
+
+void Shell::emit_state(std::string event, const Json& payload) {
+    dispatch([this, event = std::move(event), payload = dump_json(payload)] {
+        states_.insert_or_assign(event, payload);
+        deliver(event, payload);
+    });
+}
+
+void Shell::deliver(const std::string& event, const std::string& payload_json) {
+    auto it = listeners_.find(event);
+    if (it != listeners_.end() && it->second > 0) emit_impl(event, payload_json);
 }
 
 void Shell::dispatch(std::function<void()> fn) {
@@ -97,6 +108,10 @@ void Shell::put_away() {
 }
 void Shell::present() {
     present_impl();
+}
+void Shell::keep_below(bool below) {
+    logs().info(below ? "the window keeps below other windows" : "the window stacks as usual");
+    keep_below_impl(below);
 }
 bool Shell::visible() const {
     return visible_impl();
@@ -193,9 +208,14 @@ void Shell::handle_page_message(std::string_view page_uri, std::string_view mess
             reply.reject("an event name is required");
             return;
         }
+        const bool listen = *operation == config::PageOperation::Listen;
         int& count = listeners_[*event];
-        count = std::max(0, count + (*operation == config::PageOperation::Listen ? 1 : -1));
+        count = std::max(0, count + (listen ? 1 : -1));
         reply.resolve(nullptr);
+        // The page holds the new handler from before it asked, so the state reaches it even
+        // ahead of this answer.
+        if (auto state = states_.find(*event); listen && state != states_.end())
+            emit_impl(state->first, state->second);
         return;
     }
     case config::PageOperation::Restart:

@@ -50,6 +50,12 @@ public:
         emit_text(std::move(event), dump_json(payload));
     }
 
+    // Sends an event that stands for a state: the payload is kept, and a page that starts
+    // listening to `event` later (one still loading, or reloaded) is sent the last one then.
+    // Each new listener has it sent again, which the page's other listeners of it hear twice: a
+    // state told twice is the same state. Any thread.
+    void emit_state(std::string event, const Json& payload);
+
     // Runs `fn` on the main thread, after the current callback. Any thread.
     void dispatch(std::function<void()> fn);
 
@@ -58,6 +64,10 @@ public:
     void hide();
     // Unminimizes, shows and focuses the window.
     void present();
+    // Keeps the window under other windows, so that it does not cover another program's window
+    // the person must answer, or lets it be stacked as the window table says again. The window
+    // is not raised by the latter. Main thread.
+    void keep_below(bool below);
     bool visible() const;
     Result<void, Failure> set_theme(Theme theme);
     // The theme in force: the forced one, or the system's; none when it cannot be told.
@@ -90,7 +100,7 @@ protected:
 
     // A message from the page loaded from `page_uri`. Main thread.
     void handle_page_message(std::string_view page_uri, std::string_view message_json, Reply reply);
-    // A new document starts: its listeners are gone.
+    // A new document starts: its listeners are gone. The states are kept for its own.
     void forget_page_listeners();
     // Whether the window may close: the close handler's answer; hides the window when not.
     bool allow_close();
@@ -111,6 +121,7 @@ protected:
     virtual void hide_impl() = 0;
     virtual void minimize_impl() = 0;
     virtual void present_impl() = 0;
+    virtual void keep_below_impl(bool below) = 0;
     virtual bool visible_impl() const = 0;
     virtual Result<void, Failure> set_theme_impl(Theme theme) = 0;
     virtual std::optional<Theme> effective_theme_impl() const = 0;
@@ -126,6 +137,8 @@ protected:
 
 private:
     void emit_text(std::string event, std::string payload_json);
+    // Main thread.
+    void deliver(const std::string& event, const std::string& payload_json);
     void invoke(const Json& message, Reply reply);
     bool allows(config::PageOperation operation) const;
 
@@ -133,6 +146,7 @@ private:
     bool holding_calls_ = false;
     std::vector<std::pair<Json, Reply>> held_calls_;
     std::map<std::string, int, std::less<>> listeners_; // event -> number of page listeners
+    std::map<std::string, std::string, std::less<>> states_; // event -> its last payload, as JSON
     // hide() or minimize, as the tray host check says.
     void put_away();
 

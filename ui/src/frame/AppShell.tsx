@@ -1,5 +1,5 @@
 import { CircleHelp, Send } from "lucide-react";
-import type { ReactNode } from "react";
+import { useSyncExternalStore, type ReactNode } from "react";
 import { Logo } from "@/components/Logo";
 import { Button } from "@/components/ui/button";
 import { Tooltip } from "@/components/ui/tooltip";
@@ -8,7 +8,8 @@ import { supportLinks } from "@/lib/keyTypes";
 import { SignInScreen } from "@/signin/SignInScreen";
 import { useStore } from "@/store/store";
 import { HelperDialog } from "./HelperDialog";
-import { loadingLogoClasses, loadingLogoSize, loadingViewClasses } from "./loadingView";
+import { keychainPromptOpen, keychainPromptText, watchKeychainPrompt } from "./keychainPrompt";
+import { keychainPromptClasses, loadingLogoClasses, loadingLogoSize, loadingViewClasses } from "./loadingView";
 import { screenTable } from "./screenTable";
 import { Sidebar } from "./Sidebar";
 import { isBannerShown } from "./updateReducer";
@@ -22,13 +23,7 @@ export function AppShell() {
   const { state, dismissed } = useUpdate();
   const bannerShown = isBannerShown(state, dismissed);
 
-  if (!info) {
-    return (
-      <div className={loadingViewClasses} data-view="loading">
-        <Logo size={loadingLogoSize} className={loadingLogoClasses} />
-      </div>
-    );
-  }
+  if (!info) return <LoadingView />;
 
   if (!loggedIn) {
     return (
@@ -54,6 +49,19 @@ export function AppShell() {
       </div>
       <UpdateDialog />
       <HelperDialog />
+    </div>
+  );
+}
+
+/** The same view the page's first script draws, until the app answers. */
+function LoadingView() {
+  const keychainPrompt = useSyncExternalStore(watchKeychainPrompt, keychainPromptOpen);
+  return (
+    <div className={loadingViewClasses} data-view="loading">
+      <Logo size={loadingLogoSize} className={loadingLogoClasses} />
+      <p role="status" className={keychainPromptClasses}>
+        {keychainPrompt ? keychainPromptText : null}
+      </p>
     </div>
   );
 }

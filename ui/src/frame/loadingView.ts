@@ -8,9 +8,13 @@ import logoUrl from "@/assets/logo-qm.png?inline";
 export { logoUrl };
 export const logoClasses = "shrink-0 select-none";
 export const logoGlowClasses = "drop-shadow-[0_3px_8px_var(--glow)]";
-export const loadingViewClasses = "flex h-full items-center justify-center bg-canvas";
+export const loadingViewClasses = "relative flex h-full items-center justify-center bg-canvas";
 export const loadingLogoSize = 44;
 export const loadingLogoClasses = "animate-pulse";
+// The line under the logo while the keyring's prompt waits for the person: placed below the
+// centred logo, so that the logo does not move when it comes and goes.
+export const keychainPromptClasses =
+  "absolute inset-x-0 top-[calc(50%+34px)] px-6 text-center text-small text-muted-foreground";
 
 // When the screens' code cannot be loaded: a line and a retry, drawn by the first script alone.
 export const startFailedClasses = "flex h-full flex-col items-center justify-center gap-3 bg-canvas";

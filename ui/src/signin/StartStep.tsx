@@ -143,23 +143,30 @@ function EmailForm({ flow, byKeyboard }: FormProps) {
           onChange={(event) => flow.setEmail(event.target.value)}
         />
       </div>
-      <div className="flex flex-col gap-1.5">
-        <div className="flex items-center justify-between">
-          <label htmlFor={`${id}-password`} className="text-body font-medium text-foreground">
-            Mật khẩu
-          </label>
-          <Button type="button" variant="link" className="text-small" onClick={() => flow.goTo({ name: "forgot" })}>
-            Quên mật khẩu?
-          </Button>
+      {/* The link is shown beside the label but comes after the field in the document, so that
+          Tab goes from the e-mail straight to the password. */}
+      <div className="grid grid-cols-[1fr_auto] items-center gap-y-1.5">
+        <label htmlFor={`${id}-password`} className="text-body font-medium text-foreground">
+          Mật khẩu
+        </label>
+        <div className="col-span-2">
+          <PasswordField
+            id={`${id}-password`}
+            autoComplete="current-password"
+            value={flow.password}
+            onChange={(event) => flow.setPassword(event.target.value)}
+            shown={flow.passwordShown}
+            onShownChange={flow.setPasswordShown}
+          />
         </div>
-        <PasswordField
-          id={`${id}-password`}
-          autoComplete="current-password"
-          value={flow.password}
-          onChange={(event) => flow.setPassword(event.target.value)}
-          shown={flow.passwordShown}
-          onShownChange={flow.setPasswordShown}
-        />
+        <Button
+          type="button"
+          variant="link"
+          className="col-start-2 row-start-1 text-small"
+          onClick={() => flow.goTo({ name: "forgot" })}
+        >
+          Quên mật khẩu?
+        </Button>
       </div>
       <FormError text={flow.error} />
       <Button type="submit" size="lg" className="w-full" loading={flow.busy} disabled={!valid}>

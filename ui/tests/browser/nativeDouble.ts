@@ -137,6 +137,11 @@ export class NativeDouble {
     await this.bridge.emit("session-expired", null);
   }
 
+  /** The system keyring's own prompt opening or closing, as the start waits for the person. */
+  async keychainPrompt(open: boolean): Promise<void> {
+    await this.bridge.emit("keychain-prompt", { open });
+  }
+
   status(keyId: number): StatusRecord {
     return this.statuses.get(keyId) ?? this.stoppedStatus(keyId);
   }

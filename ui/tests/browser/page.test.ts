@@ -1,6 +1,6 @@
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
-import type { Browser, Page } from "playwright-core";
+import type { Browser, Page, Route } from "playwright-core";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import { buttonVariants } from "@/components/ui/button";
 import {
@@ -18,6 +18,7 @@ import {
   type PageServer,
   toastShown,
 } from "./support";
+import { NativeDouble } from "./nativeDouble";
 
 let browser: Browser;
 let server: PageServer;
@@ -68,6 +69,7 @@ const rootState = (page: Page) =>
   }));
 
 const DARK = "rgb(13, 14, 17)";
+const KEYCHAIN_LINE = "Kho mật khẩu của hệ điều hành đang chờ bạn trả lời trong cửa sổ của nó.";
 const LIGHT = "rgb(238, 240, 244)";
 
 describe("the built page", () => {
@@ -328,6 +330,43 @@ describe("start chain", () => {
     await page.unroute("**/assets/boot-*.js");
     await failed.getByRole("button", { name: "Thử lại" }).click();
     await page.waitForSelector('[data-view="signed-in"]');
+  });
+
+  it("while the keyring's prompt waits for the person, both loading views say so", async () => {
+    const double = new NativeDouble();
+    double.bridge.hold("app_info");
+    const page = await open(double.bridge);
+    // The screens' code is held back first, so the first script's view is the one shown.
+    let screensCode: Route | undefined;
+    await page.route("**/assets/boot-*.js", (route) => {
+      screensCode = route;
+    });
+    await page.goto(server.origin);
+    const line = page.locator('[data-view="loading"]').getByText(KEYCHAIN_LINE, { exact: true });
+    const lineShown = () => line.isVisible();
+
+    await double.keychainPrompt(true);
+    await line.waitFor();
+    expect(await line.getAttribute("role")).toBe("status");
+    await double.keychainPrompt(false);
+    await expect.poll(lineShown).toBe(false);
+    await double.keychainPrompt(true);
+    await line.waitFor();
+
+    // AppShell's view takes over with the prompt still open, until the app answers.
+    await expect.poll(() => screensCode !== undefined).toBe(true);
+    await screensCode!.continue();
+    await double.bridge.called("app_info");
+    // Its logo has the glow the first script's leaves out.
+    expect(await page.locator('[data-view="loading"] img').getAttribute("class")).toContain("drop-shadow");
+    expect(await lineShown()).toBe(true);
+    await double.keychainPrompt(false);
+    await expect.poll(lineShown).toBe(false);
+    await double.keychainPrompt(true);
+    await line.waitFor();
+    await double.keychainPrompt(false);
+    await expect.poll(lineShown).toBe(false);
+    expect(page.errors).toEqual([]);
   });
 
   it("outside the desktop shell the page keeps its loading view", async () => {

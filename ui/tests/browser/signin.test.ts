@@ -4,6 +4,7 @@ import {
   appInfo,
   Bridge,
   checkA11y,
+  focusedName,
   launchBrowser,
   openPage,
   resendCountdownFrom,
@@ -240,6 +241,32 @@ describe("e-mail sign-in", () => {
     await resendCountdownFrom(page, 60);
   });
 
+  it("typed with Tab between the fields, Enter signs in; the forgotten-password link comes after the password", async () => {
+    const bridge = signedOut({ auth_login_password: { loggedIn: false } });
+    const page = await open(bridge);
+    await page.getByRole("tab", { name: "Email" }).click();
+    const email = page.getByLabel("Email", { exact: true });
+    await expect.poll(() => focused(page)).toBe(await email.getAttribute("id"));
+    await page.keyboard.type("minh.anh@example.com");
+    await page.keyboard.press("Tab");
+    await page.keyboard.type("mat-khau-1");
+    await page.keyboard.press("Enter");
+    expect(await bridge.called("auth_login_password")).toEqual([
+      { identifier: "minh.anh@example.com", password: "mat-khau-1", totp: null },
+    ]);
+    expect(await step(page)).toBe("start");
+    expect(await page.getByLabel("Mật khẩu", { exact: true }).inputValue()).toBe("mat-khau-1");
+
+    // From the password: its eye, then the link, which Enter follows.
+    await page.getByLabel("Mật khẩu", { exact: true }).focus();
+    await page.keyboard.press("Tab");
+    expect(await focusedName(page)).toBe("Hiện mật khẩu");
+    await page.keyboard.press("Tab");
+    expect(await focusedName(page)).toBe("Quên mật khẩu?");
+    await page.keyboard.press("Enter");
+    await heading(page, "Quên mật khẩu").waitFor();
+  });
+
   it("the password eye and the tabs work by keyboard", async () => {
     const page = await open(signedOut());
     const tabs = page.getByRole("tab", { name: "Số điện thoại" });
@@ -444,9 +471,9 @@ describe("keyboard and accessibility", () => {
     expect(await stepTabOrder(page)).toEqual([
       "Email",
       "Email",
-      "Quên mật khẩu?",
       "Mật khẩu",
       "Hiện mật khẩu",
+      "Quên mật khẩu?",
       "Đăng nhập",
       "Tiếp tục với Google",
       "Đăng ký",
