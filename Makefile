@@ -35,6 +35,10 @@ ifneq ($(wildcard $(SYSTEM_CA_BUNDLE)),)
 export NODE_EXTRA_CA_CERTS := $(SYSTEM_CA_BUNDLE)
 endif
 endif
+# On a fresh machine the store appears only when `make deps` has installed ca-certificates, after
+# make started: the commands of `make deps` that run Node.js look for it again.
+TRUST_SYSTEM_CA = { [ -n "$$NODE_EXTRA_CA_CERTS" ] || [ ! -f $(call quote,$(SYSTEM_CA_BUNDLE)) ] || \
+    export NODE_EXTRA_CA_CERTS=$(call quote,$(SYSTEM_CA_BUNDLE)); }
 
 .PHONY: deps ui configure build run demo test bench clean
 
@@ -57,7 +61,7 @@ deps:
 	fi
 	@# The older npm that installs them warns of every file of the newer npm's own engines: only
 	@# errors are shown.
-	@tools=$(call quote,$(NODE_TOOLS)); \
+	@$(TRUST_SYSTEM_CA); tools=$(call quote,$(NODE_TOOLS)); \
 	if ! $(NODE_FITS) || { [ -d "$$tools" ] && \
 	        ! cmp -s deps/node/package-lock.json "$$tools/package-lock.json"; }; then \
 	    range="$(NODE_RANGE)"; \
@@ -94,7 +98,7 @@ deps:
 	    hash -r; \
 	    $(NODE_FITS) || { echo "the UI needs Node.js $$range with npm, and $$tools has Node.js $$version with npm $$(npm --version 2>&1)" >&2; exit 1; }; \
 	fi
-	@for d in ui; do \
+	@$(TRUST_SYSTEM_CA); for d in ui; do \
 	    if [ -f $$d/package.json ] && ! cmp -s $$d/package-lock.json $$d/node_modules/.qm-installed-lock; then \
 	        (cd $$d && npm ci --no-audit --no-fund && cp package-lock.json node_modules/.qm-installed-lock) || exit 1; fi; done
 

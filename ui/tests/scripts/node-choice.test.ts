@@ -3,9 +3,9 @@
 // else with a real Node.js; `npm` records where and how it ran, and its `ci` of deps/node lays out
 // what npm would install for the case's processor, which a stand-in `uname` names.
 import { spawnSync } from "node:child_process";
-import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
 import { afterEach, describe, expect, it } from "vitest";
 import { copySetup, script, shellEnv, standInNode, standInNpm } from "./setup-copy";
 
@@ -16,6 +16,7 @@ interface Case {
   processor?: "x86_64" | "riscv64"; // what `uname -m` says
   installs?: "x64" | "riscv64" | "offline"; // which Node.js package npm lays out, if any
   certificates?: string; // NODE_EXTRA_CA_CERTS as the user set it
+  storeByApt?: boolean; // the system's store is made by the ca-certificates that `make deps` installs
 }
 
 let folder = "";
@@ -24,7 +25,7 @@ afterEach(() => {
   folder = "";
 });
 
-function makeDeps({ system, processor = "x86_64", installs = "x64", certificates }: Case) {
+function makeDeps({ system, processor = "x86_64", installs = "x64", certificates, storeByApt }: Case) {
   folder = mkdtempSync(join(tmpdir(), "qm-node-choice-"));
   const copy = join(folder, "project");
   copySetup(copy);
@@ -36,10 +37,18 @@ function makeDeps({ system, processor = "x86_64", installs = "x64", certificates
 [ "$1" = -m ] && { echo ${processor}; exit 0; }
 exec /bin/uname "$@"
 `);
+  const store = join(folder, "certs/ca-certificates.crt");
+  if (storeByApt) {
+    writeFileSync(join(copy, "deps/apt.txt"), "ca-certificates\n");
+    script(join(bin, "dpkg-query"), "#!/bin/sh\nexit 0\n");
+    script(join(bin, "sudo"), '#!/bin/sh\nexec "$@"\n');
+    script(join(bin, "apt-get"), `#!/bin/sh\ncase " $* " in *" install "*) mkdir -p '${dirname(store)}' && touch '${store}';; esac\n`);
+  }
   const env = shellEnv(bin, certificates ? { NODE_EXTRA_CA_CERTS: certificates } : {});
-  const run = spawnSync("make", ["--no-print-directory", "-C", copy, "deps"], { env, encoding: "utf8" });
+  const args = storeByApt ? [`SYSTEM_CA_BUNDLE=${store}`] : [];
+  const run = spawnSync("make", ["--no-print-directory", "-C", copy, "deps", ...args], { env, encoding: "utf8" });
   const calls = existsSync(log) ? readFileSync(log, "utf8").trim().split("\n") : [];
-  return { ...run, calls, tools: join(copy, ".tools/node"), copy };
+  return { ...run, calls, tools: join(copy, ".tools/node"), copy, store };
 }
 
 describe("make deps", () => {
@@ -87,5 +96,12 @@ describe("make deps", () => {
     expect(run.status, run.stderr).toBe(0);
     expect(run.calls).toHaveLength(2);
     for (const call of run.calls) expect(call).toMatch(new RegExp(` with ${expected}$`));
+  });
+
+  it("gives every npm the system's store that make deps itself made", () => {
+    const run = makeDeps({ system: "v20.11.0", storeByApt: true });
+    expect(run.status, run.stderr).toBe(0);
+    expect(run.calls).toHaveLength(2);
+    for (const call of run.calls) expect(call).toMatch(new RegExp(` with ${run.store}$`));
   });
 });
