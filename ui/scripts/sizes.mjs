@@ -2,10 +2,12 @@
 // script bundle to its budget.
 import { readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
+import { fileURLToPath } from "node:url";
 import { brotliCompressSync, constants } from "node:zlib";
 
 const BUDGET_KB = 170;
-const dir = new URL("../dist/assets/", import.meta.url).pathname;
+// A path, not a URL's: a folder whose name has a space is written %20 in the URL.
+const dir = fileURLToPath(new URL("../dist/assets/", import.meta.url));
 const brotli = (data) =>
   brotliCompressSync(data, { params: { [constants.BROTLI_PARAM_QUALITY]: 11 } }).length;
 

@@ -6,10 +6,11 @@ import { createRequire } from "node:module";
 import { createServer, type Server } from "node:http";
 import type { AddressInfo } from "node:net";
 import { extname, join, normalize, sep } from "node:path";
+import { fileURLToPath } from "node:url";
 import { chromium, type Browser, type BrowserContextOptions, type Locator, type Page } from "playwright-core";
 import { expect } from "vitest";
 
-export const DIST = new URL("../../dist/", import.meta.url).pathname;
+export const DIST = fileURLToPath(new URL("../../dist/", import.meta.url));
 
 const TYPES: Record<string, string> = {
   ".html": "text/html; charset=utf-8",
@@ -29,7 +30,7 @@ export function scriptHash(script: string): string {
 }
 
 // The directives the window sends, from the one file the desktop build reads as well.
-const POLICY_FILE = new URL("../../../desktop/src/config/content_policy.json", import.meta.url).pathname;
+const POLICY_FILE = fileURLToPath(new URL("../../../desktop/src/config/content_policy.json", import.meta.url));
 
 export function contentSecurityPolicy(scriptHashes: string[]): string {
   const { directives } = JSON.parse(readFileSync(POLICY_FILE, "utf8")) as {
@@ -457,7 +458,7 @@ export async function openPage(
   return page;
 }
 
-const ROOT = new URL("../../../", import.meta.url).pathname;
+const ROOT = fileURLToPath(new URL("../../../", import.meta.url));
 export const SCREENSHOTS = process.env.QM_UI_SCREENSHOTS || join(ROOT, "build", "ui-screenshots");
 
 /** Shows the page in one theme without touching the stored choice, as `?theme=` would. */

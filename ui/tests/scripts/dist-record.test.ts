@@ -9,10 +9,14 @@ import { fileURLToPath } from "node:url";
 import { afterAll, beforeAll, expect, it } from "vitest";
 
 const ui = fileURLToPath(new URL("../..", import.meta.url));
+let folder = "";
 let copy = "";
 
 beforeAll(() => {
-  copy = mkdtempSync(join(tmpdir(), "qm-dist-record-"));
+  // A name with a space, as a user's folder may have: the build's scripts take it whole.
+  folder = mkdtempSync(join(tmpdir(), "qm-dist-record-"));
+  copy = join(folder, "ui copy");
+  mkdirSync(copy);
   const own = new Set(["node_modules", "dist", "test-results"]);
   for (const entry of readdirSync(ui)) if (!own.has(entry)) cpSync(join(ui, entry), join(copy, entry), { recursive: true });
   // The packages, but not the records and staging of the real folder's builds.
@@ -22,7 +26,7 @@ beforeAll(() => {
 });
 
 afterAll(() => {
-  if (copy) rmSync(copy, { recursive: true, force: true });
+  if (folder) rmSync(folder, { recursive: true, force: true });
 });
 
 // As a person's shell has it: Vitest's own variables would make Vite build for tests.
