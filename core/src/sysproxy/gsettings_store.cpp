@@ -415,24 +415,32 @@ GSettingsSchema* lookup_schema(const std::string& id) {
     return source ? g_settings_schema_source_lookup(source, id.c_str(), TRUE) : nullptr;
 }
 
-// The saved text of a managed key ("mode", "http.port") as a value of the installed schema;
-// null when it does not parse or is out of the key's range.
-VariantPtr parse_native_value(std::string_view name, const std::string& text) {
+// What `use` makes of the installed schema's key behind a managed key's name ("mode",
+// "http.port"); `otherwise` when that schema or key is not installed.
+template <class T, class Use> T with_schema_key(std::string_view name, T otherwise, Use use) {
     auto dot = name.find('.');
     std::string id = dot == std::string_view::npos ? kSchema : protocol_schema(name.substr(0, dot));
     std::string key(dot == std::string_view::npos ? name : name.substr(dot + 1));
     GSettingsSchema* schema = lookup_schema(id);
-    if (!schema) return nullptr;
-    VariantPtr value;
+    if (!schema) return otherwise;
     if (g_settings_schema_has_key(schema, key.c_str())) {
         GSettingsSchemaKey* schema_key = g_settings_schema_get_key(schema, key.c_str());
-        value.reset(g_variant_parse(g_settings_schema_key_get_value_type(schema_key), text.c_str(),
-                                    nullptr, nullptr, nullptr));
-        if (value && !g_settings_schema_key_range_check(schema_key, value.get())) value.reset();
+        otherwise = use(schema_key);
         g_settings_schema_key_unref(schema_key);
     }
     g_settings_schema_unref(schema);
-    return value;
+    return otherwise;
+}
+
+// The saved text of a managed key as a value of the installed schema; null when it does not
+// parse or is out of the key's range.
+VariantPtr parse_native_value(std::string_view name, const std::string& text) {
+    return with_schema_key(name, VariantPtr(), [&](GSettingsSchemaKey* schema_key) {
+        VariantPtr value(g_variant_parse(g_settings_schema_key_get_value_type(schema_key),
+                                         text.c_str(), nullptr, nullptr, nullptr));
+        if (value && !g_settings_schema_key_range_check(schema_key, value.get())) value.reset();
+        return value;
+    });
 }
 
 // The value a saved text of `name` sets, the schema's default for none; as printed, so that two
@@ -443,20 +451,10 @@ std::string effective_native_text(std::string_view name, const std::optional<std
         VariantPtr value = parse_native_value(name, *text);
         return value ? take_string(g_variant_print(value.get(), FALSE)) : "\x01" + *text;
     }
-    auto dot = name.find('.');
-    std::string id = dot == std::string_view::npos ? kSchema : protocol_schema(name.substr(0, dot));
-    std::string key(dot == std::string_view::npos ? name : name.substr(dot + 1));
-    GSettingsSchema* schema = lookup_schema(id);
-    if (!schema) return "\x01";
-    std::string printed = "\x01";
-    if (g_settings_schema_has_key(schema, key.c_str())) {
-        GSettingsSchemaKey* schema_key = g_settings_schema_get_key(schema, key.c_str());
+    return with_schema_key(name, std::string("\x01"), [](GSettingsSchemaKey* schema_key) {
         VariantPtr value(g_settings_schema_key_get_default_value(schema_key));
-        printed = take_string(g_variant_print(value.get(), FALSE));
-        g_settings_schema_key_unref(schema_key);
-    }
-    g_settings_schema_unref(schema);
-    return printed;
+        return take_string(g_variant_print(value.get(), FALSE));
+    });
 }
 
 // The saved text of `name`: none when the snapshot lacks it, a null text for "the default".

@@ -219,4 +219,9 @@ const SystemClock& SystemClock::instance() {
     return clock;
 }
 
+std::string duration_text(std::chrono::milliseconds limit) {
+    return limit.count() % 1000 == 0 ? std::to_string(limit.count() / 1000) + " s"
+                                     : std::to_string(limit.count()) + " ms";
+}
+
 } // namespace qm

@@ -77,4 +77,7 @@ private:
     UtcTime now_;
 };
 
+// A time limit as a log line says it: "3 s", or "1500 ms" when not whole seconds.
+std::string duration_text(std::chrono::milliseconds limit);
+
 } // namespace qm

@@ -14,6 +14,7 @@
 
 #include "logging/logging.hpp"
 #include "util/json.hpp"
+#include "util/time.hpp"
 
 namespace qm::shell {
 
@@ -93,11 +94,6 @@ Result<int, Failure> open_listener(const sockaddr_un& address) {
         return fail(error);
     }
     return fd;
-}
-
-std::string duration_text(std::chrono::milliseconds d) {
-    return d.count() % 1000 == 0 ? std::to_string(d.count() / 1000) + " s"
-                                 : std::to_string(d.count()) + " ms";
 }
 
 std::optional<SecondInstance> read_second_instance(int fd) {
