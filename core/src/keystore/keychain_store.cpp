@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "logging/logging.hpp"
+#include "util/time.hpp"
 
 namespace qm {
 
@@ -39,9 +40,23 @@ const SecretSchema* schema() {
     return &s;
 }
 
-std::string seconds_text(std::chrono::milliseconds limit) {
-    return limit.count() % 1000 == 0 ? std::to_string(limit.count() / 1000) + " s"
-                                     : std::to_string(limit.count()) + " ms";
+// Which prompts are open, for the window that must not cover them.
+std::mutex& observer_mutex() {
+    static std::mutex m;
+    return m;
+}
+std::function<void(bool)>& prompt_observer() {
+    static std::function<void(bool)> observer;
+    return observer;
+}
+int open_prompts = 0; // under observer_mutex()
+
+void count_prompt(int change) {
+    std::lock_guard lk(observer_mutex());
+    const bool was_open = open_prompts > 0;
+    open_prompts += change;
+    const bool open = open_prompts > 0;
+    if (open != was_open && prompt_observer()) prompt_observer()(open);
 }
 
 // One keychain call, shared by its caller and the thread that makes it. libsecret's synchronous
@@ -49,7 +64,9 @@ std::string seconds_text(std::chrono::milliseconds limit) {
 // the caller waits for the service's answer up to a short limit, then cancels the call. While the
 // keyring's prompt is open the caller waits for the person instead, up to their limit, and then
 // leaves: cancelling would dismiss the prompt, which makes gnome-keyring 42 abort, so the prompt
-// stays for the person and its late answer is dropped.
+// stays for the person. Their late answer unlocks or makes the keyring, as they asked, but the
+// call itself goes no further: the caller was told it failed, and the keychain must not say
+// otherwise.
 class Call {
 public:
     explicit Call(KeychainLimits limits)
@@ -63,8 +80,29 @@ public:
     GCancellable* cancellable() const { return cancellable_; }
 
     // From the thread making the call.
-    void prompt_opened() { move_to(true); }
-    void prompt_closed() { move_to(false); }
+    void prompt_opened() {
+        count_prompt(+1);
+        move_to(true);
+    }
+    // Before libsecret takes the prompt's answer and goes on.
+    void prompt_closed() {
+        count_prompt(-1);
+        std::unique_lock lk(mutex_);
+        if (left_) {
+            cancel_locked(lk, *left_); // the prompt is gone: cancelling dismisses nothing now
+            return;
+        }
+        lk.unlock();
+        move_to(false);
+    }
+    void prompt_dismissed() {
+        std::lock_guard lk(mutex_);
+        dismissed_ = true;
+    }
+    bool dismissed() {
+        std::lock_guard lk(mutex_);
+        return dismissed_;
+    }
     void finish() {
         {
             std::lock_guard lk(mutex_);
@@ -80,17 +118,17 @@ public:
 
     // The caller: none once the call has finished (its outcome is then the thread's), else why
     // the caller left it.
-    std::optional<std::string> wait() {
+    std::optional<KeystoreError> wait() {
         std::unique_lock lk(mutex_);
         while (!finished_) {
-            if (left_) return left_;
+            if (left_) return KeystoreError{*left_, KeystoreError::Person::unanswered};
             const auto until = until_;
             if (cv_.wait_until(lk, until, [&] { return finished_ || left_ || until_ != until; }))
                 continue;
             if (prompting_) {
-                left_ =
-                    "the keychain's prompt was not answered within " + seconds_text(limits_.prompt);
-                return left_;
+                left_ = "the keychain's prompt was not answered within " +
+                        duration_text(limits_.prompt);
+                continue;
             }
             cancel_locked(lk, "the keychain did not answer within " +
                                   std::to_string(limits_.answer.count()) + " ms");
@@ -136,11 +174,12 @@ private:
     Clock::time_point until_;
     bool prompting_ = false;
     bool finished_ = false;
+    bool dismissed_ = false;
     std::optional<std::string> cancelled_;
     std::optional<std::string> left_;
 };
 
-// The calls in flight, for the exit.
+// The calls in flight, for the exit, and whether the exit has come: no call starts after it.
 std::mutex& calls_mutex() {
     static std::mutex m;
     return m;
@@ -149,6 +188,7 @@ std::set<std::shared_ptr<Call>>& calls() {
     static std::set<std::shared_ptr<Call>> all;
     return all;
 }
+bool exiting = false; // under calls_mutex()
 
 // --- the prompt: libsecret hands every prompt of a service to its class; ours tells the call
 // when the person is being asked and when they answered.
@@ -174,6 +214,29 @@ void on_prompt_answered(GObject* source, GAsyncResult* result, gpointer data) {
     delete prompt;
 }
 
+// A dismissed prompt completes with no result, or with one that names nothing: no new
+// keyring ("/", as gnome-keyring answers), no unlocked item, an empty text.
+bool means_dismissed(GVariant* answer, GError** error) {
+    if (!answer) return !(error && *error);
+    if (g_variant_is_of_type(answer, G_VARIANT_TYPE_OBJECT_PATH) ||
+        g_variant_is_of_type(answer, G_VARIANT_TYPE_STRING))
+        return std::string_view(g_variant_get_string(answer, nullptr)) == "/" ||
+               g_variant_get_size(answer) <= 1;
+    if (g_variant_is_of_type(answer, G_VARIANT_TYPE_ARRAY)) return g_variant_n_children(answer) == 0;
+    return false;
+}
+
+void note_answer(SecretService* self, GVariant* answer, GError** error) {
+    Call* call = call_of(self);
+    if (call && means_dismissed(answer, error)) call->prompt_dismissed();
+}
+
+GVariant* prompt_finish(SecretService* self, GAsyncResult* result, GError** error) {
+    GVariant* answer = parent_class->prompt_finish(self, result, error);
+    note_answer(self, answer, error);
+    return answer;
+}
+
 void prompt_async(SecretService* self, SecretPrompt* prompt, const GVariantType* return_type,
                   GCancellable* cancellable, GAsyncReadyCallback callback, gpointer user_data) {
     Call* call = call_of(self);
@@ -188,6 +251,7 @@ GVariant* prompt_sync(SecretService* self, SecretPrompt* prompt, GCancellable* c
     if (call) call->prompt_opened();
     GVariant* answer = parent_class->prompt_sync(self, prompt, cancellable, return_type, error);
     if (call) call->prompt_closed();
+    note_answer(self, answer, error);
     return answer;
 }
 
@@ -202,6 +266,7 @@ GType prompting_service_type() {
                 auto* service_class = static_cast<SecretServiceClass*>(klass);
                 service_class->prompt_async = prompt_async;
                 service_class->prompt_sync = prompt_sync;
+                service_class->prompt_finish = prompt_finish;
             },
             query.instance_size, nullptr, GTypeFlags(0));
     }();
@@ -254,6 +319,7 @@ public:
         return KeystoreError{std::move(text)};
     }
     bool cancelled() { return call_->why_cancelled().has_value(); }
+    bool dismissed() { return call_->dismissed(); }
 
 private:
     std::shared_ptr<Call> call_;
@@ -269,6 +335,7 @@ Result<T, KeystoreError> call_keychain(KeychainLimits limits,
     auto outcome = std::make_shared<std::optional<Result<T, KeystoreError>>>();
     {
         std::lock_guard lk(calls_mutex());
+        if (exiting) return std::unexpected(KeystoreError{"the keychain call was cancelled at exit"});
         calls().insert(call);
     }
     std::thread([call, outcome, body = std::move(body)] {
@@ -281,7 +348,7 @@ Result<T, KeystoreError> call_keychain(KeychainLimits limits,
         std::lock_guard lk(calls_mutex());
         calls().erase(call);
     }
-    if (left) return std::unexpected(KeystoreError{std::move(*left)});
+    if (left) return std::unexpected(std::move(*left));
     return std::move(**outcome);
 }
 
@@ -303,7 +370,11 @@ private:
 };
 
 KeystoreError locked_error() {
-    return KeystoreError{"the keychain is locked", true};
+    return KeystoreError{"the keychain is locked", KeystoreError::Person::declined};
+}
+
+KeystoreError dismissed_error() {
+    return KeystoreError{"the keyring's prompt was dismissed", KeystoreError::Person::declined};
 }
 
 // The entry's items, a locked one unlocked first through the keyring's prompt; the secrets of
@@ -383,16 +454,24 @@ Result<void, KeystoreError> write_entry(Connection& connection, const std::strin
         const bool not_there_yet =
             g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT) ||
             g_error_matches(error, SECRET_ERROR, SECRET_ERROR_NO_SUCH_OBJECT);
-        if (ok || !not_there_yet || attempt == 10 || connection.cancelled()) break;
+        // A dismissed new keyring is not there either, and never will be: asking again would
+        // only show the person the question they just answered.
+        if (ok || !not_there_yet || attempt == 10 || connection.cancelled() ||
+            connection.dismissed())
+            break;
         g_clear_error(&error);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     secret_value_unref(value);
     if (!ok) {
-        // The unlock it asked for was dismissed.
+        // The unlock it asked for was dismissed, or the new keyring it asked for.
         const bool locked = g_error_matches(error, SECRET_ERROR, SECRET_ERROR_IS_LOCKED);
+        if (!connection.cancelled() && connection.dismissed()) {
+            g_clear_error(&error);
+            return std::unexpected(dismissed_error());
+        }
         auto failure = connection.error_of(error);
-        failure.locked = locked && !connection.cancelled();
+        if (locked && !connection.cancelled()) failure.person = KeystoreError::Person::declined;
         return std::unexpected(std::move(failure));
     }
     return {};
@@ -443,10 +522,17 @@ constexpr const char* kSignedOutText = R"({"kind":"signedOut"})";
 
 } // namespace
 
-void cancel_keychain_calls() {
+void end_keychain_calls_at_exit() {
     std::lock_guard lk(calls_mutex());
+    exiting = true;
     for (const auto& call : calls())
         call->end_at_exit();
+}
+
+void observe_keychain_prompts(std::function<void(bool open)> observer) {
+    std::lock_guard lk(observer_mutex());
+    prompt_observer() = std::move(observer);
+    if (prompt_observer() && open_prompts > 0) prompt_observer()(true);
 }
 
 KeychainCredentialStore::KeychainCredentialStore(std::string service, std::string user,
@@ -476,7 +562,8 @@ Result<void, KeystoreError> keychain_detail::clear_entry(
     const std::function<Result<void, KeystoreError>()>& remove,
     const std::function<Result<void, KeystoreError>(const std::string&)>& write) {
     auto deleted = remove();
-    if (deleted || deleted.error().locked) return deleted;
+    // The person was asked and did not let the delete through: the overwrite would ask again.
+    if (deleted || deleted.error().person_asked()) return deleted;
     // A sign-out must hold across a restart even when the keychain refuses the delete.
     if (write(kSignedOutText)) {
         logs().warn("keychain delete failed, entry overwritten as signed out: {}",

@@ -51,14 +51,21 @@ private:
     KeychainLimits limits_;
 };
 
-// Ends every keychain call in flight, open prompts included, with an error; for the exit, which
-// must not wait for a person. Any thread.
-void cancel_keychain_calls();
+// For the exit, which must not wait for a person: a call waiting for the service is cancelled,
+// one waiting for the person is left to them (the prompt stays, the call acts no more), and any
+// call made afterwards fails at once. Each caller is answered with an error. Any thread.
+void end_keychain_calls_at_exit();
+
+// Told whenever the first keyring prompt of the program opens (true) and the last one closes
+// (false); at once when one is open already. From the thread making the call: the observer must
+// be quick. An empty function stops it.
+void observe_keychain_prompts(std::function<void(bool open)> observer);
 
 namespace keychain_detail {
 // Deletes the entry; when the keychain refuses the delete, overwrites it with a text that
-// loads as "nothing stored", so that a sign-out still holds after a restart. A keychain that
-// stayed locked refuses the write as well, and is not asked twice.
+// loads as "nothing stored", so that a sign-out still holds after a restart. A delete that met
+// the person (a dismissed or an unanswered prompt) is not followed by a write that would ask
+// them again.
 Result<void, KeystoreError>
 clear_entry(const std::function<Result<void, KeystoreError>()>& remove,
             const std::function<Result<void, KeystoreError>(const std::string&)>& write);

@@ -12,8 +12,19 @@
 namespace qm {
 
 struct KeystoreError {
+    // Whether the call met the person, and how that ended. A call that met them is not repeated
+    // in the same step: it would only show the same question again.
+    enum class Person {
+        not_asked,
+        declined,   // the keyring's prompt was dismissed (unlock or a new keyring): it stays shut
+        unanswered, // the prompt outlived the call's limit, or the exit left it
+    };
+
     std::string message; // the keychain layer's own description
-    bool locked = false; // the keychain stayed locked: asked to unlock, nobody did
+    Person person = Person::not_asked;
+
+    bool declined() const { return person == Person::declined; }
+    bool person_asked() const { return person != Person::not_asked; }
 
     // "không truy cập được kho mật khẩu của hệ điều hành: {message}"
     std::string display() const;

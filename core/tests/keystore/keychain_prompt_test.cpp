@@ -3,11 +3,15 @@
 // time limit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
+#include "api/api_client.hpp"
+#include "keystore/declinable_stores.hpp"
 #include "keystore/keychain_store.hpp"
 #include "peers/keyring_daemon.hpp"
+#include "peers/log_capture.hpp"
 
 namespace qm {
 namespace {
@@ -96,14 +100,26 @@ TEST(KeyringPrompt, ADismissedUnlockAtStartUpIsNotAskedAgainAndChoosesMemory) {
     probe_a_locked_keyring(false);
 }
 
-// A desktop with no keyring yet: the first write asks for a new keyring's password, twice.
-TEST(KeyringPrompt, ASaveIntoAKeyringNotYetMadeWaitsWhileItsPasswordIsChosen) {
+// A desktop with no keyring yet: the first write asks for a new keyring's password, twice. The
+// write waits while the person chooses it; declined, the write fails as declined, in words a
+// person reads, and the person is not asked again.
+void save_into_a_keyring_not_yet_made(bool made) {
     auto keyring = start_keyring({.password = ""});
     ASSERT_TRUE(keyring);
     KeychainCredentialStore store(kService, "session");
     auto saved = std::async(std::launch::async, [&] { return store.save(kSession); });
     auto prompt = KeyringPrompt::wait_shown(30s);
     ASSERT_TRUE(prompt) << "no new keyring was asked for";
+    if (!made) {
+        prompt->dismiss();
+        EXPECT_FALSE(asked_again_before(saved));
+        auto result = saved.get();
+        ASSERT_FALSE(result);
+        EXPECT_TRUE(result.error().declined()) << result.error().message;
+        EXPECT_EQ(result.error().message.find("/org/freedesktop"), std::string::npos)
+            << result.error().message;
+        return;
+    }
     std::this_thread::sleep_for(kPersonThinks);
     EXPECT_FALSE(ready(saved));
     prompt->answer("a-new-keyring-password", true);
@@ -111,6 +127,14 @@ TEST(KeyringPrompt, ASaveIntoAKeyringNotYetMadeWaitsWhileItsPasswordIsChosen) {
     auto result = saved.get();
     ASSERT_TRUE(result) << result.error().message;
     EXPECT_EQ(store.load().value(), kSession);
+}
+
+TEST(KeyringPrompt, ASaveIntoAKeyringNotYetMadeWaitsWhileItsPasswordIsChosen) {
+    save_into_a_keyring_not_yet_made(true);
+}
+
+TEST(KeyringPrompt, ASaveWhoseNewKeyringIsDeclinedAsksOnce) {
+    save_into_a_keyring_not_yet_made(false);
 }
 
 // A sign-out meets a locked keyring: it asks, and deletes once unlocked; dismissed, the sign-out
@@ -134,7 +158,7 @@ void clear_a_locked_entry(bool answered) {
         EXPECT_EQ(store.load().value(), std::nullopt);
     } else {
         ASSERT_FALSE(result);
-        EXPECT_TRUE(result.error().locked) << result.error().message;
+        EXPECT_TRUE(result.error().declined()) << result.error().message;
     }
 }
 
@@ -146,25 +170,77 @@ TEST(KeyringPrompt, AClearWhoseUnlockIsDismissedFailsWithoutAskingTwice) {
     clear_a_locked_entry(false);
 }
 
+// The sign-in's write meets a desktop with no keyring yet, and the person declines to make one:
+// the sign-in holds its session in memory for the run, as a start without a keychain does, with
+// the start-up's warnings once, and nothing asks again: neither this write nor the token's.
+TEST(KeyringPrompt, ASignInWhoseNewKeyringIsDeclinedHoldsTheSessionForTheRun) {
+    auto keyring = start_keyring({.password = ""});
+    ASSERT_TRUE(keyring);
+    qm::testing::LogCapture log("keystore");
+    auto stores = make_declinable_stores(std::make_shared<KeychainCredentialStore>(kService, "session"),
+                                         std::make_shared<KeychainSecretStore>(kService, "local-api-token"));
+    auto client = ApiClient::create("http://127.0.0.1:9", stores.credentials, "0.0.0", std::nullopt);
+    ASSERT_TRUE(client);
+    auto signed_in =
+        std::async(std::launch::async, [&] { return (*client)->set_credentials(kSession); });
+    auto prompt = KeyringPrompt::wait_shown(30s);
+    ASSERT_TRUE(prompt) << "no new keyring was asked for";
+    prompt->dismiss();
+    EXPECT_FALSE(asked_again_before(signed_in));
+    auto result = signed_in.get();
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_TRUE((*client)->is_logged_in());
+    EXPECT_EQ(stores.credentials->load().value(), kSession);
+
+    auto token = std::async(std::launch::async, [&] { return stores.secrets->set("qml_made"); });
+    EXPECT_FALSE(asked_again_before(token));
+    EXPECT_TRUE(token.get());
+    EXPECT_EQ(stores.secrets->get().value(), "qml_made");
+
+    const auto lines = log.lines();
+    for (const char* warning : {"OS keychain unavailable, session will not persist: ",
+                                "OS keychain unavailable, local API token will change on restart: "}) {
+        const auto found = std::ranges::count_if(
+            lines, [&](const std::string& line) { return line.starts_with(warning); });
+        EXPECT_EQ(found, 1) << warning;
+    }
+    for (const auto& line : lines)
+        EXPECT_EQ(line.find("/org/freedesktop"), std::string::npos) << line;
+}
+
 // Nobody at the desk: the call ends at the person's limit. The prompt is left to the person (a
-// dismissal from our side would make gnome-keyring abort), and their late answer still unlocks.
-TEST(KeyringPrompt, AnUnansweredPromptEndsAtItsLimit) {
+// dismissal from our side would make gnome-keyring abort); their late answer unlocks, but the
+// write they were asked for was reported as failed and stays undone, and a sign-out asks once.
+void leave_a_prompt_unanswered(bool sign_out) {
     auto keyring = locked_keyring_holding_a_session();
     ASSERT_TRUE(keyring);
     KeychainCredentialStore store(kService, "session", {3000ms, 8000ms});
-    auto loaded = std::async(std::launch::async, [&] { return store.load(); });
+    auto call = std::async(std::launch::async, [&] {
+        return sign_out ? store.clear() : store.save(StoredCredentials::ApiKey{"a-later-key"});
+    });
     auto prompt = KeyringPrompt::wait_shown(30s);
     ASSERT_TRUE(prompt);
-    ASSERT_TRUE(ready(loaded, 30s));
-    auto result = loaded.get();
+    ASSERT_TRUE(ready(call, 30s));
+    auto result = call.get();
     ASSERT_FALSE(result);
     EXPECT_NE(result.error().message.find("prompt was not answered within 8 s"), std::string::npos)
         << result.error().message;
+    EXPECT_TRUE(result.error().person_asked());
     prompt->answer(keyring->password());
     for (int i = 0; i < 50 && !KeyringPrompt::none_shown(); ++i)
         std::this_thread::sleep_for(100ms);
+    // A second question (the sign-out's overwrite) would show now that the first is answered.
+    EXPECT_FALSE(KeyringPrompt::wait_shown(3s)) << "the person was asked again";
     EXPECT_EQ(store.load().value(), kSession);
     EXPECT_FALSE(keyring->ended());
+}
+
+TEST(KeyringPrompt, AnUnansweredSaveEndsAtItsLimitAndItsLateAnswerWritesNothing) {
+    leave_a_prompt_unanswered(false);
+}
+
+TEST(KeyringPrompt, AnUnansweredSignOutEndsAtItsLimitAsksOnceAndDeletesNothingLate) {
+    leave_a_prompt_unanswered(true);
 }
 
 // The exit does not wait for a person.
@@ -174,12 +250,16 @@ TEST(KeyringPrompt, TheExitEndsAnOpenPrompt) {
     KeychainCredentialStore store(kService, "session");
     auto loaded = std::async(std::launch::async, [&] { return store.load(); });
     ASSERT_TRUE(KeyringPrompt::wait_shown(30s));
-    cancel_keychain_calls();
+    end_keychain_calls_at_exit();
     ASSERT_TRUE(ready(loaded, 10s));
     auto result = loaded.get();
     ASSERT_FALSE(result);
     EXPECT_NE(result.error().message.find("cancelled at exit"), std::string::npos)
         << result.error().message;
+    // A call made during the exit path (a renewal's write, say) does not wait either.
+    auto later = std::async(std::launch::async, [&] { return store.save(kSession); });
+    ASSERT_TRUE(ready(later, 10s));
+    EXPECT_FALSE(later.get());
     EXPECT_FALSE(keyring->ended());
 }
 

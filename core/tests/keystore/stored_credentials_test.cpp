@@ -90,5 +90,23 @@ TEST(KeychainClear, RefusedDeleteLeavesAnEntryThatLoadsAsSignedOut) {
     EXPECT_EQ(failed.error().message, "denied");
 }
 
+// A delete that met the person ends the sign-out's keychain step: the overwrite would ask again.
+TEST(KeychainClear, ADeleteThatMetThePersonIsNotFollowedByAWrite) {
+    for (auto person : {KeystoreError::Person::declined, KeystoreError::Person::unanswered}) {
+        int writes = 0;
+        auto remove = [&]() -> Result<void, KeystoreError> {
+            return std::unexpected(KeystoreError{"asked", person});
+        };
+        auto write = [&](const std::string&) -> Result<void, KeystoreError> {
+            ++writes;
+            return {};
+        };
+        auto cleared = keychain_detail::clear_entry(remove, write);
+        ASSERT_FALSE(cleared);
+        EXPECT_EQ(cleared.error().person, person);
+        EXPECT_EQ(writes, 0);
+    }
+}
+
 } // namespace
 } // namespace qm

@@ -6,11 +6,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <memory>
-#include <spdlog/sinks/ringbuffer_sink.h>
 #include <thread>
 
 #include "api/api_client.hpp"
 #include "fake_service.hpp"
+#include "peers/log_capture.hpp"
 #include "peers/temp_dir.hpp"
 #include "state/app_state.hpp"
 #include "state/state_log.hpp"
@@ -140,38 +140,6 @@ inline bool eventually(const std::function<bool()>& done,
     return true;
 }
 
-// The "state" logger's records while the capture lives.
-class LogCapture {
-public:
-    explicit LogCapture(std::string_view target = "state")
-        : log_(qm::logger(target))
-        , sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(512)) {
-        auto& log = log_;
-        previous_ = log.level();
-        log.sinks().push_back(sink_);
-        log.set_level(spdlog::level::debug);
-    }
-    ~LogCapture() {
-        auto& log = log_;
-        auto& sinks = log.sinks();
-        std::erase(sinks, std::static_pointer_cast<spdlog::sinks::sink>(sink_));
-        log.set_level(previous_);
-    }
-    std::vector<std::string> lines() const {
-        std::vector<std::string> out;
-        for (const auto& m : sink_->last_raw())
-            out.emplace_back(m.payload.begin(), m.payload.end());
-        return out;
-    }
-    bool has(const std::string& line) const {
-        const auto all = lines();
-        return std::ranges::find(all, line) != all.end();
-    }
-
-private:
-    spdlog::logger& log_;
-    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-    spdlog::level::level_enum previous_;
-};
+using qm::testing::LogCapture;
 
 } // namespace qm::test

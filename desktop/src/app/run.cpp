@@ -194,7 +194,7 @@ int run(int argc, char** argv) {
     window.run();
     ended = true;
     // A start that ends while the keyring still asks does not wait for the person.
-    cancel_keychain_calls();
+    end_keychain_calls_at_exit();
     keychain_wait.join();
     if (start_failed) {
         drain_logs();
