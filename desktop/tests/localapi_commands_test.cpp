@@ -64,7 +64,7 @@ private:
     void note() {
         if (!watching) return;
         ++calls;
-        const auto* pool = runtime_->blocking_executor().target<boost::asio::thread_pool::executor_type>();
+        const auto* pool = runtime_->keychain_executor().target<boost::asio::thread_pool::executor_type>();
         if (!pool || !pool->running_in_this_thread()) ++off_pool;
     }
     std::shared_ptr<Runtime> runtime_;
@@ -182,8 +182,9 @@ TEST_F(LocalApiCommands, RevealAndCopyTheToken) {
 }
 
 // A keychain that asks the person can keep a call for minutes: never on the main thread, where
-// the window would freeze, nor on a task thread.
-TEST_F(LocalApiCommands, TheTokenCommandsReachTheKeychainOnlyFromTheBlockingPool) {
+// the window would freeze, nor on a task thread, nor on the blocking pool, where name lookups and
+// the proxy switch would wait.
+TEST_F(LocalApiCommands, TheTokenCommandsReachTheKeychainOnlyFromTheKeychainPool) {
     for (const char* command : {"local_api_reveal_token", "local_api_copy_token", "local_api_regenerate_token",
                                 "local_api_info"}) {
         SCOPED_TRACE(command);

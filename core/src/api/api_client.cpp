@@ -8,6 +8,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -177,6 +178,7 @@ Result<void, ApiError> ApiClient::set_credentials(StoredCredentials credentials)
         }
         std::unique_lock lk(credentials_mutex_);
         credentials_ = std::move(credentials);
+        ++generation_;
     }
     session_events_.send(false);
     return {};
@@ -188,6 +190,7 @@ void ApiClient::clear_credentials() {
         {
             std::unique_lock lk(credentials_mutex_);
             credentials_.reset();
+            ++generation_;
         }
         if (auto cleared = store_->clear(); !cleared)
             logs().warn("keychain clear failed: {}", cleared.error().display());
@@ -196,65 +199,68 @@ void ApiClient::clear_credentials() {
 }
 
 void ApiClient::expire_session() {
+    std::uint64_t generation = 0;
     {
-        std::lock_guard store_lock(store_mutex_);
-        {
-            std::unique_lock lk(credentials_mutex_);
-            credentials_.reset();
-        }
-        (void)store_->clear();
+        std::unique_lock lk(credentials_mutex_);
+        credentials_.reset();
+        generation = ++generation_;
     }
     logs().info("session expired; signed out");
     session_events_.send(true);
+    store_later(generation);
 }
 
 bool ApiClient::expire_if_held(const StoredCredentials& used) {
+    std::uint64_t generation = 0;
     {
-        std::lock_guard store_lock(store_mutex_);
-        {
-            std::unique_lock lk(credentials_mutex_);
-            if (credentials_ != used) return false;
-            credentials_.reset();
-        }
-        (void)store_->clear();
+        std::unique_lock lk(credentials_mutex_);
+        if (credentials_ != used) return false;
+        credentials_.reset();
+        generation = ++generation_;
     }
     logs().info("session expired; signed out");
     session_events_.send(true);
+    store_later(generation);
     return true;
 }
 
-void ApiClient::set_blocking_executor(asio::any_io_executor executor) {
-    blocking_ = std::move(executor);
+void ApiClient::set_keychain_executor(asio::any_io_executor executor) {
+    keychain_ = std::move(executor);
 }
 
-bool ApiClient::keep_renewed(const std::optional<StoredCredentials>& current,
+bool ApiClient::hold_renewed(const std::optional<StoredCredentials>& current,
                              StoredCredentials::Session renewed) {
-    std::lock_guard store_lock(store_mutex_);
-    if (held() != current) return false; // signed in again meanwhile
-    if (auto saved = store_->save(StoredCredentials(renewed)); !saved)
-        logs().warn("keychain write failed: {}", saved.error().display());
-    std::unique_lock lk(credentials_mutex_);
-    credentials_ = StoredCredentials(std::move(renewed));
+    std::uint64_t generation = 0;
+    {
+        std::unique_lock lk(credentials_mutex_);
+        if (credentials_ != current) return false; // signed in again meanwhile
+        credentials_ = StoredCredentials(std::move(renewed));
+        generation = ++generation_;
+    }
+    store_later(generation);
     return true;
 }
 
-asio::awaitable<bool> ApiClient::expire_off_task_threads(StoredCredentials used) {
-    auto expire = [this, used = std::move(used)] { return expire_if_held(used); };
-    co_return co_await off_task_threads(std::move(expire));
+void ApiClient::store_later(std::uint64_t generation) {
+    if (!keychain_) return store_held(generation);
+    asio::post(*keychain_,
+               [self = shared_from_this(), generation] { self->store_held(generation); });
 }
 
-namespace {
-// The function is a parameter, so that it lives in this coroutine's own frame.
-asio::awaitable<bool> call_there(std::function<bool()> fn) {
-    co_return fn();
-}
-} // namespace
-
-asio::awaitable<bool> ApiClient::off_task_threads(std::function<bool()> fn) {
-    if (!blocking_) co_return fn();
-    co_return co_await asio::co_spawn(
-        *blocking_, call_there(std::move(fn)),
-        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+void ApiClient::store_held(std::uint64_t generation) {
+    std::lock_guard store_lock(store_mutex_);
+    std::optional<StoredCredentials> held;
+    {
+        std::shared_lock lk(credentials_mutex_);
+        if (generation_ != generation) return;
+        held = credentials_;
+    }
+    if (held) {
+        if (auto saved = store_->save(*held); !saved)
+            logs().warn("keychain write failed: {}", saved.error().display());
+    } else if (auto cleared = store_->clear(); !cleared) {
+        logs().warn("keychain clear failed: {}", cleared.error().display());
+    }
 }
 
 void ApiClient::set_ip_echo_sources(std::vector<std::string> urls) {
@@ -335,45 +341,39 @@ ApiResult<void> ApiClient::renew_session(const std::string& token_used) {
         co_await asio::this_coro::executor, std::move(exchange),
         asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
     if (!outcome) co_return std::unexpected(ApiError::from_transport(outcome.error()));
-    // What the answer says is kept even for a caller that gave up meanwhile: the keychain steps
-    // that follow are awaited, and must not end the renewal half done.
-    const bool throwing = co_await asio::this_coro::throw_if_cancelled();
-    co_await asio::this_coro::throw_if_cancelled(false);
-    auto finished = co_await finish_renewal(std::move(*outcome), *current);
-    co_await asio::this_coro::throw_if_cancelled(throwing);
-    co_return finished;
+    // Nothing is awaited from here on: what the answer says is held at once, even for a caller
+    // that gave up meanwhile, and the keychain follows on its own.
+    co_return finish_renewal(std::move(*outcome), *current);
 }
 
-ApiResult<void> ApiClient::finish_renewal(http::Response outcome, StoredCredentials current) {
+Result<void, ApiError> ApiClient::finish_renewal(http::Response outcome,
+                                                 StoredCredentials current) {
     const auto* session = current.session();
     const unsigned status = outcome.status;
 
     if (status >= 200 && status <= 299) {
         auto decoded = decode_response(std::move(outcome));
-        if (!decoded) co_return std::unexpected(decoded.error());
+        if (!decoded) return std::unexpected(decoded.error());
         const Json& reply = *decoded;
         auto access = reply.is_object() ? reply.find("accessToken") : reply.end();
         if (!reply.is_object() || access == reply.end() || !access->is_string())
-            co_return std::unexpected(
+            return std::unexpected(
                 ApiError(ApiErrorKind::Parse, std::string(api_messages::kBadRefreshReply)));
         StoredCredentials::Session renewed{access->get<std::string>(), session->refresh_token};
         if (auto r = reply.find("refreshToken"); r != reply.end() && r->is_string())
             renewed.refresh_token = r->get<std::string>();
-        auto keep = [this, current = std::optional(current), renewed = std::move(renewed)] {
-            return keep_renewed(current, renewed);
-        };
-        if (co_await off_task_threads(std::move(keep))) logs().info("access token refreshed");
-        co_return Result<void, ApiError>{};
+        if (hold_renewed(current, std::move(renewed))) logs().info("access token refreshed");
+        return {};
     }
     if (status >= 400 && status <= 499 && !refresh_status_is_temporary(status)) {
         // A refusal of a session that a new sign-in has replaced meanwhile says nothing of the
         // new credentials: the call goes on with them.
-        if (!co_await expire_off_task_threads(current)) co_return Result<void, ApiError>{};
-        co_return std::unexpected(session_expired(std::nullopt));
+        if (!expire_if_held(current)) return {};
+        return std::unexpected(session_expired(std::nullopt));
     }
     auto decoded = decode_response(std::move(outcome));
-    if (!decoded) co_return std::unexpected(decoded.error());
-    co_return std::unexpected(ApiError(ApiErrorKind::Http, "refresh failed"));
+    if (!decoded) return std::unexpected(decoded.error());
+    return std::unexpected(ApiError(ApiErrorKind::Http, "refresh failed"));
 }
 
 ApiResult<Json> ApiClient::request(HttpMethod method, std::string path, QueryPairs query,
@@ -406,12 +406,7 @@ ApiResult<Json> ApiClient::request(HttpMethod method, std::string path, QueryPai
                 continue;
             }
             if (!sent->token_used || renewed) {
-                // The sign-out happens even for a caller that gave up meanwhile.
-                const bool throwing = co_await asio::this_coro::throw_if_cancelled();
-                co_await asio::this_coro::throw_if_cancelled(false);
-                const bool expired = co_await expire_off_task_threads(used);
-                co_await asio::this_coro::throw_if_cancelled(throwing);
-                if (expired) co_return std::unexpected(session_expired(401));
+                if (expire_if_held(used)) co_return std::unexpected(session_expired(401));
                 co_return decode_response(std::move(sent->response));
             }
             auto renewal = co_await renew_session(*sent->token_used);

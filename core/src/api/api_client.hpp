@@ -54,7 +54,7 @@ std::vector<std::string> ip_echo_sources_from(const char* env_value);
 // without its "accessToken", "refreshToken" and "apiKey" members.
 std::pair<std::optional<StoredCredentials>, Json> session_from_login_response(Json reply);
 
-class ApiClient {
+class ApiClient : public std::enable_shared_from_this<ApiClient> {
 public:
     static Result<std::shared_ptr<ApiClient>, ApiError>
     create(std::string base_url, std::shared_ptr<CredentialStore> store, std::string version);
@@ -129,9 +129,10 @@ public:
     // Public echo services asked after the service's own (each asked with "format=json").
     void set_ip_echo_sources(std::vector<std::string> urls);
     void set_retry_delay(std::chrono::milliseconds delay) { retry_delay_ = delay; }
-    // Where the keychain calls of a renewal or an expiry run: a locked keyring keeps them waiting
-    // for the person, which no task thread may. Unset, they run where the request runs.
-    void set_blocking_executor(boost::asio::any_io_executor executor);
+    // Where a renewal's or an expiry's keychain call runs, after what it changed is already held:
+    // a locked keyring keeps it waiting for the person, which neither a task thread nor another
+    // call may. Unset, it runs where the request runs, before the request goes on.
+    void set_keychain_executor(boost::asio::any_io_executor executor);
 
 private:
     ApiClient(std::shared_ptr<http::HttpTransport> transport, std::string base,
@@ -142,12 +143,14 @@ private:
     // Signs out only when `used` is still what is held, so newer credentials survive.
     bool expire_if_held(const StoredCredentials& used);
     ApiResult<void> renew_session(const std::string& token_used);
-    ApiResult<void> finish_renewal(http::Response outcome, StoredCredentials current);
-    boost::asio::awaitable<bool> expire_off_task_threads(StoredCredentials used);
-    // Keeps `renewed` where `current` is still held; false when it is not.
-    bool keep_renewed(const std::optional<StoredCredentials>& current,
+    Result<void, ApiError> finish_renewal(http::Response outcome, StoredCredentials current);
+    // Holds `renewed` where `current` is still held; false when it is not.
+    bool hold_renewed(const std::optional<StoredCredentials>& current,
                       StoredCredentials::Session renewed);
-    boost::asio::awaitable<bool> off_task_threads(std::function<bool()> fn);
+    // Brings the store in step with what is held, unless the held credentials changed again
+    // after `generation`: whoever changed them stores their own.
+    void store_later(std::uint64_t generation);
+    void store_held(std::uint64_t generation);
 
     std::shared_ptr<http::HttpTransport> transport_;
     std::shared_ptr<CredentialStore> store_;
@@ -156,8 +159,9 @@ private:
 
     mutable std::shared_mutex credentials_mutex_;
     std::optional<StoredCredentials> credentials_;
-    std::mutex store_mutex_; // keeps the stored copy in step with the held one
-    std::optional<boost::asio::any_io_executor> blocking_;
+    std::uint64_t generation_ = 0; // each change of credentials_ counts one
+    std::mutex store_mutex_;       // one store call at a time, in the order of the changes
+    std::optional<boost::asio::any_io_executor> keychain_;
 
     mutable std::shared_mutex base_mutex_;
     std::string base_;

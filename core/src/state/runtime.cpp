@@ -23,6 +23,8 @@ std::shared_ptr<Runtime> Runtime::create(RuntimeOptions options) {
 
     rt->tasks_ = std::make_unique<asio::io_context>(static_cast<int>(task_threads));
     rt->blocking_ = std::make_unique<asio::thread_pool>(blocking_threads);
+    rt->keychain_ =
+        std::make_unique<asio::thread_pool>(std::max(options.keychain_threads, 1u));
 
     auto keep_running = [rt = rt.get()](asio::io_context& ctx) {
         auto guard = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(
@@ -49,13 +51,15 @@ Runtime::~Runtime() {
         std::ranges::any_of(
             threads_,
             [](const std::thread& t) { return t.get_id() == std::this_thread::get_id(); }) ||
-        (blocking_ && blocking_->get_executor().running_in_this_thread());
+        (blocking_ && blocking_->get_executor().running_in_this_thread()) ||
+        (keychain_ && keychain_->get_executor().running_in_this_thread());
     stop();
     if (on_own_thread) {
         // This thread is still inside one of the contexts: they must outlive it, so they are
         // left to the end of the process.
         (void)tasks_.release();
         (void)blocking_.release();
+        (void)keychain_.release();
         for (auto& ctx : connection_contexts_)
             (void)ctx.release();
     }
@@ -69,6 +73,10 @@ asio::any_io_executor Runtime::blocking_executor() {
     return blocking_->get_executor();
 }
 
+asio::any_io_executor Runtime::keychain_executor() {
+    return keychain_->get_executor();
+}
+
 void Runtime::stop() {
     if (threads_.empty()) return;
     for (auto& release : release_work_)
@@ -78,6 +86,7 @@ void Runtime::stop() {
     for (auto& ctx : connection_contexts_)
         ctx->stop();
     blocking_->stop();
+    keychain_->stop();
     for (auto& t : threads_) {
         if (!t.joinable()) continue;
         // The last owner may let go from one of our own threads: that one cannot wait for itself.
@@ -88,6 +97,7 @@ void Runtime::stop() {
     }
     threads_.clear();
     if (!blocking_->get_executor().running_in_this_thread()) blocking_->join();
+    if (!keychain_->get_executor().running_in_this_thread()) keychain_->join();
 }
 
 } // namespace qm

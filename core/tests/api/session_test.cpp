@@ -324,37 +324,79 @@ public:
     MemoryCredentialStore inner;
 };
 
-// While a renewal's keychain write waits for the person, the task thread that ran the request
-// goes on with other work.
-TEST(ApiClientSession, ARenewalWaitsForTheKeychainOffTheTaskThread) {
+// Polls for what a store call running elsewhere leaves behind.
+template <class Pred> bool eventually(Pred pred) {
+    for (int i = 0; i < 500; ++i) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return pred();
+}
+
+// While a renewal's keychain write waits for the person, nothing else does: not the task thread
+// that ran the request, not that request, which goes on with the renewed session at once, and
+// not another signed-in call. The write follows, in order with a sign-out made meanwhile.
+class RenewalWhileTheKeychainAsks : public ::testing::Test {
+protected:
+    void SetUp() override {
+        client = test::signed_in_client(fake, store);
+        client->set_keychain_executor(keychain.get_executor());
+        task_thread = std::thread([this] { tasks.run(); });
+        fake.expire_access_tokens();
+        store->armed = true;
+        first = boost::asio::co_spawn(tasks, client->current_user(), boost::asio::use_future);
+        ASSERT_EQ(store->entered.get_future().wait_for(10s), std::future_status::ready);
+    }
+    void TearDown() override {
+        if (!released) store->release.set_value();
+        keychain.join();
+        work.reset();
+        task_thread.join();
+    }
+    void release() {
+        released = true;
+        store->release.set_value();
+    }
+
     FakeService fake;
-    auto store = std::make_shared<WaitingStore>();
-    auto client = test::signed_in_client(fake, store);
-    boost::asio::thread_pool blocking(1);
-    client->set_blocking_executor(blocking.get_executor());
-    boost::asio::io_context tasks; // one task thread
-    auto work = boost::asio::make_work_guard(tasks);
-    std::thread task_thread([&] { tasks.run(); });
+    std::shared_ptr<WaitingStore> store = std::make_shared<WaitingStore>();
+    std::shared_ptr<ApiClient> client;
+    boost::asio::thread_pool keychain{1};
+    boost::asio::io_context tasks{1}; // one task thread
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work =
+        boost::asio::make_work_guard(tasks);
+    std::thread task_thread;
+    std::future<Result<UserInfo, ApiError>> first;
+    bool released = false;
+};
 
-    fake.expire_access_tokens();
-    store->armed = true;
-    auto user = boost::asio::co_spawn(tasks, client->current_user(), boost::asio::use_future);
-    ASSERT_EQ(store->entered.get_future().wait_for(10s), std::future_status::ready);
-    std::promise<void> other;
-    boost::asio::post(tasks, [&] { other.set_value(); });
-    EXPECT_EQ(other.get_future().wait_for(5s), std::future_status::ready)
-        << "the task thread waited with the keychain";
-    store->release.set_value();
-    auto answer = user.get();
+TEST_F(RenewalWhileTheKeychainAsks, CallsGoOnWithTheRenewedSessionAndTheWriteFollows) {
+    ASSERT_EQ(first.wait_for(10s), std::future_status::ready) << "the request waited for the write";
+    auto answer = first.get();
     EXPECT_TRUE(answer) << answer.error().message;
-    // The renewed session was kept, and the request went on with it.
-    const auto kept = stored(*store);
-    ASSERT_TRUE(kept && kept->session());
-    EXPECT_EQ(fake.requests_to("/client/user/current").back().header("authorization"),
-              "Bearer " + kept->session()->access_token);
+    auto other = boost::asio::co_spawn(tasks, client->key_list(), boost::asio::use_future);
+    ASSERT_EQ(other.wait_for(10s), std::future_status::ready) << "another call waited";
+    EXPECT_TRUE(other.get());
+    EXPECT_EQ(fake.count("/auth/refresh"), 1u);
+    const auto renewed = fake.requests_to("/client/user/current").back().header("authorization");
+    EXPECT_EQ(fake.requests_to("/client/key/list-v2").back().header("authorization"), renewed);
 
-    work.reset();
-    task_thread.join();
+    release();
+    ASSERT_TRUE(eventually([&] {
+        auto kept = stored(*store);
+        return kept && kept->session() && "Bearer " + kept->session()->access_token == renewed;
+    })) << "the renewed session was not stored";
+}
+
+TEST_F(RenewalWhileTheKeychainAsks, ASignOutMeanwhileIsWhatTheStoreKeeps) {
+    ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+    auto signed_out = std::async(std::launch::async, [&] { client->clear_credentials(); });
+    std::this_thread::sleep_for(100ms); // the sign-out comes to the store while the write waits
+    release();
+    ASSERT_EQ(signed_out.wait_for(10s), std::future_status::ready);
+    keychain.join();
+    EXPECT_FALSE(client->is_logged_in());
+    EXPECT_EQ(stored(*store), std::nullopt);
 }
 
 // The service rotates the refresh token as soon as it reads the renewal, and other callers

@@ -3,8 +3,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstdlib>
+#include <future>
+#include <vector>
 
 #include "gated_proxy_control.hpp"
+#include "peers/child_process.hpp"
+#include "peers/origin_server.hpp"
 #include "peers/temp_dir.hpp"
 #include "support.hpp"
 #include "sysproxy/recovery_run_once.hpp"
@@ -88,6 +92,32 @@ TEST_F(SystemProxy, OnSetsTheFourRecordsAndOffClearsThem) {
     ASSERT_TRUE(run(state->disable_system_proxy()));
     EXPECT_TRUE(log.has("system proxy off (restored=false)"));
     EXPECT_TRUE(events->events().empty());
+}
+
+// Keychain calls may each wait minutes for a person (the sign-in's write, the token, the settings
+// page's info, a renewal): four at once stall neither a switch-on nor a connection through a
+// key to a named host, which need the blocking pool.
+TEST_F(SystemProxy, ASwitchOnAndANamedHostGoThroughWhileFourKeychainCallsWaitForThePerson) {
+    std::promise<void> answer;
+    std::shared_future<void> person = answer.get_future().share();
+    std::vector<std::future<Result<void, Failure>>> asking;
+    for (int i = 0; i < 4; ++i)
+        asking.push_back(boost::asio::co_spawn(runtime->executor(),
+                                               runtime->run_keychain([person] { person.wait(); }),
+                                               boost::asio::use_future));
+    auto status = enable(1);
+    ASSERT_TRUE(status) << status.error().message;
+    EXPECT_EQ(value(kProxyEnable), RegistryValue::dword(1));
+
+    qm::testing::OriginServer origin("127.0.0.1");
+    auto fetched = qm::testing::run_command(
+        {"curl", "-s", "-m", "20", "-x", fmt::format("http://127.0.0.1:{}", *status->port),
+         fmt::format("http://localhost:{}/", origin.port())});
+    EXPECT_EQ(fetched.output, "hello from origin");
+
+    answer.set_value();
+    for (auto& call : asking)
+        EXPECT_TRUE(call.get());
 }
 
 TEST_F(SystemProxy, AFailingApplyChangesNothingAndTakesItsLogonEntryBack) {

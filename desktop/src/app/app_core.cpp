@@ -14,6 +14,7 @@
 #include "commands/dispatcher.hpp"
 #include "config/app_config.hpp"
 #include "http/http_transport.hpp"
+#include "keystore/declinable_stores.hpp"
 #include "keystore/keychain_store.hpp"
 #include "localapi/desktop_backend.hpp"
 #include "localapi/local_api.hpp"
@@ -136,12 +137,15 @@ Result<AppCore, Failure> finish_app_core(shell::Shell& shell, std::shared_ptr<Co
     auto& autostart = start->autostart;
     auto& just_updated = start->just_updated;
     const bool recovered = start->recovered;
-    auto [credentials, stored, secrets] = std::move(keychain);
+    // A keychain write the person declines (a new keyring not made, say) leaves both stores in
+    // memory for the rest of the run, as a start without a keychain does: the sign-in goes on.
+    auto [credentials, secrets] =
+        make_declinable_stores(std::move(keychain.credentials), std::move(keychain.secrets));
     const std::string api_base =
         choose_api_base(std::getenv("QUILLMARK_API_BASE"), settings.api_base);
-    auto api = ApiClient::create(api_base, credentials, version, std::move(stored));
+    auto api = ApiClient::create(api_base, credentials, version, std::move(keychain.stored));
     if (!api) return fail("service client: " + api.error().display());
-    (*api)->set_blocking_executor(start->runtime->blocking_executor());
+    (*api)->set_keychain_executor(start->runtime->keychain_executor());
     if (auto echo = ip_echo_sources_from(std::getenv("QUILLMARK_IP_ECHO_URLS")); !echo.empty())
         (*api)->set_ip_echo_sources(std::move(echo));
 
@@ -174,7 +178,7 @@ Result<AppCore, Failure> finish_app_core(shell::Shell& shell, std::shared_ptr<Co
                                                 [](const std::shared_ptr<AppState>& state) {
                                                     return std::make_shared<DesktopBackend>(state);
                                                 });
-    boost::asio::post(core.runtime->blocking_executor(),
+    boost::asio::post(core.runtime->keychain_executor(),
                       [api = core.local_api] { api->load_token(); });
     if (core.state->settings().local_api_enabled)
         core.state->spawn("local api start", local_api_startup_task(core.local_api, core.state));

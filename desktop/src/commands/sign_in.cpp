@@ -64,10 +64,8 @@ SignInResult complete_sign_in(AppState& state,
     auto finish = [&state, split = std::move(split)]() mutable {
         return finish_sign_in(state, std::move(split));
     };
-    auto done = co_await state.runtime().run_blocking(std::move(finish));
-    if (!done)
-        co_return unexpected(AppError::from(
-            ApiError(ApiErrorKind::Parse, KeystoreError{done.error().message}.display())));
+    auto done = co_await state.runtime().run_keychain(std::move(finish));
+    if (!done) co_return unexpected(keychain_failure(done.error()));
     co_return std::move(*done);
 }
 
@@ -130,7 +128,7 @@ SignInResult sign_in_with_api_key(AppState& state, std::string api_key) {
     auto store = [&state, credentials = StoredCredentials(StoredCredentials::ApiKey{key})] {
         return state.api->set_credentials(credentials);
     };
-    auto stored = co_await state.runtime().run_blocking(std::move(store));
+    auto stored = co_await state.runtime().run_keychain(std::move(store));
     if (!stored) co_return unexpected(keychain_failure(stored.error()));
     if (!*stored) co_return unexpected(AppError::from(stored->error()));
     state.emit_session_changed(true);

@@ -31,7 +31,7 @@ inline constexpr std::string_view kRefusedApiKey = "User API key không đúng h
 Result<Json, AppError> finish_sign_in(AppState& state,
                                       std::pair<std::optional<StoredCredentials>, Json> split);
 
-// finish_sign_in on the blocking pool: the keychain write may wait for minutes while the person
+// finish_sign_in on the keychain pool: the keychain write may wait for minutes while the person
 // unlocks the keyring (or makes one), which no task thread may.
 SignInResult complete_sign_in(AppState& state,
                               std::pair<std::optional<StoredCredentials>, Json> split);

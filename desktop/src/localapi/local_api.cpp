@@ -170,7 +170,7 @@ boost::asio::awaitable<void> LocalApi::apply(std::shared_ptr<AppState> state) {
     }
     // A token made here is written to the keychain, whose prompt may wait for the person.
     auto ensure_token = [this] { (void)token(); };
-    (void)co_await state->runtime().run_blocking(std::move(ensure_token));
+    (void)co_await state->runtime().run_keychain(std::move(ensure_token));
     auto started = localapi::start_server(executor_, make_backend_(state), cache_, port, limits_);
     if (!started) {
         localapi_log().warn("local api could not listen on {}: {}", port,
@@ -210,7 +210,7 @@ boost::asio::awaitable<LocalApiInfo> LocalApi::info(std::shared_ptr<AppState> st
         info.suggested_port = status_.error ? status_.suggested_port : std::nullopt;
     }
     auto masked = [this] { return mask(token()); };
-    auto read = co_await state->runtime().run_blocking(std::move(masked));
+    auto read = co_await state->runtime().run_keychain(std::move(masked));
     info.masked_token = read ? std::move(*read) : mask(token());
     info.allow_purchase = settings.local_api_allow_purchase;
     co_return info;

@@ -1,5 +1,5 @@
 // The settings screen's local API commands: info, configure, the token (shown, copied, made
-// anew), open the docs page. The token's keychain calls run on the blocking pool: a keyring may
+// anew), open the docs page. The token's keychain calls run on the keychain pool: a keyring may
 // ask the person first.
 #include <fmt/format.h>
 #include "localapi/localapi_log.hpp"
@@ -51,10 +51,10 @@ Outcome missing_api() {
     return bridge_error(BridgeError{"local API is not available"});
 }
 
-// Read, or made and stored, on the blocking pool.
+// Read, or made and stored, on the keychain pool.
 boost::asio::awaitable<Result<std::string, Failure>> token_of(const Call& call) {
     auto read = [api = call.api] { return api->token(); };
-    co_return co_await call.services->runtime->run_blocking(std::move(read));
+    co_return co_await call.services->runtime->run_keychain(std::move(read));
 }
 
 } // namespace
@@ -95,7 +95,7 @@ boost::asio::awaitable<Outcome> local_api_regenerate_token(Call call) {
     auto api = local_api_of(call);
     if (!api) co_return missing_api();
     auto regenerate = [api] { return api->regenerate_token(); };
-    auto made = co_await call.services->runtime->run_blocking(std::move(regenerate));
+    auto made = co_await call.services->runtime->run_keychain(std::move(regenerate));
     if (!made) co_return bridge_error(BridgeError{made.error().message});
     if (!*made)
         co_return app_error("keychain", fmt::format("Không lưu được token: {}", made->error().display()));
