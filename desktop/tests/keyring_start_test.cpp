@@ -55,7 +55,7 @@ protected:
     }
 
     // The program as a user starts it, on this keyring's bus and the test's display.
-    std::unique_ptr<ChildProcess> start_client() {
+    std::unique_ptr<ChildProcess> start_client(std::vector<std::string> args = {}) {
         std::map<std::string, std::string> env = keyring->environment();
         for (auto [name, sub] : {std::pair{"HOME", "home"},
                                  {"XDG_CONFIG_HOME", "config"},
@@ -74,8 +74,9 @@ protected:
         env["WEBKIT_DISABLE_DMABUF_RENDERER"] = "1";
         if (std::system("bwrap --unshare-all --die-with-parent --bind / / true 2>/dev/null") != 0)
             env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1";
+        args.insert(args.begin(), QM_PROGRAM);
         return std::make_unique<ChildProcess>(
-            ChildProcess::Options{{QM_PROGRAM}, env, dir.path() / "client.out", {}});
+            ChildProcess::Options{args, env, dir.path() / "client.out", {}});
     }
 
     // The local API's answer to the stored token; 0 while it does not listen.
@@ -84,6 +85,40 @@ protected:
                                          "-m", "5", "-H", "Authorization: Bearer " + stored_token,
                                          fmt::format("http://127.0.0.1:{}/v1/status", api_port)});
         return std::atoi(result.output.c_str());
+    }
+
+    // The local API's answer to the stored token on `path`, within `limit`.
+    int status_of(const std::string& path, const std::string& limit = "5") {
+        const auto result = run_command({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
+                                         "-m", limit, "-H", "Authorization: Bearer " + stored_token,
+                                         fmt::format("http://127.0.0.1:{}{}", api_port, path)});
+        return std::atoi(result.output.c_str());
+    }
+
+    // Answers the start-up's prompt and waits until the client serves its local API.
+    void answer_the_start(const KeyringPrompt& prompt) {
+        prompt.answer(keyring->password());
+        for (int i = 0; i < 50 && !KeyringPrompt::none_shown(); ++i)
+            std::this_thread::sleep_for(100ms);
+        int status = 0;
+        for (int i = 0; i < 600 && status == 0; ++i) {
+            status = status_with_stored_token();
+            if (status == 0) std::this_thread::sleep_for(100ms);
+        }
+        ASSERT_EQ(status, 200) << log_text();
+    }
+
+    static bool window_shown() {
+        return !run_command({"xdotool", "search", "--onlyvisible", "--name", "Quillmark"})
+                    .output.empty();
+    }
+
+    // Asked to end, the client ends by itself, well before a person could have answered.
+    void expect_a_clean_exit(ChildProcess& client, const std::string& why = "") {
+        auto ended = client.stop(20s);
+        EXPECT_TRUE(ended && WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0)
+            << why << "\n"
+            << qm::read_file(dir.path() / "client.out").value_or("") << log_text();
     }
 
     bool service_saw_the_stored_session() {
@@ -141,9 +176,7 @@ TEST_F(LockedKeyringStart, AsksOnceWithTheWindowUpAndTakesTheStoredSessionOnceUn
     EXPECT_TRUE(service_saw_the_stored_session()) << "the client did not come up signed in";
     EXPECT_EQ(log_text().find("OS keychain unavailable"), std::string::npos) << log_text();
 
-    auto ended = client->stop(20s);
-    EXPECT_TRUE(ended && WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0)
-        << qm::read_file(dir.path() / "client.out").value_or("");
+    expect_a_clean_exit(*client);
 }
 
 TEST_F(LockedKeyringStart, ADismissedPromptLeavesTheRunInMemoryAsWithoutAKeychain) {
@@ -173,9 +206,46 @@ TEST_F(LockedKeyringStart, ADismissedPromptLeavesTheRunInMemoryAsWithoutAKeychai
         << log;
     EXPECT_FALSE(service_saw_the_stored_session());
 
-    auto ended = client->stop(20s);
-    EXPECT_TRUE(ended && WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0)
-        << qm::read_file(dir.path() / "client.out").value_or("");
+    expect_a_clean_exit(*client);
+}
+
+// The autostart entry's start into the tray, on a desktop with no tray host (stock GNOME), while
+// the keyring asks: once the client is up, its window is minimized, within reach, not hidden.
+TEST_F(LockedKeyringStart, AStartInTheTrayAnsweredLateEndsMinimizedNotHidden) {
+    auto client = start_client({"--minimized"});
+    auto prompt = KeyringPrompt::wait_shown(60s);
+    ASSERT_TRUE(prompt) << "the locked keyring was never asked to unlock\n" << log_text();
+    std::this_thread::sleep_for(kPersonThinks);
+    answer_the_start(*prompt);
+    bool shown = false;
+    for (int i = 0; i < 150 && !shown; ++i) {
+        shown = window_shown();
+        if (!shown) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(shown) << "the window was hidden with no tray to bring it back\n" << log_text();
+    // And it stays so once put away.
+    std::this_thread::sleep_for(3s);
+    EXPECT_TRUE(window_shown()) << log_text();
+
+    expect_a_clean_exit(*client);
+}
+
+// The keyring locks again while the client runs, and a renewal's write asks for it: the call
+// that renewed goes on with the new session meanwhile, and an exit does not wait for the person.
+TEST_F(LockedKeyringStart, ARenewalsWriteThatAsksHoldsNoCallAndNotTheExit) {
+    auto client = start_client();
+    auto prompt = KeyringPrompt::wait_shown(60s);
+    ASSERT_TRUE(prompt) << "the locked keyring was never asked to unlock\n" << log_text();
+    answer_the_start(*prompt);
+    ASSERT_TRUE(keyring->lock());
+    fake.expire_access_tokens();
+
+    EXPECT_EQ(status_of("/v1/account", "60"), 200) << log_text();
+    auto asked = KeyringPrompt::wait_shown(30s);
+    ASSERT_TRUE(asked) << "the renewal's write did not ask for the keyring\n" << log_text();
+    EXPECT_EQ(status_of("/v1/account", "20"), 200) << "a call waited for the person";
+
+    expect_a_clean_exit(*client, "the exit waited for the person");
 }
 
 } // namespace

@@ -23,6 +23,7 @@
 #include "sysproxy/system_settings_store.hpp"
 #include "util/file.hpp"
 #include "util/folders.hpp"
+#include "util/json.hpp"
 
 namespace qm::app {
 
@@ -53,7 +54,8 @@ std::string working_folder() {
 }
 
 // A start into the tray stays hidden only where a tray host has shown the item by then;
-// elsewhere the window starts minimized, so the client is never out of reach.
+// elsewhere the window starts minimized, so the client is never out of reach. Called once the
+// tray exists: before that, nothing could tell the two apart.
 void started_in_tray(shell::Shell& window) {
     g_timeout_add_seconds(
         2,
@@ -154,20 +156,20 @@ int run(int argc, char** argv) {
     bool start_failed = false;
     bool ended = false;
     window.hold_calls();
-    auto finish = [&](KeychainStores stores) {
-        if (ended) return;
+    const auto fail_start = [&](const std::string& why) {
+        logs().error("start-up failed: {}", why);
+        std::fprintf(stderr, "failed to start Quillmark: %s\n", why.c_str());
+        start_failed = true;
+        window.quit();
+    };
+    const auto finish_start = [&](KeychainStores stores) {
         auto built = finish_app_core(window, std::move(start), std::move(stores));
-        if (!built) {
-            logs().error("start-up failed: {}", built.error().message);
-            std::fprintf(stderr, "failed to start Quillmark: %s\n", built.error().message.c_str());
-            start_failed = true;
-            window.quit();
-            return;
-        }
+        if (!built) return fail_start(built.error().message);
         core = std::move(*built);
         create_tray(*core, window,
                     shell::runtime_folder(folders.data) / std::string(kAppIdentifier) / "icons",
                     context.window_icon);
+        if (!core->show_at_start) started_in_tray(window);
         window.on_restart_request([&] {
             restart = true;
             window.quit();
@@ -179,6 +181,26 @@ int run(int argc, char** argv) {
             });
         window.release_calls();
     };
+    // Runs from the main loop, whose guard would only log a throw: the start would then sit in
+    // its loading view for ever, with no tray and nobody listening for later launches.
+    auto finish = [&](KeychainStores stores) {
+        if (ended) return;
+        try {
+            finish_start(std::move(stores));
+        } catch (const std::exception& error) {
+            fail_start(error.what());
+        } catch (...) {
+            fail_start("unknown error");
+        }
+    };
+    // While the keyring's own prompt asks, the window does not cover it, and its loading view
+    // says what it waits for.
+    observe_keychain_prompts([&window](bool open) {
+        window.dispatch([&window, open] {
+            window.keep_below(open);
+            window.emit_state("keychain-prompt", Json{{"open", open}});
+        });
+    });
     std::thread keychain_wait([&window, &finish, keychain = std::move(keychain)]() mutable {
         auto stores = keychain.get();
         window.dispatch(
@@ -187,14 +209,13 @@ int run(int argc, char** argv) {
 
     // Until the start-up routine exists, the part of it that places and shows the window.
     fit_window_to_work_area(window);
-    if (shows_at_start(*start))
-        window.show();
-    else
-        started_in_tray(window);
+    if (shows_at_start(*start)) window.show();
     window.run();
     ended = true;
-    // A start that ends while the keyring still asks does not wait for the person.
+    // Neither a start that ends while the keyring still asks nor the exit path after it waits for
+    // the person.
     end_keychain_calls_at_exit();
+    observe_keychain_prompts({});
     keychain_wait.join();
     if (start_failed) {
         drain_logs();
