@@ -459,15 +459,29 @@ protected:
     }
 
     // Both ways back were in place before the step: the logon entry, and the real program
-    // waiting for this client to end. Its pid.
+    // waiting for this client to end, one copy only. Its pid.
     pid_t expect_armed(pid_t client) {
         EXPECT_TRUE(entry->exists());
+        std::vector<pid_t> guardians;
         for (pid_t watcher : watchers_of(client))
             if (command_line(watcher) ==
                 std::vector<std::string>{QM_PROGRAM, "--qm-guardian", std::to_string(client),
                                          data.string()})
-                return watcher;
-        ADD_FAILURE() << "no guardian watches the client";
+                guardians.push_back(watcher);
+        EXPECT_EQ(guardians.size(), 1u) << "guardians watching the client";
+        return guardians.empty() ? 0 : guardians.front();
+    }
+
+    // The guardian of the client's first, whole switch-on, as it reports it.
+    pid_t reported_guardian(qm::testing::ChildProcess& client, const std::filesystem::path& out) {
+        for (int i = 0; i < 6000 && client.running(); ++i) {
+            const auto text = read_file(out).value_or("");
+            if (const auto at = text.find("guardian ");
+                at != std::string::npos && text.find('\n', at) != std::string::npos)
+                return std::stoi(text.substr(at + 9));
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ADD_FAILURE() << "no guardian reported: " << read_file(out).value_or("");
         return 0;
     }
 
@@ -520,16 +534,8 @@ TEST_F(SwitchKilled, ASwitchOnAfterTheGuardianWasKilledIsWatchedAgain) {
          env,
          out,
          {}});
-    pid_t first = 0;
-    for (int i = 0; i < 6000 && first == 0 && client.running(); ++i) {
-        const auto text = read_file(out).value_or("");
-        if (const auto at = text.find("guardian "); at != std::string::npos &&
-                                                    text.find('\n', at) != std::string::npos)
-            first = std::stoi(text.substr(at + 9));
-        else
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_GT(first, 0) << read_file(out).value_or("");
+    const pid_t first = reported_guardian(client, out);
+    ASSERT_GT(first, 0);
     // Still our guardian: a pid that ended may already name another process of the machine.
     ASSERT_EQ(expect_armed(client.pid()), first);
     ASSERT_EQ(::kill(first, SIGKILL), 0);
@@ -538,6 +544,26 @@ TEST_F(SwitchKilled, ASwitchOnAfterTheGuardianWasKilledIsWatchedAgain) {
     ASSERT_NO_FATAL_FAILURE(expect_stopped(client, "setting-written"));
     const pid_t second = expect_armed(client.pid());
     EXPECT_NE(second, first);
+    ASSERT_NE(gsettings_get(kHttp, "port", env), "3128");
+    client.kill_now();
+    expect_users_setting_back_soon();
+    EXPECT_FALSE(entry->exists());
+}
+
+// A restart in place keeps the pid, and the guardian of the image before keeps watching it: the
+// new image's switch-on finds it, starts no second one, and that one gives the setting back.
+TEST_F(SwitchKilled, ASwitchOnAfterARestartIsWatchedByTheOneGuardian) {
+    seed_users_setting();
+    const auto out = dir.path() / "client.out";
+    qm::testing::ChildProcess client(
+        {{QM_SWITCH_CHILD, data.string(), "setting-written", QM_PROGRAM, "--restart"},
+         env,
+         out,
+         {}});
+    const pid_t first = reported_guardian(client, out);
+    ASSERT_GT(first, 0);
+    ASSERT_NO_FATAL_FAILURE(expect_stopped(client, "setting-written"));
+    EXPECT_EQ(expect_armed(client.pid()), first);
     ASSERT_NE(gsettings_get(kHttp, "port", env), "3128");
     client.kill_now();
     expect_users_setting_back_soon();

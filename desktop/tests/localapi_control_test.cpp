@@ -2,7 +2,10 @@
 // moved by apply, with the real server on loopback ports.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <fstream>
 #include <future>
+#include <set>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -63,6 +66,55 @@ public:
     Result<std::optional<std::string>, KeystoreError> get() override { return unexpected(KeystoreError{"no service"}); }
     Result<void, KeystoreError> set(const std::string&) override { return unexpected(KeystoreError{"no service"}); }
 };
+
+// The memory store whose writes wait until the test lets them through, as a keychain does while
+// its prompt for a new keyring waits for the person. Writes waiting together then land latest
+// first: nothing promises their order.
+class GatedSecretStore final : public SecretStore {
+public:
+    Result<std::optional<std::string>, KeystoreError> get() override { return inner_.get(); }
+    Result<void, KeystoreError> set(const std::string& secret) override {
+        std::unique_lock lock(mutex_);
+        const int ticket = writes_++;
+        waiting_.insert(ticket);
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return open_ && *waiting_.rbegin() == ticket; });
+        auto saved = inner_.set(secret);
+        waiting_.erase(ticket);
+        changed_.notify_all();
+        return saved;
+    }
+    // Whether `count` writes have begun within a minute.
+    bool writes_begun(int count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 60s, [&] { return writes_ >= count; });
+    }
+    int writes() {
+        std::lock_guard lock(mutex_);
+        return writes_;
+    }
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    MemorySecretStore inner_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int writes_ = 0;
+    std::set<int> waiting_;
+    bool open_ = false;
+};
+
+// Whether the thread `tid` of this process sleeps: waits for a lock, or inside the gated write.
+bool asleep(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S';
+}
 
 std::string http_get(std::uint16_t port, const std::string& path, const std::string& token) {
     asio::io_context io;
@@ -235,6 +287,45 @@ TEST_F(LocalApiControl, TokenSurvivesARestartInTheKeychain) {
     EXPECT_NE(second, first);
     local = make_api(store());
     EXPECT_EQ(local->token(), second);
+}
+
+// With none stored, the first caller's write may wait minutes for the keychain's prompt. A second
+// caller meanwhile, wanting the token or a new one, must not leave a token in force other than
+// the stored one; two that want the token get the same.
+TEST_F(LocalApiControl, CallersMeetingAFirstTokenInTheMakingEndWithTheStoredOne) {
+    const struct {
+        const char* name;
+        bool regenerates;
+    } cases[] = {{"token", false}, {"regenerate", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto store = std::make_shared<GatedSecretStore>();
+        local = make_api(store);
+        auto first = std::async(std::launch::async, [&] { return local->token(); });
+        ASSERT_TRUE(store->writes_begun(1));
+        std::atomic<pid_t> second_tid{0};
+        auto second = std::async(std::launch::async, [&] {
+            second_tid = ::gettid();
+            if (!c.regenerates) return local->token();
+            EXPECT_TRUE(local->regenerate_token());
+            return local->token_cache()->get();
+        });
+        // Let the first write through only once the second caller is as far as it gets.
+        for (int i = 0; i < 6000 && (second_tid == 0 || !asleep(second_tid)); ++i)
+            std::this_thread::sleep_for(10ms);
+        store->open();
+        const std::string made = first.get(), in_force = second.get();
+        const auto stored = store->get().value();
+        ASSERT_TRUE(stored);
+        EXPECT_TRUE(is_api_token(*stored));
+        EXPECT_EQ(local->token_cache()->get(), *stored);
+        EXPECT_EQ(local->token(), *stored);
+        EXPECT_EQ(in_force, *stored);
+        if (!c.regenerates) {
+            EXPECT_EQ(made, *stored);
+            EXPECT_EQ(store->writes(), 1) << "one token made";
+        }
+    }
 }
 
 TEST_F(LocalApiControl, HeldPortGivesTheErrorAndASuggestionKeptAfterDisabling) {

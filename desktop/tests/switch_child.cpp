@@ -2,10 +2,13 @@
 // moment the named step is reached, for the test to look at and kill, as a crash or an
 // out-of-memory kill would. Its safety nets are the real ones: this user's logon entry, and the
 // real program as guardian.
-//   switch_child <data folder> <step> <program> [<go file>]
+//   switch_child <data folder> <step> <program> [<go file> | --restart]
 // With a go file, a whole switch-on comes first; it prints "guardian <pid>", waits for the file
 // (meanwhile the test kills that guardian), switches off, and only then makes the switch-on that
-// stops at the step. Ends with status 3 when the switch finished without reaching the step.
+// stops at the step. With --restart, the whole switch-on and its "guardian <pid>" are followed by
+// a switch-off and a restart in place, as the program's own restart does; the new image takes up
+// what the old one left, as the program's start does, and makes the switch-on that stops.
+// Ends with status 3 when the switch finished without reaching the step.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
@@ -16,6 +19,7 @@
 
 #include "api/api_client.hpp"
 #include "keystore/keystore.hpp"
+#include "shell/process_restart.hpp"
 #include "state/app_state.hpp"
 #include "state/recovery_arming.hpp"
 #include "state_fakes.hpp"
@@ -58,6 +62,8 @@ private:
 int main(int argc, char** argv) {
     if (argc != 4 && argc != 5) return 2;
     const std::filesystem::path data = argv[1];
+    const std::string mode = argc == 5 ? argv[4] : "";
+    if (mode == "--restarted") qm::shell::adopt_leftover_children();
 
     auto runtime =
         qm::Runtime::create({.task_threads = 2, .blocking_threads = 2, .connection_contexts = 1});
@@ -85,20 +91,33 @@ int main(int argc, char** argv) {
                                      boost::asio::use_future)
             .get();
     };
-    if (argc == 5) {
+    auto switch_off = [&] {
+        return boost::asio::co_spawn(runtime->executor(), state->disable_system_proxy(),
+                                     boost::asio::use_future)
+            .get();
+    };
+    if (argc == 5 && mode != "--restarted") {
         if (!switch_on()) return 2;
         std::printf("guardian %lld\n", static_cast<long long>(arming->last_guardian));
         std::fflush(stdout);
+        if (mode == "--restart") {
+            // As the program's exit path and restart do.
+            if (!switch_off()) return 2;
+            clear_running_keys(*state->lock_running());
+            runtime->stop();
+            auto replaced =
+                qm::shell::replace_process(qm::shell::current_executable(),
+                                           {argv[0], argv[1], argv[2], argv[3], "--restarted"});
+            std::fprintf(stderr, "restart failed: %s\n", replaced.error().message.c_str());
+            return 2;
+        }
         const std::filesystem::path go = argv[4];
         while (!std::filesystem::exists(go))
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         // Killed by the test: gone for us once reaped.
         while (arming->guardian_running())
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        auto off = boost::asio::co_spawn(runtime->executor(), state->disable_system_proxy(),
-                                         boost::asio::use_future)
-                       .get();
-        if (!off) return 2;
+        if (!switch_off()) return 2;
     }
 
     stop_at = argv[2];

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -64,7 +65,43 @@ std::optional<std::string> await_ready(int fd, std::chrono::milliseconds limit) 
     }
 }
 
+// Counts our child `child` as a running guardian and reaps it whenever it ends; until then the
+// thread only waits. Its id is no longer counted from then on, before the system can give it to
+// another process.
+void count_until_reaped(pid_t child) {
+    {
+        auto& running = RunningGuardians::get();
+        std::lock_guard lock(running.mutex);
+        running.pids.insert(child);
+    }
+    std::thread([child] {
+        int status = 0;
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+        auto& running = RunningGuardians::get();
+        std::lock_guard lock(running.mutex);
+        running.pids.erase(child);
+    }).detach();
+}
+
+// The arguments a process was started with; empty once it has ended.
+std::vector<std::string> command_line(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::vector<std::string> args;
+    for (std::string arg; std::getline(in, arg, '\0');)
+        args.push_back(std::move(arg));
+    return args;
+}
+
 } // namespace
+
+bool adopt_guardian(std::int64_t child) {
+    const auto args = command_line(static_cast<pid_t>(child));
+    if (args.size() < 4 || args[1] != "--qm-guardian" || args[2] != std::to_string(::getpid()))
+        return false;
+    count_until_reaped(static_cast<pid_t>(child));
+    return true;
+}
 
 Result<std::int64_t, Failure> spawn_guardian(const std::filesystem::path& exe, std::uint32_t pid,
                                              const std::filesystem::path& data_dir,
@@ -115,21 +152,7 @@ Result<std::int64_t, Failure> spawn_guardian(const std::filesystem::path& exe, s
         ::close(ready[0]);
         return fail(fmt::format("{}: {}", exe.string(), std::strerror(rc)));
     }
-    {
-        auto& running = RunningGuardians::get();
-        std::lock_guard lock(running.mutex);
-        running.pids.insert(child);
-    }
-    // Reaped whenever it ends; until then the thread only waits. Its id is no longer counted
-    // from then on, before the system can give it to another process.
-    std::thread([child] {
-        int status = 0;
-        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-        }
-        auto& running = RunningGuardians::get();
-        std::lock_guard lock(running.mutex);
-        running.pids.erase(child);
-    }).detach();
+    count_until_reaped(child);
     auto silent = await_ready(ready[0], ready_limit);
     ::close(ready[0]);
     if (silent) return fail(fmt::format("guardian {} (pid {}): {}", exe.string(), child, *silent));

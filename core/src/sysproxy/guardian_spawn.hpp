@@ -29,8 +29,14 @@ spawn_guardian(const std::filesystem::path& exe, std::uint32_t pid,
                std::chrono::milliseconds ready_limit = std::chrono::seconds(10));
 
 // Whether a guardian this process started has not ended yet: it watches us, or (late with its
-// report) is about to.
+// report) is about to. A guardian the previous image started counts once adopted.
 bool guardian_running();
+
+// After a restart in place (exec), for each child the previous image left: whether `child` is a
+// guardian watching this process, which keeps watching the same pid. If so it counts as running
+// from now on and is reaped when it ends; the caller must leave its reaping to us. `child` must
+// be a child of ours not yet reaped, so that its pid cannot have passed to another process.
+bool adopt_guardian(std::int64_t child);
 
 // In the guardian, once it watches its client: tells the client so. Does nothing in a process
 // not started by spawn_guardian, and after the first call.

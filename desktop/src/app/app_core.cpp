@@ -171,9 +171,10 @@ Result<AppCore, Failure> finish_app_core(shell::Shell& shell, std::shared_ptr<Co
     shell.on_close_request([state = core.state] { return window_may_close(state.get()); });
 
     // The local API: its token lives in the keychain entry "local-api-token" (in memory for the
-    // run when no keychain answers). A stored token is read on the blocking pool, so the
-    // synchronous token commands find it cached; none is made until the API or the user needs it,
-    // as a keychain write can ask for the keyring's password.
+    // run when no keychain answers). A stored token is read on the keychain pool at start, so the
+    // token commands, which also reach the keychain only from that pool, usually find it cached;
+    // none is made until the API or the user needs it, as a keychain write can ask for the
+    // keyring's password.
     core.local_api = std::make_shared<LocalApi>(std::move(secrets), core.runtime->executor(),
                                                 [](const std::shared_ptr<AppState>& state) {
                                                     return std::make_shared<DesktopBackend>(state);

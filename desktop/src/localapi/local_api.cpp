@@ -105,11 +105,16 @@ std::optional<std::string> LocalApi::stored_token() {
 }
 
 void LocalApi::load_token() {
+    std::lock_guard lock(token_mutex_);
     if (!cache_->get().empty()) return;
     if (auto stored = stored_token()) cache_->set(std::move(*stored));
 }
 
 std::string LocalApi::token() {
+    if (std::string cached = cache_->get(); !cached.empty()) return cached;
+    // One caller reads or makes it, for as long as a keychain prompt takes; the others then find
+    // it cached, so that no second token replaces the stored one behind the one in force.
+    std::lock_guard lock(token_mutex_);
     if (std::string cached = cache_->get(); !cached.empty()) return cached;
     std::string token;
     if (auto stored = stored_token()) {
@@ -124,6 +129,7 @@ std::string LocalApi::token() {
 }
 
 Result<void, KeystoreError> LocalApi::regenerate_token() {
+    std::lock_guard lock(token_mutex_);
     std::string token = generate_api_token();
     if (auto saved = store_->set(token); !saved) return unexpected(saved.error());
     cache_->set(std::move(token));
@@ -211,7 +217,8 @@ boost::asio::awaitable<LocalApiInfo> LocalApi::info(std::shared_ptr<AppState> st
     }
     auto masked = [this] { return mask(token()); };
     auto read = co_await state->runtime().run_keychain(std::move(masked));
-    info.masked_token = read ? std::move(*read) : mask(token());
+    // Not token() here: on a task thread it could wait behind a keychain prompt.
+    info.masked_token = read ? std::move(*read) : mask(cache_->get());
     info.allow_purchase = settings.local_api_allow_purchase;
     co_return info;
 }

@@ -68,14 +68,17 @@ public:
     LocalApi(const LocalApi&) = delete;
     LocalApi& operator=(const LocalApi&) = delete;
 
-    // The current token, made and stored when there is none usable yet. Never logged.
+    // The current token, made and stored when there is none usable yet; made once, however many
+    // callers ask together. May wait for the keychain's prompt: call it on the keychain pool.
+    // Never logged.
     std::string token() override;
     // Caches a usable stored token, if there is one; makes and writes nothing. Start-up calls it
-    // so that the synchronous token commands find the token without a keychain wait.
+    // on the keychain pool, so that the token commands usually find the token cached.
     void load_token();
     // A new token, stored and in force from the next request; on a failed save the old one
     // stays and the store's error is returned.
     Result<void, KeystoreError> regenerate_token();
+    // The token in force, read without waiting; empty before one is read or made.
     const std::shared_ptr<localapi::TokenCache>& token_cache() const { return cache_; }
 
     // Starts, stops or moves the server to match the settings; failures land in the last start
@@ -101,6 +104,9 @@ private:
     localapi::ServerLimits limits_;
     std::chrono::milliseconds stop_wait_;
     std::shared_ptr<localapi::TokenCache> cache_ = std::make_shared<localapi::TokenCache>();
+    // Held across the keychain's read and write of the token, so that one token is in force and
+    // stored; never by a reader of the cache.
+    std::mutex token_mutex_;
     AsyncMutex server_lock_;
     std::mutex server_mutex_; // guards `server_` itself, for `info` and `stop`
     std::optional<localapi::ServerHandle> server_;

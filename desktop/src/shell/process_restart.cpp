@@ -10,6 +10,8 @@
 #include <linux/close_range.h>
 #include <unistd.h>
 
+#include "sysproxy/guardian_spawn.hpp"
+
 namespace qm::shell {
 namespace {
 
@@ -47,6 +49,8 @@ void adopt_leftover_children() {
         if (ppid_start == std::string::npos) continue;
         auto ppid_end = text.find(' ', ppid_start + 1);
         if (text.substr(ppid_start + 1, ppid_end - ppid_start - 1) != self) continue;
+        // The guardian still watches this pid: counted, so that a switch-on starts no second one.
+        if (adopt_guardian(std::stoi(name))) continue;
         g_child_watch_add(
             std::stoi(name), [](GPid, gint, gpointer) {}, nullptr);
     }

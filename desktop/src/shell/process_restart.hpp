@@ -18,7 +18,8 @@ Result<void, Failure> replace_process(const std::filesystem::path& program,
 
 // After a restart the web view's helper processes of the previous image are still our children;
 // they end by themselves, but only a parent that waits for them lets them go. Call once at start,
-// before anything is spawned; the main loop then reaps them.
+// before anything is spawned; the main loop then reaps them. The guardian, also still our child,
+// is taken back as this image's own.
 void adopt_leftover_children();
 
 } // namespace qm::shell
