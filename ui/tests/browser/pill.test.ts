@@ -1,5 +1,5 @@
 import type { Browser } from "playwright-core";
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 import {
   Bridge,
   checkA11y,
@@ -97,8 +97,11 @@ describe("open-ports pill", () => {
 
   it("copies the featured port, marks it copied, and reports a failed copy", async () => {
     const { page, bridge } = await openFrame(signedIn([keyView(1)], [running(1, 21001)]));
-    // The home screen's own port button comes first; the pill sits in the footer.
-    const main = page.getByRole("button", { name: "Copy 127.0.0.1:21001" }).last();
+    // The home screen's own port button comes first; the pill sits in the footer. The home shows
+    // its skeleton until its key is chosen: the mark is watched on the settled page's button.
+    const copies = page.getByRole("button", { name: "Copy 127.0.0.1:21001" });
+    await vi.waitFor(async () => expect(await copies.count()).toBe(2), { timeout: 40_000 });
+    const main = copies.last();
     // The mark stands for little more than a second: note it when it comes, since a loaded
     // machine can take longer than that between two of the test's steps.
     await main.evaluate((button) => {
