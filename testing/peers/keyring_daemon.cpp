@@ -174,7 +174,11 @@ void KeyringPrompt::answer(const std::string& password, bool confirm) const {
 }
 
 void KeyringPrompt::dismiss() const {
-    run_command({"xdotool", "key", "--window", window_, "Escape"});
+    // Through the focused window, not `--window`: the prompt closes on the press, so xdotool
+    // would send the release to a window that is gone, and the server would repeat Escape into
+    // whatever window is under the pointer until the next Escape.
+    run_command({"xdotool", "windowfocus", "--sync", window_});
+    run_command({"xdotool", "key", "Escape"});
 }
 
 } // namespace qm::testing
