@@ -185,17 +185,14 @@ Result<void, ApiError> ApiClient::set_credentials(StoredCredentials credentials)
 }
 
 void ApiClient::clear_credentials() {
+    std::uint64_t generation = 0;
     {
-        std::lock_guard store_lock(store_mutex_);
-        {
-            std::unique_lock lk(credentials_mutex_);
-            credentials_.reset();
-            ++generation_;
-        }
-        if (auto cleared = store_->clear(); !cleared)
-            logs().warn("keychain clear failed: {}", cleared.error().display());
+        std::unique_lock lk(credentials_mutex_);
+        credentials_.reset();
+        generation = ++generation_;
     }
     session_events_.send(false);
+    store_later(generation, true);
 }
 
 void ApiClient::expire_session() {
@@ -241,13 +238,14 @@ bool ApiClient::hold_renewed(const std::optional<StoredCredentials>& current,
     return true;
 }
 
-void ApiClient::store_later(std::uint64_t generation) {
-    if (!keychain_) return store_held(generation);
-    asio::post(*keychain_,
-               [self = shared_from_this(), generation] { self->store_held(generation); });
+void ApiClient::store_later(std::uint64_t generation, bool signed_out) {
+    if (!keychain_) return store_held(generation, signed_out);
+    asio::post(*keychain_, [self = shared_from_this(), generation, signed_out] {
+        self->store_held(generation, signed_out);
+    });
 }
 
-void ApiClient::store_held(std::uint64_t generation) {
+void ApiClient::store_held(std::uint64_t generation, bool signed_out) {
     std::lock_guard store_lock(store_mutex_);
     std::optional<StoredCredentials> held;
     {
@@ -258,7 +256,7 @@ void ApiClient::store_held(std::uint64_t generation) {
     if (held) {
         if (auto saved = store_->save(*held); !saved)
             logs().warn("keychain write failed: {}", saved.error().display());
-    } else if (auto cleared = store_->clear(); !cleared) {
+    } else if (auto cleared = signed_out ? store_->sign_out() : store_->clear(); !cleared) {
         logs().warn("keychain clear failed: {}", cleared.error().display());
     }
 }

@@ -75,6 +75,8 @@ public:
     // "session", "apiKey", or none when signed out.
     std::optional<std::string> login_kind() const;
     Result<void, ApiError> set_credentials(StoredCredentials credentials);
+    // Signed out at once; the keychain's delete follows on the keychain executor, where a locked
+    // keyring may keep it waiting for the person.
     void clear_credentials();
     void expire_session();
     std::shared_ptr<SessionEventReceiver> session_events();
@@ -149,8 +151,9 @@ private:
                       StoredCredentials::Session renewed);
     // Brings the store in step with what is held, unless the held credentials changed again
     // after `generation`: whoever changed them stores their own.
-    void store_later(std::uint64_t generation);
-    void store_held(std::uint64_t generation);
+    // `signed_out`: the person's own sign-out, rather than an expiry.
+    void store_later(std::uint64_t generation, bool signed_out = false);
+    void store_held(std::uint64_t generation, bool signed_out);
 
     std::shared_ptr<http::HttpTransport> transport_;
     std::shared_ptr<CredentialStore> store_;

@@ -2,19 +2,32 @@
 // The keychain's two stores for one run, for as long as the person lets the keychain keep them.
 // A write whose prompt the person declined (a locked keyring left shut, a new keyring not made)
 // moves both stores into memory for the rest of the run, as a start-up without a keychain does:
-// the write then holds in memory, and the keyring is not asked again in this run.
+// the write then holds in memory, and the keyring is not asked again in this run for what the
+// program does by itself. A sign-out and a new local API token are the person's own acts, and ask
+// once each all the same: what they leave in the keychain is recorded as replaced, so that no
+// later start takes it back.
 #include <memory>
+#include <optional>
 
 #include "keystore/keystore.hpp"
+#include "keystore/replaced_secrets.hpp"
 
 namespace qm {
+
+class DeclinableShared;
 
 struct DeclinableStores {
     std::shared_ptr<CredentialStore> credentials;
     std::shared_ptr<SecretStore> secrets;
+    std::shared_ptr<DeclinableShared> shared;
+
+    // What the start-up's probe read from the keychain, unless the person took it back earlier.
+    std::optional<StoredCredentials> usable(std::optional<StoredCredentials> probed) const;
 };
 
-DeclinableStores make_declinable_stores(std::shared_ptr<CredentialStore> credentials,
-                                        std::shared_ptr<SecretStore> secrets);
+DeclinableStores
+make_declinable_stores(std::shared_ptr<CredentialStore> credentials,
+                       std::shared_ptr<SecretStore> secrets,
+                       std::shared_ptr<ReplacedSecrets> replaced = std::make_shared<ReplacedSecrets>());
 
 } // namespace qm

@@ -3,7 +3,9 @@
 #include <libsecret/secret.h>
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -64,13 +66,15 @@ void count_prompt(int change) {
 // the caller waits for the service's answer up to a short limit, then cancels the call. While the
 // keyring's prompt is open the caller waits for the person instead, up to their limit, and then
 // leaves: cancelling would dismiss the prompt, which makes gnome-keyring 42 abort, so the prompt
-// stays for the person. Their late answer unlocks or makes the keyring, as they asked, but the
-// call itself goes no further: the caller was told it failed, and the keychain must not say
-// otherwise.
+// stays for the person. Their late answer unlocks or makes the keyring, as they asked, but a
+// write goes no further: the caller was told it failed, and the keychain must not say otherwise.
+// A delete goes on (`lasting`): the program already acts as if it were done, and the entry left
+// behind would undo that at the next start.
 class Call {
 public:
-    explicit Call(KeychainLimits limits)
+    Call(KeychainLimits limits, bool lasting)
         : limits_(limits)
+        , lasting_(lasting)
         , cancellable_(g_cancellable_new())
         , until_(Clock::now() + limits.answer) {}
     ~Call() { g_object_unref(cancellable_); }
@@ -88,7 +92,7 @@ public:
     void prompt_closed() {
         count_prompt(-1);
         std::unique_lock lk(mutex_);
-        if (left_) {
+        if (left_ && !lasting_) {
             cancel_locked(lk, *left_); // the prompt is gone: cancelling dismisses nothing now
             return;
         }
@@ -168,6 +172,7 @@ private:
     }
 
     const KeychainLimits limits_;
+    const bool lasting_;
     GCancellable* cancellable_;
     std::mutex mutex_;
     std::condition_variable cv_;
@@ -330,8 +335,9 @@ private:
 // what it needs: a call left to the person outlives its caller.
 template <class T>
 Result<T, KeystoreError> call_keychain(KeychainLimits limits,
-                                       std::function<Result<T, KeystoreError>(Connection&)> body) {
-    auto call = std::make_shared<Call>(limits);
+                                       std::function<Result<T, KeystoreError>(Connection&)> body,
+                                       bool lasting = false) {
+    auto call = std::make_shared<Call>(limits, lasting);
     auto outcome = std::make_shared<std::optional<Result<T, KeystoreError>>>();
     {
         std::lock_guard lk(calls_mutex());
@@ -350,6 +356,28 @@ Result<T, KeystoreError> call_keychain(KeychainLimits limits,
     }
     if (left) return std::unexpected(std::move(*left));
     return std::move(**outcome);
+}
+
+// The order of the writes and deletes of one entry: a delete that goes on after its caller left
+// acts only while no later call on the entry has begun, and the changes themselves are made one
+// at a time, so that it cannot land after a newer write.
+struct EntryOrder {
+    std::mutex changing;
+    std::atomic<std::uint64_t> latest{0};
+};
+
+EntryOrder& order_of(const std::string& service, const std::string& user) {
+    static std::mutex mutex;
+    static std::map<std::pair<std::string, std::string>, std::unique_ptr<EntryOrder>> orders;
+    std::lock_guard lk(mutex);
+    auto& order = orders[{service, user}];
+    if (!order) order = std::make_unique<EntryOrder>();
+    return *order;
+}
+
+// A new call on the entry: any earlier delete still waiting for the person gives way to it.
+std::uint64_t begin_change(const std::string& service, const std::string& user) {
+    return ++order_of(service, user).latest;
 }
 
 class Attributes {
@@ -445,6 +473,7 @@ Result<void, KeystoreError> write_entry(Connection& connection, const std::strin
         secret_value_new(text.data(), static_cast<gssize>(text.size()), "text/plain");
     GError* error = nullptr;
     gboolean ok = FALSE;
+    std::lock_guard changing(order_of(service, user).changing);
     // A keyring this very call had made is put on the bus a moment after its prompt ends
     // (gnome-keyring): the write can find no object at its path yet, and goes through once it is.
     for (int attempt = 0;; ++attempt) {
@@ -480,7 +509,7 @@ Result<void, KeystoreError> write_entry(Connection& connection, const std::strin
 // The service deletes only unlocked items: a locked one is unlocked first, or the sign-out
 // would leave it for the next start to find.
 Result<void, KeystoreError> delete_entry(Connection& connection, const std::string& service,
-                                         const std::string& user) {
+                                         const std::string& user, std::uint64_t ticket) {
     auto secret_service = connection.open();
     if (!secret_service) return std::unexpected(secret_service.error());
     Attributes attributes(service, user);
@@ -491,6 +520,10 @@ Result<void, KeystoreError> delete_entry(Connection& connection, const std::stri
         locked = locked || secret_item_get_locked(SECRET_ITEM(it->data));
     g_list_free_full(*items, g_object_unref);
     if (locked) return std::unexpected(locked_error());
+    auto& order = order_of(service, user);
+    std::lock_guard changing(order.changing);
+    // The person answered late, and the entry has been written since: that is what they want now.
+    if (order.latest != ticket) return {};
     GError* error = nullptr;
     secret_service_clear_sync(*secret_service, schema(), attributes.get(), connection.cancellable(),
                               &error);
@@ -506,6 +539,7 @@ read_entry(const std::string& service, const std::string& user, KeychainLimits l
 
 Result<void, KeystoreError> write_entry(const std::string& service, const std::string& user,
                                         const std::string& text, KeychainLimits limits) {
+    begin_change(service, user);
     return call_keychain<void>(limits, [service, user, text](Connection& c) {
         return write_entry(c, service, user, text);
     });
@@ -513,8 +547,11 @@ Result<void, KeystoreError> write_entry(const std::string& service, const std::s
 
 Result<void, KeystoreError> delete_entry(const std::string& service, const std::string& user,
                                          KeychainLimits limits) {
+    const auto ticket = begin_change(service, user);
     return call_keychain<void>(
-        limits, [service, user](Connection& c) { return delete_entry(c, service, user); });
+        limits,
+        [service, user, ticket](Connection& c) { return delete_entry(c, service, user, ticket); },
+        true);
 }
 
 // Written where the entry cannot be deleted: it reads back as "nothing stored".

@@ -1,8 +1,10 @@
 #pragma once
 // The stores over the desktop keychain (the Secret Service, through libsecret). A locked keyring
 // is asked to unlock, and one not yet made to be made, through the keyring's own prompt; while
-// that prompt is open the call waits for the person. Otherwise every call has a short time limit,
-// so that a keychain that does not answer cannot hang the caller.
+// that prompt is open the call waits for the person, up to their limit. Otherwise every call has a
+// short time limit, so that a keychain that does not answer cannot hang the caller. A delete whose
+// caller left at the person's limit is still made once they answer, unless the entry was written
+// in between.
 #include <chrono>
 #include <functional>
 #include <memory>

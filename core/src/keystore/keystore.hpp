@@ -36,6 +36,9 @@ public:
     virtual Result<std::optional<StoredCredentials>, KeystoreError> load() = 0;
     virtual Result<void, KeystoreError> save(const StoredCredentials& credentials) = 0;
     virtual Result<void, KeystoreError> clear() = 0;
+    // The person's own sign-out, unlike the clear of an expired session: it asks a keychain the
+    // person declined earlier, since what it leaves there would sign them in again.
+    virtual Result<void, KeystoreError> sign_out() { return clear(); }
 };
 
 class SecretStore {
@@ -43,6 +46,9 @@ public:
     virtual ~SecretStore() = default;
     virtual Result<std::optional<std::string>, KeystoreError> get() = 0;
     virtual Result<void, KeystoreError> set(const std::string& secret) = 0;
+    // A new secret the person asked for in place of the one in force, unlike the first one made:
+    // it asks a keychain the person declined earlier, since the old one there would be taken back.
+    virtual Result<void, KeystoreError> replace(const std::string& secret) { return set(secret); }
 };
 
 class MemoryCredentialStore final : public CredentialStore {

@@ -91,8 +91,8 @@ boost::asio::awaitable<void> AppState::logout() {
     stop_running_keys();
     edit_key_list(take_key_list_ticket(), [](std::vector<KeyItem>& keys) { keys.clear(); });
     lock_expiry_notices()->clear();
-    auto clear = [client = api] { client->clear_credentials(); };
-    (void)co_await runtime().run_keychain(std::move(clear));
+    // Signed out here and now; the keychain's delete follows without holding the sign-out.
+    api->clear_credentials();
     // A connect begun after the first stop still held the credentials: what it opened goes too.
     stop_running_keys();
     guard.release();

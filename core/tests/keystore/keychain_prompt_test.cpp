@@ -209,14 +209,18 @@ TEST(KeyringPrompt, ASignInWhoseNewKeyringIsDeclinedHoldsTheSessionForTheRun) {
 }
 
 // Nobody at the desk: the call ends at the person's limit. The prompt is left to the person (a
-// dismissal from our side would make gnome-keyring abort); their late answer unlocks, but the
-// write they were asked for was reported as failed and stays undone, and a sign-out asks once.
-void leave_a_prompt_unanswered(bool sign_out) {
+// dismissal from our side would make gnome-keyring abort), and they answer it late, which unlocks.
+// A write was reported as failed and stays undone. A sign-out already holds in the program, and
+// its delete is made then, unless the entry was written meanwhile: that newer write is kept.
+enum class LeftCall { save, sign_out, sign_out_then_sign_in };
+
+void leave_a_prompt_unanswered(LeftCall what) {
     auto keyring = locked_keyring_holding_a_session();
     ASSERT_TRUE(keyring);
     KeychainCredentialStore store(kService, "session", {3000ms, 8000ms});
+    const StoredCredentials later = StoredCredentials::ApiKey{"a-later-key"};
     auto call = std::async(std::launch::async, [&] {
-        return sign_out ? store.clear() : store.save(StoredCredentials::ApiKey{"a-later-key"});
+        return what == LeftCall::save ? store.save(later) : store.clear();
     });
     auto prompt = KeyringPrompt::wait_shown(30s);
     ASSERT_TRUE(prompt);
@@ -226,21 +230,50 @@ void leave_a_prompt_unanswered(bool sign_out) {
     EXPECT_NE(result.error().message.find("prompt was not answered within 8 s"), std::string::npos)
         << result.error().message;
     EXPECT_TRUE(result.error().person_asked());
+
+    // The person signs in again while the sign-out's prompt still waits for them.
+    std::future<Result<void, KeystoreError>> signed_in;
+    if (what == LeftCall::sign_out_then_sign_in) {
+        signed_in = std::async(std::launch::async, [later] {
+            return KeychainCredentialStore(kService, "session").save(later);
+        });
+        std::this_thread::sleep_for(2s);
+    }
     prompt->answer(keyring->password());
     for (int i = 0; i < 50 && !KeyringPrompt::none_shown(); ++i)
         std::this_thread::sleep_for(100ms);
-    // A second question (the sign-out's overwrite) would show now that the first is answered.
-    EXPECT_FALSE(KeyringPrompt::wait_shown(3s)) << "the person was asked again";
-    EXPECT_EQ(store.load().value(), kSession);
+    if (signed_in.valid()) {
+        // The sign-in's own question, if the keyring asks it, is answered too.
+        for (int i = 0; i < 300 && !ready(signed_in, 100ms); ++i)
+            if (auto again = KeyringPrompt::wait_shown(0ms)) again->answer(keyring->password());
+        ASSERT_TRUE(ready(signed_in));
+        auto stored = signed_in.get();
+        EXPECT_TRUE(stored) << stored.error().message;
+    } else {
+        // A second question (the sign-out's overwrite) would show now that the first is answered.
+        EXPECT_FALSE(KeyringPrompt::wait_shown(3s)) << "the person was asked again";
+    }
+    // The late delete, if any, is made a moment after the answer.
+    std::optional<StoredCredentials> expected = kSession;
+    if (what == LeftCall::sign_out) expected = std::nullopt;
+    if (what == LeftCall::sign_out_then_sign_in) expected = later;
+    for (int i = 0; i < 50 && store.load().value_or(kSession) != expected; ++i)
+        std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(store.load().value(), expected);
     EXPECT_FALSE(keyring->ended());
 }
 
 TEST(KeyringPrompt, AnUnansweredSaveEndsAtItsLimitAndItsLateAnswerWritesNothing) {
-    leave_a_prompt_unanswered(false);
+    leave_a_prompt_unanswered(LeftCall::save);
 }
 
-TEST(KeyringPrompt, AnUnansweredSignOutEndsAtItsLimitAsksOnceAndDeletesNothingLate) {
-    leave_a_prompt_unanswered(true);
+TEST(KeyringPrompt, AnUnansweredSignOutEndsAtItsLimitAsksOnceAndDeletesOnceAnswered) {
+    leave_a_prompt_unanswered(LeftCall::sign_out);
+}
+
+TEST(KeyringPrompt, ALateSignOutGivesWayToASignInMadeMeanwhile) {
+    leave_a_prompt_unanswered(LeftCall::sign_out_then_sign_in);
 }
 
 // The exit does not wait for a person.

@@ -139,8 +139,14 @@ Result<AppCore, Failure> finish_app_core(shell::Shell& shell, std::shared_ptr<Co
     const bool recovered = start->recovered;
     // A keychain write the person declines (a new keyring not made, say) leaves both stores in
     // memory for the rest of the run, as a start without a keychain does: the sign-in goes on.
-    auto [credentials, secrets] =
-        make_declinable_stores(std::move(keychain.credentials), std::move(keychain.secrets));
+    // A session or token the person took back in an earlier run, which the keychain refused to
+    // forget, is not taken back now.
+    auto stores = make_declinable_stores(
+        std::move(keychain.credentials), std::move(keychain.secrets),
+        std::make_shared<ReplacedSecrets>(folders.data / kReplacedSecretsFile));
+    auto credentials = stores.credentials;
+    auto secrets = stores.secrets;
+    keychain.stored = stores.usable(std::move(keychain.stored));
     const std::string api_base =
         choose_api_base(std::getenv("QUILLMARK_API_BASE"), settings.api_base);
     auto api = ApiClient::create(api_base, credentials, version, std::move(keychain.stored));
