@@ -103,7 +103,7 @@ deps:
 	elif system_fits; then \
 	    exit 0; \
 	fi; \
-	range=$$(PATH="$$system_path"; node deps/node/engines.js --range 2>/dev/null); \
+	range=$$(PATH="$$system_path"; exec 2>/dev/null; node deps/node/engines.js --range); \
 	[ -n "$$range" ] || ! runs "$$tools" || range=$$("$$tools/bin/node" deps/node/engines.js --range 2>/dev/null); \
 	[ -n "$$range" ] || range="accepted by every package of ui/package-lock.json (their engines fields)"; \
 	[ -n "$$why" ] || ! runs "$$tools" || why="$$tools has Node.js $$answer, not $$range"; \
