@@ -2,12 +2,12 @@
 // upstreams, stand-ins of the fake service and the client, and a temporary folder of its own;
 // the project's folder and the build folder have names with a space.
 import { spawn } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, symlinkSync } from "node:fs";
 import { createConnection, createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterEach, expect, it } from "vitest";
-import { copySetup, script, shellEnv, standInNode, standInNpm } from "./setup-copy";
+import { copySetup, nodeScript, script, shellEnv, standInNode, standInNpm } from "./setup-copy";
 
 let folder = "";
 let group = 0;
@@ -59,14 +59,19 @@ it.each<Ending>(["the client quits", "Ctrl+C", "SIGTERM to make", "the terminal 
     standInNpm(join(bin, "npm"), join(folder, "npm.log"));
     script(join(bin, "cmake"), "#!/bin/sh\nexit 0\n");
     const build = join(copy, "out dir");
+    // The Node.js that runs the stand-ins is found under a folder whose name has a space, as the
+    // pinned one of a project in such a folder is.
+    const node = join(folder, "node dir", "node");
+    mkdirSync(join(folder, "node dir"));
+    symlinkSync(process.execPath, node);
     // Like the real one, it ends on SIGINT although started in the background, which ignores it.
-    script(join(build, "testing/fake_service/qm-fake-service"), `#!${process.execPath}
+    nodeScript(join(build, "testing/fake_service/qm-fake-service"), `
 for (const signal of ["SIGINT", "SIGTERM"]) process.on(signal, () => process.exit(0));
 const args = process.argv.slice(2);
 const host = args[args.indexOf("--address") + 1];
 const port = Number(args[args.indexOf("--port") + 1]);
 require("node:net").createServer((socket) => socket.end()).listen(port, host);
-`);
+`, node);
     const started = join(folder, "client-started");
     // Like the real one, on a signal it ends after a moment: the fake service, signalled too, has
     // ended by then.

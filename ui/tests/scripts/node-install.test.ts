@@ -1,13 +1,14 @@
 // `make deps` on a machine whose Node.js is too old, with the npm such machines really have
 // (Debian 12's, and that of the Node.js 20 releases before 20.19): the real npm of that version,
 // installed aside from the registry `make deps` uses, installs deps/node into .tools/node, and
-// the Makefile's commands then run the pinned Node.js and npm.
+// the Makefile's commands then run the pinned Node.js and npm; after that install's node is
+// damaged, the next `make deps` installs it again with the same npm.
 import { spawnSync } from "node:child_process";
-import { appendFileSync, mkdtempSync, rmSync } from "node:fs";
+import { appendFileSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterEach, expect, it } from "vitest";
-import { copySetup, pinnedNode, pinnedNpm, script, shellEnv, standInNode } from "./setup-copy";
+import { copySetup, pinnedNode, pinnedNpm, quote, script, shellEnv, standInNode } from "./setup-copy";
 
 let folder = "";
 afterEach(() => {
@@ -21,7 +22,8 @@ function run(command: string, args: string[], env: NodeJS.ProcessEnv, cwd?: stri
   return result;
 }
 
-it.each(["9.2.0", "10.2.4"])("installs the pinned Node.js and npm with npm %s", (version) => {
+/** A copy of the set-up on a machine whose Node.js is too old and whose npm is the real `version`. */
+function setUp(version: string) {
   folder = mkdtempSync(join(tmpdir(), "qm-node-install-"));
   const aside = join(folder, "npm");
   const installed = run("npm", ["install", "--prefix", aside, "--no-audit", "--no-fund", "--loglevel=error", `npm@${version}`],
@@ -30,16 +32,32 @@ it.each(["9.2.0", "10.2.4"])("installs the pinned Node.js and npm with npm %s", 
 
   const bin = join(folder, "bin");
   standInNode(join(bin, "node"), "v18.19.1");
-  script(join(bin, "npm"), `#!/bin/sh\nexec '${process.execPath}' '${aside}/node_modules/npm/bin/npm-cli.js' "$@"\n`);
+  // Like Debian's npm, run by the first `node` on PATH.
+  script(join(bin, "npm"), `#!/bin/sh\nexec node ${quote(`${aside}/node_modules/npm/bin/npm-cli.js`)} "$@"\n`);
   const copy = join(folder, "project");
   copySetup(copy, { ui: false });
   // What the recipes run: the first `node` and `npm` of the PATH the Makefile exports.
   appendFileSync(join(copy, "Makefile"), "\nprobe:\n\t@node --version && npm --version\n");
   const env = shellEnv(bin);
+  const make = (target: string) => run("make", ["--no-print-directory", target], env, copy);
+  return { bin, copy, env, make };
+}
 
+it.each(["9.2.0", "10.2.4"])("installs the pinned Node.js and npm with npm %s", (version) => {
+  const { bin, env, make } = setUp(version);
   expect(run(join(bin, "npm"), ["--version"], env).stdout.trim()).toBe(version);
-  const deps = run("make", ["--no-print-directory", "deps"], env, copy);
+  const deps = make("deps");
   expect(deps.status, deps.stdout + deps.stderr).toBe(0);
-  const probe = run("make", ["--no-print-directory", "probe"], env, copy);
+  const probe = make("probe");
+  expect(probe.stdout.trim().split("\n"), probe.stderr).toEqual([`v${pinnedNode}`, pinnedNpm]);
+});
+
+it("installs them again with npm 9.2.0 where the installed node is not a program", () => {
+  const { copy, make } = setUp("9.2.0");
+  expect(make("deps").status).toBe(0);
+  writeFileSync(join(copy, ".tools/node/bin/node"), "ELF garbage\n");
+  const deps = make("deps");
+  expect(deps.status, deps.stdout + deps.stderr).toBe(0);
+  const probe = make("probe");
   expect(probe.stdout.trim().split("\n"), probe.stderr).toEqual([`v${pinnedNode}`, pinnedNpm]);
 });
