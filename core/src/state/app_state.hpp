@@ -188,6 +188,9 @@ public:
                                       std::uint32_t duration);
     // The reply's `expiredAt` as it came, null when it has none.
     StateResult<Json> renew_key(std::int64_t id, std::uint32_t duration);
+    // Each charges the account: while a purchase waits for the service another is refused
+    // ("busy"), and so is a second renewal of the same key, whoever sends it (window or local
+    // API). A second request would be a second charge, not a retry.
     StateResult<void> update_note(std::int64_t id, std::string note);
     // Takes down everything of the session, in order; never fails.
     boost::asio::awaitable<void> logout();
@@ -273,6 +276,11 @@ private:
     Guarded<std::optional<PendingUpdate>> pending_update_{LockRank::Leaf};
     Guarded<std::optional<std::string>> just_updated_{LockRank::Leaf};
     Guarded<std::shared_ptr<TrayView>> tray_{LockRank::Leaf};
+    struct PurchasesInFlight {
+        bool buying = false;
+        std::set<std::int64_t> renewing; // key ids
+    };
+    Guarded<PurchasesInFlight> purchases_{LockRank::Leaf};
 };
 
 } // namespace qm
