@@ -184,13 +184,13 @@ public:
         std::uint64_t count = 0;           // proxy keys named by the service's reply
         std::vector<std::int64_t> key_ids; // those found in the refreshed list, in its order
     };
+    // Each charges the account: while a purchase waits for the service another is refused
+    // ("busy"), and so is a second renewal of the same key, whoever sends it (window or local
+    // API). A second request would be a second charge, not a retry.
     StateResult<BuyKeyResult> buy_key(std::string key_type, std::uint32_t quantity,
                                       std::uint32_t duration);
     // The reply's `expiredAt` as it came, null when it has none.
     StateResult<Json> renew_key(std::int64_t id, std::uint32_t duration);
-    // Each charges the account: while a purchase waits for the service another is refused
-    // ("busy"), and so is a second renewal of the same key, whoever sends it (window or local
-    // API). A second request would be a second charge, not a retry.
     StateResult<void> update_note(std::int64_t id, std::string note);
     // Takes down everything of the session, in order; never fails.
     boost::asio::awaitable<void> logout();
