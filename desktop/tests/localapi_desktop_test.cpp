@@ -264,6 +264,30 @@ TEST_F(DesktopBackendTest, NotesPurchasesAndRenewalsWithTheirNotifications) {
     EXPECT_EQ(refused.error().code, "NOT_LOGGED_IN");
 }
 
+// The window's purchases and the local API's pass the same guard: one waiting refuses the other.
+TEST_F(DesktopBackendTest, APurchaseWaitingRefusesOneFromTheOtherSide) {
+    auto gate = std::make_shared<qm::testing::FakeGate>();
+    fake.script("POST", "/client/key/buy", FakeReply::close_without_answer().acting().held_by(gate),
+                1);
+    auto window = boost::asio::co_spawn(runtime->executor(), state->buy_key("NORMAL", 1, 1),
+                                        boost::asio::use_future);
+    ASSERT_TRUE(gate->wait_until_held(1));
+    auto refused = call(backend->buy_keys(KeyType::VIP, 1, 1));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().status, 409);
+    EXPECT_EQ(refused.error().code, "BUSY");
+    EXPECT_EQ(refused.error().message,
+              "Đang có một lượt mua key chờ máy chủ trả lời. Vui lòng đợi lượt đó xong.");
+    gate->release();
+    // The service made the key; only its answer was lost.
+    auto lost = window.get();
+    ASSERT_FALSE(lost);
+    EXPECT_EQ(lost.error().kind, "network");
+    EXPECT_EQ(fake.count("/client/key/buy"), 1u);
+    EXPECT_EQ(fake.account().keys.size(), 4u);
+    EXPECT_TRUE(call(backend->buy_keys(KeyType::VIP, 1, 1)));
+}
+
 // A key started over the API relays through its upstream (tinyproxy) to a local origin.
 class DesktopBackendRoad : public DesktopBackendTest {
 protected:

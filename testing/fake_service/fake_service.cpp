@@ -347,6 +347,14 @@ public:
                 if (s->remaining == 0) continue;
                 FakeReply r = s->reply;
                 if (s->remaining > 0 && --s->remaining == 0) list.erase(s);
+                if (r.acts) {
+                    try {
+                        (void)route(rec);
+                    } catch (const std::exception&) {
+                        // A request the route cannot read changes nothing.
+                    }
+                    save_state_locked();
+                }
                 return r;
             }
         }

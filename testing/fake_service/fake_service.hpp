@@ -101,6 +101,9 @@ struct FakeReply {
     Mode mode = Mode::Answer;
     std::vector<std::pair<std::string, std::string>> headers;
     std::shared_ptr<FakeGate> gate; // held there until released
+    // The route does its work as well (a purchase is made), and the client gets this reply in
+    // place of the route's: an answer lost after the service acted.
+    bool acts = false;
 
     static FakeReply json(unsigned status, const Json& body);
     static FakeReply raw(unsigned status, std::string content_type, std::string body);
@@ -111,6 +114,10 @@ struct FakeReply {
     }
     FakeReply&& held_by(std::shared_ptr<FakeGate> g) && {
         gate = std::move(g);
+        return std::move(*this);
+    }
+    FakeReply&& acting() && {
+        acts = true;
         return std::move(*this);
     }
 };

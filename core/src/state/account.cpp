@@ -1,6 +1,8 @@
 // Purchases, renewals, notes and sign-out.
 #include <algorithm>
 #include <set>
+#include <string_view>
+#include <utility>
 
 #include "state/app_state.hpp"
 
@@ -13,11 +15,36 @@
 
 namespace qm {
 
+namespace {
+
+// Frees a purchase's place when the operation ends, however it ends (a dropped task included).
+template <class Release> class InFlight {
+public:
+    explicit InFlight(Release release)
+        : release_(std::move(release)) {}
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+    ~InFlight() { release_(); }
+
+private:
+    Release release_;
+};
+
+constexpr std::string_view kBuyRunning =
+    "Đang có một lượt mua key chờ máy chủ trả lời. Vui lòng đợi lượt đó xong.";
+constexpr std::string_view kRenewRunning =
+    "Key này đang được gia hạn. Vui lòng đợi lượt gia hạn đó xong.";
+
+} // namespace
+
 StateResult<AppState::BuyKeyResult> AppState::buy_key(std::string key_type, std::uint32_t quantity,
                                                       std::uint32_t duration) {
     const bool known = key_type == "NORMAL" || key_type == "VIP" || key_type == "VIP_1H";
     if (!known || quantity < 1 || duration < 1)
         co_return std::unexpected(AppError("validation", "Thông tin mua key không hợp lệ."));
+    if (std::exchange(purchases_.lock()->buying, true))
+        co_return std::unexpected(AppError("busy", std::string(kBuyRunning)));
+    const InFlight done([this] { purchases_.lock()->buying = false; });
     auto reply = co_await api->buy_key(key_type, quantity, duration);
     if (!reply) co_return std::unexpected(AppError::from(reply.error()));
 
@@ -41,6 +68,9 @@ StateResult<AppState::BuyKeyResult> AppState::buy_key(std::string key_type, std:
 }
 
 StateResult<Json> AppState::renew_key(std::int64_t id, std::uint32_t duration) {
+    if (!purchases_.lock()->renewing.insert(id).second)
+        co_return std::unexpected(AppError("busy", std::string(kRenewRunning)));
+    const InFlight done([this, id] { purchases_.lock()->renewing.erase(id); });
     auto key = co_await find_key(id);
     if (!key) co_return std::unexpected(std::move(key.error()));
     auto reply = co_await api->renew_key(key->proxy_key, duration);

@@ -184,6 +184,9 @@ public:
         std::uint64_t count = 0;           // proxy keys named by the service's reply
         std::vector<std::int64_t> key_ids; // those found in the refreshed list, in its order
     };
+    // Each charges the account: while a purchase waits for the service another is refused
+    // ("busy"), and so is a second renewal of the same key, whoever sends it (window or local
+    // API). A second request would be a second charge, not a retry.
     StateResult<BuyKeyResult> buy_key(std::string key_type, std::uint32_t quantity,
                                       std::uint32_t duration);
     // The reply's `expiredAt` as it came, null when it has none.
@@ -273,6 +276,11 @@ private:
     Guarded<std::optional<PendingUpdate>> pending_update_{LockRank::Leaf};
     Guarded<std::optional<std::string>> just_updated_{LockRank::Leaf};
     Guarded<std::shared_ptr<TrayView>> tray_{LockRank::Leaf};
+    struct PurchasesInFlight {
+        bool buying = false;
+        std::set<std::int64_t> renewing; // key ids
+    };
+    Guarded<PurchasesInFlight> purchases_{LockRank::Leaf};
 };
 
 } // namespace qm

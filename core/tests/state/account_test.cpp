@@ -99,6 +99,82 @@ TEST_F(Account, RenewAnswersTheNewExpiry) {
     EXPECT_EQ(run(state->renew_key(99, 30)).error().kind, "notFound");
 }
 
+// Each purchase charges the account: one waiting for the service keeps a second of the same
+// kind from being sent, and its place is free again once it has ended, however it ended.
+TEST_F(Account, OnePurchaseAtATime) {
+    enum class Op { Buy, RenewFirst, RenewSecond };
+    auto start = [&](Op op) {
+        auto task = [](std::shared_ptr<AppState> s,
+                       Op op) -> boost::asio::awaitable<std::optional<AppError>> {
+            if (op == Op::Buy) {
+                auto bought = co_await s->buy_key("NORMAL", 1, 1);
+                co_return bought ? std::nullopt : std::optional<AppError>(bought.error());
+            }
+            auto renewed = co_await s->renew_key(op == Op::RenewFirst ? 1 : 2, 1);
+            co_return renewed ? std::nullopt : std::optional<AppError>(renewed.error());
+        };
+        return boost::asio::co_spawn(runtime->executor(), task(state, op),
+                                     boost::asio::use_future);
+    };
+    const std::optional<AppError> busy_buying = AppError(
+        "busy", "Đang có một lượt mua key chờ máy chủ trả lời. Vui lòng đợi lượt đó xong.");
+    const std::optional<AppError> busy_renewing =
+        AppError("busy", "Key này đang được gia hạn. Vui lòng đợi lượt gia hạn đó xong.");
+    struct Case {
+        const char* name;
+        Op first;
+        Op second;
+        std::optional<AppError> refusal; // none: the second is sent as well
+    };
+    const std::vector<Case> cases = {
+        {"a purchase while one waits", Op::Buy, Op::Buy, busy_buying},
+        {"the same key renewed again", Op::RenewFirst, Op::RenewFirst, busy_renewing},
+        {"another key renewed", Op::RenewFirst, Op::RenewSecond, std::nullopt},
+        {"a renewal while a purchase waits", Op::Buy, Op::RenewFirst, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake.clear_scripts();
+        fake.clear_requests();
+        auto gate = std::make_shared<FakeGate>();
+        fake.script("POST", "/client/key/buy",
+                    FakeReply::json(200, Json::array({Json{{"proxyKey", "PK-NEW"}}})).held_by(gate));
+        fake.script("POST", "/client/key/renewal",
+                    FakeReply::json(200, {{"expiredAt", "2099-01-01T00:00:00.000Z"}}).held_by(gate));
+        auto first = start(c.first);
+        ASSERT_TRUE(gate->wait_until_held(1));
+        auto second = start(c.second);
+        if (c.refusal) {
+            ASSERT_EQ(second.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+            EXPECT_EQ(second.get(), c.refusal);
+            EXPECT_EQ(gate->held(), 1u);
+        } else {
+            ASSERT_TRUE(gate->wait_until_held(2));
+        }
+        gate->release();
+        EXPECT_EQ(first.get(), std::nullopt);
+        if (!c.refusal) {
+            EXPECT_EQ(second.get(), std::nullopt);
+        }
+        EXPECT_EQ(fake.count("/client/key/buy") + fake.count("/client/key/renewal"),
+                  c.refusal ? 1u : 2u);
+        // Once the first has ended the same request goes through.
+        EXPECT_EQ(start(c.second).get(), std::nullopt);
+    }
+
+    // An answer lost on the way frees the place too.
+    for (Op op : {Op::Buy, Op::RenewFirst}) {
+        fake.clear_scripts();
+        fake.script("POST", "/client/key/buy", FakeReply::close_without_answer());
+        fake.script("POST", "/client/key/renewal", FakeReply::close_without_answer());
+        const auto lost = start(op).get();
+        ASSERT_TRUE(lost);
+        EXPECT_EQ(lost->kind, "network");
+        fake.clear_scripts();
+        EXPECT_EQ(start(op).get(), std::nullopt);
+    }
+}
+
 TEST_F(Account, NoteIsTrimmedAndEditedInPlace) {
     // Not cached yet: one refresh first.
     ASSERT_TRUE(run(state->update_note(2, "  \xC2\xA0Văn phòng 2\t")));

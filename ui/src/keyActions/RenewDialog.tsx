@@ -1,5 +1,4 @@
-import { useEffect, useRef, useState, type RefObject } from "react";
-import { toast } from "sonner";
+import { useEffect, useState, type RefObject } from "react";
 import { Button } from "@/components/ui/button";
 import {
   Dialog,
@@ -9,10 +8,8 @@ import {
   DialogHeader,
   DialogTitle,
 } from "@/components/ui/dialog";
-import { showError } from "@/lib/actions";
-import { callCommand } from "@/lib/bridge";
 import { formatMoney } from "@/lib/format";
-import { durationUnit, keyTypeLabel } from "@/lib/keyTypes";
+import { keyTypeLabel } from "@/lib/keyTypes";
 import { keyDisplayName } from "@/lib/keys";
 import type { KeyView } from "@/lib/types";
 import { DurationChooser } from "@/pricing/DurationChooser";
@@ -35,12 +32,11 @@ export function RenewDialog({ keyView, ...props }: RenewDialogProps) {
 }
 
 function RenewDialogFor({ keyView, open, onOpenChange, returnFocusTo }: RenewDialogProps & { keyView: KeyView }) {
-  const { user, refreshUser, refreshKeys, navigate } = useStore();
+  const { user, navigate, renewing, renewKey } = useStore();
   const { display } = usePricing();
   const [duration, setDuration] = useState(1);
-  const [running, setRunning] = useState(false);
-  // Charged money: a second click in the same moment must not renew twice.
-  const inFlight = useRef(false);
+  // The renewal is the store's: a dialog closed and opened again shows it still running.
+  const running = renewing.includes(keyView.id);
 
   useEffect(() => {
     if (open) setDuration(1);
@@ -50,24 +46,11 @@ function RenewDialogFor({ keyView, open, onOpenChange, returnFocusTo }: RenewDia
   const total = totalPrice(display, type, duration, 1);
   const after = user && total !== null ? user.balance - total : null;
   const short = after !== null && after < 0;
-  const unit = durationUnit[type];
 
   const renew = async () => {
-    if (inFlight.current) return;
-    inFlight.current = true;
-    setRunning(true);
-    try {
-      await callCommand("renew_key", { keyId: keyView.id, duration });
-      toast.success(`Gia hạn thành công ${duration} ${unit}`);
-      onOpenChange(false);
-      void refreshUser();
-      void refreshKeys(false);
-    } catch (error) {
-      showError(error);
-    } finally {
-      inFlight.current = false;
-      setRunning(false);
-    }
+    const outcome = await renewKey(keyView, duration);
+    // A refusal keeps the dialog open; a renewal that may have gone through closes it too.
+    if (outcome === "renewed" || outcome === "unsure") onOpenChange(false);
   };
 
   const topUp = () => {

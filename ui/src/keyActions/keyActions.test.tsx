@@ -1,5 +1,6 @@
 import { act, fireEvent, render, renderHook, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
+import { useState } from "react";
 import { beforeAll, describe, expect, it, vi } from "vitest";
 import { AppToaster } from "@/components/ui/toaster";
 import { IP_PROVINCE_KEY } from "@/lib/storage";
@@ -242,6 +243,78 @@ describe("RenewDialog", () => {
     await userEvent.click(screen.getByRole("button", { name: "Gia hạn" }));
     expect(await screen.findByText("Số dư không đủ")).toBeInTheDocument();
     expect(onOpenChange).not.toHaveBeenCalled();
+  });
+});
+
+describe("RenewDialog: charged once", () => {
+  const first = testKey(4, { keyType: "NORMAL", expiredAt: "2027-01-01T00:00:00Z" });
+  const second = testKey(5, { keyType: "NORMAL" });
+  const prices = () => [{ keyType: "NORMAL", duration: 1, price: 5000 }];
+
+  // The dialog as a screen holds it: the screen can close it, or be left and come back.
+  let show: (key: typeof first | null) => void = () => {};
+  function Host() {
+    const [shown, setShown] = useState<typeof first | null>(first);
+    show = setShown;
+    return shown ? <RenewDialog key={shown.id} keyView={shown} open onOpenChange={() => {}} /> : null;
+  }
+
+  it.each([
+    ["the same key, opened again", first, 1],
+    ["another key", second, 2],
+  ])("a renewal waits; %s", async (_name, again, sent) => {
+    resetPricingCache();
+    const renew = deferred<unknown>();
+    const { fake } = await renderSignedIn(<Host />, {
+      keys: [first, second],
+      handlers: { get_pricing: prices, renew_key: () => renew.promise },
+    });
+    await userEvent.click(await screen.findByRole("button", { name: "Gia hạn · 5.000đ" }));
+    act(() => show(null));
+    act(() => show(again));
+    const button = await screen.findByRole("button", { name: "Gia hạn · 5.000đ" });
+    if (again === first) expect(button).toHaveAttribute("aria-busy", "true");
+    act(() => button.click());
+    await act(async () => renew.resolve(null));
+    await waitFor(() => expect(fake.calls.filter((c) => c.command === "renew_key")).toHaveLength(sent));
+  });
+
+  it.each([
+    ["the expiry moved: renewed", "2027-01-02T00:00:00Z", "Gia hạn thành công 1 ngày", false],
+    ["the expiry did not move: it may have gone through", "2027-01-01T00:00:00Z", "Chưa rõ lượt gia hạn có thành công không", false],
+    ["a refusal of the service keeps its own text", null, "Máy chủ đang gặp sự cố, vui lòng thử lại sau.", true],
+  ])("an answer lost: %s", async (_name, expiry, shown, keptOpen) => {
+    resetPricingCache();
+    const onOpenChange = vi.fn();
+    let listed = first;
+    const { fake } = await renderSignedIn(<RenewDialog keyView={first} open onOpenChange={onOpenChange} />, {
+      keys: [first],
+      handlers: {
+        get_pricing: prices,
+        get_keys: () => [listed],
+        renew_key: () => {
+          if (expiry === null) {
+            return Promise.reject({ kind: "http", status: 500, message: "Máy chủ đang gặp sự cố, vui lòng thử lại sau." });
+          }
+          listed = { ...first, expiredAt: expiry };
+          return Promise.reject({ kind: "network", message: "Máy chủ phản hồi quá lâu. Kiểm tra mạng và thử lại." });
+        },
+      },
+    });
+    const before = fake.calls.length;
+    await userEvent.click(await screen.findByRole("button", { name: "Gia hạn · 5.000đ" }));
+    expect(await screen.findByText(shown)).toBeInTheDocument();
+    if (expiry === "2027-01-02T00:00:00Z") expect(screen.getByText(/^Hạn mới: /)).toBeInTheDocument();
+    const after = fake.calls.slice(before);
+    if (keptOpen) {
+      expect(onOpenChange).not.toHaveBeenCalled();
+      expect(after.some((c) => c.command === "get_keys")).toBe(false);
+    } else {
+      expect(onOpenChange).toHaveBeenCalledWith(false);
+      expect(after.find((c) => c.command === "get_keys")?.args).toEqual({ refresh: true });
+      expect(after.some((c) => c.command === "get_user")).toBe(true);
+      expect(screen.queryByText(/thử lại/)).toBeNull();
+    }
   });
 });
 

@@ -23,6 +23,7 @@ import {
   type SettingsView,
   type UserInfo,
 } from "@/lib/types";
+import { usePurchases, type Purchases } from "./purchases";
 
 export type ScreenParams = Record<string, unknown>;
 
@@ -30,7 +31,7 @@ export interface HelperRequest {
   retry: () => void;
 }
 
-export interface Store {
+export interface Store extends Purchases {
   info: AppInfo | null;
   loggedIn: boolean;
   setLoggedIn: (value: boolean) => void;
@@ -40,7 +41,8 @@ export interface Store {
   keys: KeyView[];
   keysLoaded: boolean;
   keysError: UiError | null;
-  refreshKeys: (refresh?: boolean) => Promise<void>;
+  /** The list as stored, or null when it did not load (or came for an ended session). */
+  refreshKeys: (refresh?: boolean) => Promise<KeyView[] | null>;
   statuses: Record<number, KeyStatus>;
   setStatus: (status: KeyStatus) => void;
   settings: SettingsView | null;
@@ -147,22 +149,25 @@ export function AppProvider({ children }: { children: ReactNode }) {
     }
   }, []);
 
-  const refreshKeys = useCallback(async (refresh = true) => {
+  const refreshKeys = useCallback(async (refresh = true): Promise<KeyView[] | null> => {
     const current = replyGuard(session);
+    let stored: KeyView[] | null = null;
     try {
       const list = await callCommand<KeyViewReply[]>("get_keys", { refresh });
-      if (!current()) return;
+      if (!current()) return null;
       // Read once here, so that every screen indexes its tables with a type it knows.
-      setKeys(list.map((key) => ({ ...key, keyType: keyTypeOf(key.keyType) })));
+      stored = list.map((key) => ({ ...key, keyType: keyTypeOf(key.keyType) }));
+      setKeys(stored);
       setKeysError(null);
       const all = await callCommand<KeyStatus[]>("all_status");
-      if (!current()) return;
+      if (!current()) return null;
       setStatuses(Object.fromEntries(all.map((status) => [status.keyId, status])));
     } catch (error) {
-      if (!current()) return;
+      if (!current()) return null;
       setKeysError(normalizeError(error));
     }
     setKeysLoaded(true);
+    return stored;
   }, []);
 
   // Set once the start chain has read `app_info`; later sign-ins read it again.
@@ -231,6 +236,15 @@ export function AppProvider({ children }: { children: ReactNode }) {
     setScreen(next);
     setParams(nextParams);
   }, []);
+
+  const purchases = usePurchases({
+    loggedIn,
+    user,
+    keys,
+    keysKnown: keysLoaded && keysError === null,
+    refreshUser,
+    refreshKeys,
+  });
 
   const askHelper = useCallback((retry: () => void) => setHelperRequest({ retry }), []);
   const closeHelper = useCallback(() => setHelperRequest(null), []);
@@ -326,6 +340,7 @@ export function AppProvider({ children }: { children: ReactNode }) {
 
   const store = useMemo<Store>(
     () => ({
+      ...purchases,
       info,
       loggedIn,
       setLoggedIn,
@@ -374,6 +389,7 @@ export function AppProvider({ children }: { children: ReactNode }) {
       helperRequest,
       askHelper,
       closeHelper,
+      purchases,
     ],
   );
 

@@ -12,6 +12,8 @@ import {
   servePage,
   signedIn,
   tabOrder,
+  toastShown,
+  toastTexts,
   userInfo,
   type AppPage,
   type PageServer,
@@ -163,6 +165,86 @@ describe("while a purchase runs", () => {
 
     held.resolve({ count: 1, keyIds: [9] });
     await page.getByRole("dialog", { name: "Đã mua 1 Key VIP" }).waitFor();
+  });
+});
+
+const nav = (page: Page, item: string) =>
+  page.getByRole("navigation", { name: "Điều hướng" }).getByRole("button", { name: item, exact: true }).click();
+
+describe("one purchase at a time", () => {
+  it("leaving Mua key while a purchase waits: it still shows as running and a click sends nothing", async () => {
+    const bridge = buyBridge({ get_user: userInfo({ balance: 5000000 }) }).hold("buy_key");
+    const page = await open(bridge);
+    await button(page, "Thanh toán").click();
+    const held = await bridge.next("buy_key");
+    await nav(page, "Key");
+    await page.locator("header h1", { hasText: "Key của tôi" }).waitFor();
+    await nav(page, "Mua key");
+    const pay = button(page, "Thanh toán");
+    await expect.poll(() => pay.getAttribute("aria-busy")).toBe("true");
+    expect(await pay.isDisabled()).toBe(true);
+    await pay.click({ force: true });
+    await pay.dispatchEvent("click");
+    await page.waitForTimeout(100);
+    expect(bridge.callsOf("buy_key")).toHaveLength(1);
+    held.resolve({ count: 1, keyIds: [9] });
+    await page.getByRole("dialog", { name: "Đã mua 1 Key Thường" }).waitFor();
+  });
+});
+
+const TIMED_OUT = { kind: "network", message: "Máy chủ phản hồi quá lâu. Kiểm tra mạng và thử lại." };
+const UNSURE = "Chưa rõ lượt mua có thành công không";
+
+describe("a purchase whose answer was lost", () => {
+  const bought = [keyView(1), keyView(9, { keyType: "NORMAL" }), keyView(10, { keyType: "NORMAL" })];
+
+  it.each([
+    ["the keys were made: they are shown as bought", bought, "Đã mua 2 Key Thường"],
+    ["no new key in the account: it may have gone through", [keyView(1)], UNSURE],
+    ["the account cannot be read: it may have gone through", null, UNSURE],
+  ] as const)("%s", async (_name, account, shown) => {
+    const bridge = buyBridge({ get_user: userInfo({ balance: 5000000 }), get_keys: [keyView(1)] }).fail("buy_key", TIMED_OUT);
+    const page = await open(bridge);
+    await bridge.called("get_keys");
+    await button(page, "Tăng").click();
+    bridge.hold("get_keys");
+    const users = bridge.callsOf("get_user").length;
+    await button(page, "Thanh toán").click();
+    await bridge.called("buy_key");
+    // While the account is checked nothing can pay again.
+    const check = await bridge.next("get_keys");
+    expect(check.args).toEqual({ refresh: true });
+    const pay = button(page, "Thanh toán");
+    expect(await pay.getAttribute("aria-busy")).toBe("true");
+    await pay.dispatchEvent("click");
+    expect(await page.getByRole("button", { name: /^Nạp thêm/ }).count()).toBe(0);
+    if (account) {
+      bridge.reply("get_keys", account);
+      check.resolve(account);
+    } else {
+      bridge.fail("get_keys", TIMED_OUT);
+      check.reject(TIMED_OUT);
+    }
+    if (shown === UNSURE) {
+      await page.getByRole("status").filter({ hasText: UNSURE }).waitFor();
+      await toastShown(page, UNSURE);
+      await screenshots(page, "buy", "answer-lost");
+    } else {
+      await page.getByRole("dialog", { name: shown }).waitFor();
+    }
+    expect(bridge.callsOf("get_user").length).toBeGreaterThan(users);
+    expect(bridge.callsOf("buy_key")).toHaveLength(1);
+    expect((await toastTexts(page)).join(" ")).not.toContain("thử lại");
+  });
+
+  it("a refusal of the service keeps its own text and checks nothing", async () => {
+    const bridge = buyBridge().fail("buy_key", { kind: "http", status: 500, message: "Máy chủ đang gặp sự cố, vui lòng thử lại sau." });
+    const page = await open(bridge);
+    await bridge.called("get_keys");
+    await button(page, "Thanh toán").click();
+    expect(await toastShown(page, "Máy chủ đang gặp sự cố, vui lòng thử lại sau.")).toBe("error");
+    expect(bridge.callsOf("get_keys").filter((args) => args.refresh === true)).toHaveLength(1);
+    expect(await page.getByText(UNSURE).count()).toBe(0);
   });
 });
 

@@ -5,19 +5,17 @@ import { Dialog, DialogContent, DialogDescription, DialogTitle } from "@/compone
 import { showError } from "@/lib/actions";
 import { callCommand } from "@/lib/bridge";
 import { keyTypeLabel } from "@/lib/keyTypes";
-import type { BuyKeyResult, KeyStatus, KeyType } from "@/lib/types";
+import type { KeyStatus } from "@/lib/types";
+import type { BuyResult } from "@/store/purchases";
 import { useStore } from "@/store/store";
 
-export type BuyResult = BuyKeyResult & { keyType: KeyType };
-
 export interface BuyResultDialogProps {
+  /** The new key is selected once the result's key-list refresh is in. */
   result: BuyResult | null;
   onClose: () => void;
-  /** The key-list refresh the purchase started; the new key is selected once it is in. */
-  keysRefreshed: () => Promise<unknown>;
 }
 
-export function BuyResultDialog({ result, onClose, keysRefreshed }: BuyResultDialogProps) {
+export function BuyResultDialog({ result, onClose }: BuyResultDialogProps) {
   const { navigate, selectKey, settings, setStatus } = useStore();
   // The last result stays on screen while the dialog closes.
   const [shown, setShown] = useState<BuyResult | null>(result);
@@ -58,7 +56,7 @@ export function BuyResultDialog({ result, onClose, keysRefreshed }: BuyResultDia
     const mine = ++attempt.current;
     setConnecting("waiting");
     // A new id that is not in the store yet would make the store pick another key for home.
-    await keysRefreshed().catch(() => undefined);
+    await shown?.keysRefreshed.catch(() => undefined);
     if (attempt.current !== mine) return;
     setConnecting("sending");
     selectKey(keyId);

@@ -1,43 +1,38 @@
 import { TriangleAlert } from "lucide-react";
-import { useCallback, useRef, useState } from "react";
+import { useCallback, useState } from "react";
 import { ScreenFrame } from "@/components/ScreenFrame";
 import { Button } from "@/components/ui/button";
 import { Card } from "@/components/ui/card";
-import { showError } from "@/lib/actions";
-import { callCommand, normalizeError } from "@/lib/bridge";
 import { formatDuration, formatMoney } from "@/lib/format";
 import { durationUnit, keyTypeLabel } from "@/lib/keyTypes";
-import type { BuyKeyResult, KeyType } from "@/lib/types";
+import type { KeyType } from "@/lib/types";
 import { useRadioKeys } from "@/lib/useRadioKeys";
 import { DurationChooser } from "@/pricing/DurationChooser";
 import { keyTypeOrder, topUpAmountFor } from "@/pricing/pricing";
 import { SummaryRow } from "@/pricing/SummaryRow";
 import { usePricing } from "@/pricing/usePricing";
+import { BUY_UNSURE_TEXT, BUY_UNSURE_TITLE } from "@/store/purchases";
 import { useStore } from "@/store/store";
 import { buyFigures, initialKeyType } from "./buyFigures";
-import { BuyResultDialog, type BuyResult } from "./BuyResultDialog";
+import { BuyResultDialog } from "./BuyResultDialog";
 import { KeyTypeCard } from "./KeyTypeCard";
 import { QuantityStepper } from "./QuantityStepper";
 
 const money = (value: number | null) => (value === null ? "—" : formatMoney(value));
 
 export function BuyScreen() {
-  const { user, navigate, params, refreshUser, refreshKeys } = useStore();
+  const { user, navigate, params, buyingFrom, buyKeys, bought, dismissBought, buyUnsure } = useStore();
   const { pricing, display, error } = usePricing();
   const [keyType, setKeyType] = useState<KeyType>(() => initialKeyType(params.buyType));
   const [duration, setDuration] = useState(1);
   const [quantity, setQuantity] = useState(1);
-  const [busy, setBusy] = useState(false);
-  // The balance the running purchase was made from. The purchase announces its new keys
-  // before it answers and the balance refresh that follows lands while it still runs: the
-  // screen would show a shortfall, and offer a top-up, for the purchase just made.
-  const [paidFrom, setPaidFrom] = useState<number | null>(null);
-  const [result, setResult] = useState<BuyResult | null>(null);
-  // Set before the call and cleared after it, whatever has rendered meanwhile.
-  const buying = useRef(false);
-  const keysRefresh = useRef<Promise<unknown>>(Promise.resolve());
+  // The purchase is the store's: it goes on when the screen is left, and shows again on return.
+  const busy = buyingFrom !== null;
 
-  const figures = buyFigures(display, keyType, duration, quantity, paidFrom ?? user?.balance);
+  // While a purchase runs the figures use the balance it was made from. The purchase announces
+  // its new keys before it answers and the balance refresh that follows lands while it still
+  // runs: the screen would show a shortfall, and offer a top-up, for the purchase just made.
+  const figures = buyFigures(display, keyType, duration, quantity, buyingFrom ?? user?.balance);
   const loading = pricing === null && error === null;
   const unitName = durationUnit[keyType];
 
@@ -51,27 +46,7 @@ export function BuyScreen() {
   );
   const radio = useRadioKeys(keyTypeOrder, keyType, chooseType);
 
-  const pay = async () => {
-    if (buying.current) return;
-    buying.current = true;
-    setBusy(true);
-    setPaidFrom(user?.balance ?? 0);
-    try {
-      const reply = await callCommand<BuyKeyResult>("buy_key", { keyType, quantity, duration });
-      setResult({ ...reply, keyType });
-      void refreshUser();
-      keysRefresh.current = refreshKeys(true);
-      await keysRefresh.current;
-    } catch (failure) {
-      // The shown balance was stale: refresh it so the footer offers a top-up.
-      if (normalizeError(failure).kind === "insufficientBalance") await refreshUser();
-      showError(failure);
-    } finally {
-      buying.current = false;
-      setBusy(false);
-      setPaidFrom(null);
-    }
-  };
+  const pay = () => void buyKeys({ keyType, quantity, duration });
 
   const footer = (
     <>
@@ -89,7 +64,7 @@ export function BuyScreen() {
           Nạp thêm {formatMoney(topUpAmountFor(figures.shortfall))}
         </Button>
       ) : (
-        <Button className="min-w-[148px]" disabled={figures.total === null} loading={busy} onClick={() => void pay()}>
+        <Button className="min-w-[148px]" disabled={figures.total === null} loading={busy} onClick={pay}>
           Thanh toán
         </Button>
       )}
@@ -99,6 +74,15 @@ export function BuyScreen() {
   return (
     <ScreenFrame footer={footer}>
       <div className="flex flex-col gap-4">
+        {buyUnsure && (
+          <div role="status" className="flex items-start gap-3 rounded-lg border border-warning/30 bg-warning/10 px-4 py-3 text-body">
+            <TriangleAlert className="mt-0.5 size-4 shrink-0 text-warning" aria-hidden="true" />
+            <div>
+              <div className="font-medium">{BUY_UNSURE_TITLE}</div>
+              <div className="text-small text-muted-foreground">{BUY_UNSURE_TEXT}</div>
+            </div>
+          </div>
+        )}
         {error && (
           <div role="status" className="flex items-center gap-3 rounded-lg border border-warning/30 bg-warning/10 px-4 py-3 text-body">
             <TriangleAlert className="size-4 shrink-0 text-warning" aria-hidden="true" />
@@ -154,7 +138,7 @@ export function BuyScreen() {
           </div>
         </Card>
       </div>
-      <BuyResultDialog result={result} onClose={() => setResult(null)} keysRefreshed={() => keysRefresh.current} />
+      <BuyResultDialog result={bought} onClose={dismissBought} />
     </ScreenFrame>
   );
 }
