@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -56,6 +57,36 @@ TEST(ApiClientSession, BaseUrlAndLoginKind) {
     // A new client picks the stored session up without an event.
     auto again = ApiClient::create("https://svc.example/api", store, "1.2.3").value();
     EXPECT_TRUE(again->is_logged_in());
+}
+
+// A request that charges the account is sent once: when the service takes it and the answer is
+// lost on a connection kept from an earlier request, no layer sends it again on a new one.
+TEST(ApiClientSession, AChargeWhoseAnswerIsLostIsNotSentAgain) {
+    FakeService fake;
+    auto client = test::signed_in_client(fake);
+    const std::string key = fake.account().keys[0].proxy_key;
+    struct Case {
+        const char* path;
+        std::function<Result<Json, ApiError>()> send;
+    };
+    const Case cases[] = {
+        {"/client/key/buy", [&] { return test::run(client->buy_key("NORMAL", 1, 30)); }},
+        {"/client/key/renewal", [&] { return test::run(client->renew_key(key, 30)); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        // The connection the charge would go out on is one kept alive by a call before it.
+        ASSERT_TRUE(test::run(client->pricing()));
+        fake.with_account([](qm::testing::FakeAccount& account) { account.balance = 10'000'000; });
+        const double balance = fake.account().balance;
+        fake.script("POST", c.path, FakeReply::close_without_answer().acting(), 1);
+        auto sent = c.send();
+        ASSERT_FALSE(sent);
+        EXPECT_EQ(sent.error().kind, ApiErrorKind::Network);
+        EXPECT_EQ(fake.count(c.path), 1u);
+        EXPECT_LT(fake.account().balance, balance); // the service did act
+        fake.clear_scripts();
+    }
 }
 
 TEST(ApiClientSession, NeedsLoginWithoutCredentialsSendsNothing) {
