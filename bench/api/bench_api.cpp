@@ -54,6 +54,25 @@ void BM_PricingCall(benchmark::State& state) {
 }
 BENCHMARK(BM_PricingCall)->Unit(benchmark::kMicrosecond);
 
+// A call that changes something goes out on a connection of its own, unlike a read.
+void BM_NoteCall(benchmark::State& state) {
+    qm::testing::FakeService fake;
+    const auto [access, refresh] = fake.issue_tokens();
+    const std::string key = fake.account().keys[0].proxy_key;
+    auto client = qm::ApiClient::create(fake.base_url(),
+                                        std::make_shared<qm::MemoryCredentialStore>(), "bench",
+                                        qm::StoredCredentials::Session{access, refresh})
+                      .value();
+    boost::asio::thread_pool pool(2);
+    for (auto _ : state) {
+        auto noted = boost::asio::co_spawn(pool, client->update_note(key, "bench"),
+                                           boost::asio::use_future)
+                         .get();
+        if (!noted) state.SkipWithError("call failed");
+    }
+}
+BENCHMARK(BM_NoteCall)->Unit(benchmark::kMicrosecond);
+
 void BM_ConcurrentCalls(benchmark::State& state) {
     qm::testing::FakeService fake;
     auto client = qm::ApiClient::create(fake.base_url(),

@@ -143,9 +143,11 @@ TEST(DeclinableStores, WhatThePersonTookBackIsNotTakenBackByALaterStart) {
                                                : run.secrets->replace("qml_new");
             EXPECT_EQ(done.has_value(), c.act_succeeds);
             EXPECT_EQ(keychain.writes + keychain.deletes, asked + 1) << "the keychain was not asked";
-            if (c.act == Act::sign_out) EXPECT_EQ(run.credentials->load().value(), std::nullopt);
-            if (c.act == Act::new_token && c.act_succeeds)
+            if (c.act == Act::sign_out) {
+                EXPECT_EQ(run.credentials->load().value(), std::nullopt);
+            } else if (c.act_succeeds) {
                 EXPECT_EQ(run.secrets->get().value(), "qml_new");
+            }
         }
         // The next start, with the keychain open.
         keychain.failure.reset();
