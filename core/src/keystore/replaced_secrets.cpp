@@ -1,14 +1,11 @@
 #include "keystore/replaced_secrets.hpp"
 
-#include <openssl/evp.h>
-
-#include <array>
-
 #include <fmt/format.h>
 
 #include "logging/logging.hpp"
 #include "util/file.hpp"
 #include "util/json.hpp"
+#include "util/sha256.hpp"
 
 namespace qm {
 
@@ -20,12 +17,9 @@ spdlog::logger& logs() {
 }
 
 std::string digest_of(std::string_view value) {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int size = 0;
-    EVP_Digest(value.data(), value.size(), digest.data(), &size, EVP_sha256(), nullptr);
     std::string hex;
-    for (unsigned int i = 0; i < size; ++i)
-        hex += fmt::format("{:02x}", digest[i]);
+    for (const unsigned char byte : sha256_of(value))
+        hex += fmt::format("{:02x}", byte);
     return hex;
 }
 

@@ -2,12 +2,10 @@
 
 #include <charconv>
 
-#include <openssl/evp.h>
-#include <openssl/sha.h>
-
 #include <fmt/format.h>
 
 #include "util/ascii.hpp"
+#include "util/sha256.hpp"
 
 namespace qm::localapi {
 
@@ -98,12 +96,7 @@ std::optional<std::string> check_host(const RequestHead& head, std::uint16_t por
 }
 
 TokenDigest token_digest(std::string_view token) {
-    // Fetched once: a fetch per digest costs more than the digest of a short token.
-    static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    TokenDigest digest{};
-    if (!sha256 || !EVP_Digest(token.data(), token.size(), digest.data(), nullptr, sha256, nullptr))
-        SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), digest.data());
-    return digest;
+    return sha256_of(token);
 }
 
 bool digests_match(const TokenDigest& a, const TokenDigest& b) {

@@ -8,9 +8,11 @@
 #include <string>
 #include <string_view>
 
+#include "util/sha256.hpp"
+
 namespace qm::localapi {
 
-using TokenDigest = std::array<unsigned char, 32>;
+using TokenDigest = Sha256Digest;
 
 // SHA-256 of the token's bytes.
 TokenDigest token_digest(std::string_view token);
