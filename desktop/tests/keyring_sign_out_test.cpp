@@ -74,14 +74,14 @@ protected:
     std::future<void> start() {
         return std::async(std::launch::async, [this] {
             auto store = std::make_shared<FileSettingsStore>(dir.path() / "internet.json");
-            auto built = build_app_core(
-                shell, folders,
-                {.proxy = std::make_shared<WindowsSystemProxy>(folders.data, store),
-                 .clipboard = std::make_shared<fakes::FakeClipboard>(),
-                 .autostart = std::make_shared<fakes::FakeAutostart>(),
-                 .known_folders = std::make_shared<fakes::FakeKnownFolders>(),
-                 .opener = std::make_shared<fakes::FakeUrlOpener>(),
-                 .revealer = std::make_shared<fakes::FakeFileRevealer>()});
+            auto built =
+                build_app_core(shell, folders,
+                               {.proxy = std::make_shared<WindowsSystemProxy>(folders.data, store),
+                                .clipboard = std::make_shared<fakes::FakeClipboard>(),
+                                .autostart = std::make_shared<fakes::FakeAutostart>(),
+                                .known_folders = std::make_shared<fakes::FakeKnownFolders>(),
+                                .opener = std::make_shared<fakes::FakeUrlOpener>(),
+                                .revealer = std::make_shared<fakes::FakeFileRevealer>()});
             ASSERT_TRUE(built) << built.error().message;
             core = std::move(*built);
         });
@@ -124,9 +124,10 @@ protected:
 
     // The local API's answer to a bearer token; 0 while nothing listens.
     int status_with(const std::string& token) {
-        const auto result = qm::testing::run_command(
-            {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-m", "5", "-H",
-             "Authorization: Bearer " + token, fmt::format("http://127.0.0.1:{}/v1/status", api_port)});
+        const auto result =
+            qm::testing::run_command({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-m",
+                                      "5", "-H", "Authorization: Bearer " + token,
+                                      fmt::format("http://127.0.0.1:{}/v1/status", api_port)});
         return std::atoi(result.output.c_str());
     }
     std::optional<StoredCredentials> in_the_keychain() {

@@ -22,7 +22,8 @@ spdlog::logger& logs() {
 class DeclinableShared {
 public:
     DeclinableShared(std::shared_ptr<CredentialStore> credentials,
-                     std::shared_ptr<SecretStore> secrets, std::shared_ptr<ReplacedSecrets> replaced)
+                     std::shared_ptr<SecretStore> secrets,
+                     std::shared_ptr<ReplacedSecrets> replaced)
         : keychain_credentials(std::move(credentials))
         , keychain_secrets(std::move(secrets))
         , replaced(std::move(replaced)) {}
@@ -76,7 +77,8 @@ namespace {
 
 // One write: to the keychain while the person lets it, else, and from then on, to memory.
 template <class Write, class InMemory>
-Result<void, KeystoreError> write_through(DeclinableShared& shared, Write write, InMemory in_memory) {
+Result<void, KeystoreError> write_through(DeclinableShared& shared, Write write,
+                                          InMemory in_memory) {
     if (shared.in_memory()) return in_memory();
     auto written = write();
     if (written || !written.error().declined()) return written;

@@ -25,9 +25,8 @@ struct DeclinableStores {
     std::optional<StoredCredentials> usable(std::optional<StoredCredentials> probed) const;
 };
 
-DeclinableStores
-make_declinable_stores(std::shared_ptr<CredentialStore> credentials,
-                       std::shared_ptr<SecretStore> secrets,
-                       std::shared_ptr<ReplacedSecrets> replaced = std::make_shared<ReplacedSecrets>());
+DeclinableStores make_declinable_stores(
+    std::shared_ptr<CredentialStore> credentials, std::shared_ptr<SecretStore> secrets,
+    std::shared_ptr<ReplacedSecrets> replaced = std::make_shared<ReplacedSecrets>());
 
 } // namespace qm
