@@ -132,6 +132,34 @@ bool KeyringDaemon::lock() {
     return result.exit_code == 0;
 }
 
+bool KeyringDaemon::restart_locked() {
+    if (restarted_ || daemon_pid_ <= 0 || ended()) return false;
+    ::kill(daemon_pid_, SIGTERM);
+    // It writes its keyrings as it ends.
+    for (int i = 0; i < 1000 && !ended(); ++i)
+        std::this_thread::sleep_for(10ms);
+    if (!ended()) return false;
+    const auto root = dir_.path();
+    restarted_ = std::make_unique<ChildProcess>(ChildProcess::Options{
+        .argv = {"gnome-keyring-daemon", "--foreground", "--components=secrets"},
+        .env = {{"HOME", (root / "home").string()},
+                {"XDG_RUNTIME_DIR", (root / "run").string()},
+                {"XDG_DATA_HOME", (root / "data").string()},
+                {"XDG_CONFIG_HOME", (root / "config").string()},
+                {"XDG_CACHE_HOME", (root / "cache").string()},
+                {"DBUS_SESSION_BUS_ADDRESS", address_}},
+        .output = root / "keyring-restarted.log",
+        .stdin_text = "",
+    });
+    // Ready once it answers a read of an entry no one wrote, which asks nothing.
+    KeychainSecretStore probe("com.quillmark.test.restarted", "probe", {1000ms, 1000ms});
+    for (int i = 0; i < 50; ++i) {
+        if (probe.get()) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return false;
+}
+
 // --- the prompt ---------------------------------------------------------------------------
 
 namespace {

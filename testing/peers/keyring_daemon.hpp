@@ -42,11 +42,16 @@ public:
     bool ended() const;
     // Locks every keyring, as the screen lock or a timeout would; false when the service refused.
     bool lock();
+    // The daemon ends and starts again on the same bus without being given the password, as after
+    // a reboot or an automatic login: its keyrings are read from disk, locked. False when the new
+    // one did not answer.
+    bool restart_locked();
 
 private:
     Options options_;
     TempDir dir_;
     std::unique_ptr<ChildProcess> process_;
+    std::unique_ptr<ChildProcess> restarted_;
     pid_t daemon_pid_ = 0;
     std::string address_;
     std::string why_not_;

@@ -25,9 +25,12 @@ spdlog::logger& logs() {
     return logger;
 }
 
+// Entries are found by service and user alone: libsecret would also match the schema's name,
+// which a keyring read from disk while locked (after a reboot) does not know of its items, so
+// the start-up would find nothing to unlock and take the person for signed out.
 const SecretSchema* schema() {
     static const SecretSchema s = {"com.quillmark.desktop.Secret",
-                                   SECRET_SCHEMA_NONE,
+                                   SECRET_SCHEMA_DONT_MATCH_NAME,
                                    {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                     {"user", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                     {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},

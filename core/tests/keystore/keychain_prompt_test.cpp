@@ -100,6 +100,27 @@ TEST(KeyringPrompt, ADismissedUnlockAtStartUpIsNotAskedAgainAndChoosesMemory) {
     probe_a_locked_keyring(false);
 }
 
+// After a reboot the keyring daemon reads its keyrings from disk, locked, and knows of their
+// items only what they were stored with: the start-up still finds its entries, asks to unlock
+// them, and takes both.
+TEST(KeyringPrompt, AKeyringLockedSinceItsDaemonStartedIsAskedForAndRead) {
+    auto keyring = start_keyring({});
+    ASSERT_TRUE(keyring);
+    ASSERT_TRUE(KeychainCredentialStore(kService, "session").save(kSession));
+    ASSERT_TRUE(KeychainSecretStore(kService, "local-api-token").set("qml_stored"));
+    ASSERT_TRUE(keyring->restart_locked());
+    auto probe = std::async(std::launch::async, [] { return probe_keychain_stores(kService); });
+    auto prompt = KeyringPrompt::wait_shown(30s);
+    ASSERT_TRUE(prompt) << "the locked keyring was never asked to unlock";
+    std::this_thread::sleep_for(kPersonThinks);
+    prompt->answer(keyring->password());
+    EXPECT_FALSE(asked_again_before(probe));
+    auto chosen = probe.get();
+    EXPECT_EQ(chosen.stored, kSession);
+    ASSERT_TRUE(std::dynamic_pointer_cast<KeychainSecretStore>(chosen.secrets));
+    EXPECT_EQ(chosen.secrets->get().value(), "qml_stored");
+}
+
 // A desktop with no keyring yet: the first write asks for a new keyring's password, twice. The
 // write waits while the person chooses it; declined, the write fails as declined, in words a
 // person reads, and the person is not asked again.
