@@ -7,7 +7,7 @@ import { showError } from "@/lib/actions";
 import { callCommand, normalizeError, type UiError } from "@/lib/bridge";
 import { formatDateTime } from "@/lib/format";
 import { durationUnit } from "@/lib/keyTypes";
-import type { BuyKeyResult, KeyType, KeyView, UserInfo } from "@/lib/types";
+import type { BuyKeyResult, KeyType, KeyView, Screen, UserInfo } from "@/lib/types";
 
 export interface BuyOrder {
   keyType: KeyType;
@@ -53,6 +53,7 @@ export function outcomeUnknown(error: UiError): boolean {
 
 interface Account {
   loggedIn: boolean;
+  screen: Screen;
   user: UserInfo | null;
   keys: KeyView[];
   /** The list reads as the account's: loaded, and not a failed load. */
@@ -117,7 +118,8 @@ export function usePurchases(account: Account): Purchases {
           setBought({ count: found.length, keyIds: found, keyType: order.keyType, keysRefreshed: Promise.resolve() });
         } else {
           setBuyUnsure(true);
-          toast.warning(BUY_UNSURE_TITLE, { description: BUY_UNSURE_TEXT });
+          // Mua key shows it as its notice; elsewhere the person is told where they are.
+          if (now.current.screen !== "buy") toast.warning(BUY_UNSURE_TITLE, { description: BUY_UNSURE_TEXT });
         }
       } finally {
         buying.current = false;

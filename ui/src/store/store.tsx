@@ -239,6 +239,7 @@ export function AppProvider({ children }: { children: ReactNode }) {
 
   const purchases = usePurchases({
     loggedIn,
+    screen,
     user,
     keys,
     keysKnown: keysLoaded && keysError === null,

@@ -227,7 +227,8 @@ describe("a purchase whose answer was lost", () => {
     }
     if (shown === UNSURE) {
       await page.getByRole("status").filter({ hasText: UNSURE }).waitFor();
-      await toastShown(page, UNSURE);
+      // Said once, by the screen's notice, not again by a toast over it.
+      expect((await toastTexts(page)).join(" ")).not.toContain(UNSURE);
       await screenshots(page, "buy", "answer-lost");
     } else {
       await page.getByRole("dialog", { name: shown }).waitFor();
@@ -235,6 +236,20 @@ describe("a purchase whose answer was lost", () => {
     expect(bridge.callsOf("get_user").length).toBeGreaterThan(users);
     expect(bridge.callsOf("buy_key")).toHaveLength(1);
     expect((await toastTexts(page)).join(" ")).not.toContain("thử lại");
+  });
+
+  it("checked while the person is on another screen: a toast tells, and Mua key keeps the notice", async () => {
+    const bridge = buyBridge({ get_user: userInfo({ balance: 5000000 }), get_keys: [keyView(1)] }).hold("buy_key");
+    const page = await open(bridge);
+    await button(page, "Thanh toán").click();
+    const held = await bridge.next("buy_key");
+    await nav(page, "Key");
+    await page.locator("header h1", { hasText: "Key của tôi" }).waitFor();
+    held.reject(TIMED_OUT);
+    expect(await toastShown(page, UNSURE)).toBe("warning");
+    await nav(page, "Mua key");
+    await page.getByRole("status").filter({ hasText: UNSURE }).waitFor();
+    expect(bridge.callsOf("buy_key")).toHaveLength(1);
   });
 
   it("a refusal of the service keeps its own text and checks nothing", async () => {
