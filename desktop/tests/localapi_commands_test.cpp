@@ -16,6 +16,7 @@
 #include "live_server.hpp"
 #include "localapi/local_api.hpp"
 #include "localapi/localapi_log.hpp"
+#include "peers/net.hpp"
 #include "state/state_log.hpp"
 #include "support.hpp"
 
@@ -129,17 +130,7 @@ protected:
         if (!answer.value.is_object()) return {"<not an AppError>", answer.value.dump()};
         return {answer.value.value("kind", ""), answer.value.value("message", "")};
     }
-    // A free port for the server to take, above the kernel's ephemeral range: a port the kernel
-    // picked a moment ago can go to a client socket of a test running beside this one before the
-    // server binds it. Each process starts its search elsewhere.
-    std::uint16_t free_port() {
-        for (unsigned i = 0; i < 4000; ++i) {
-            const auto port = static_cast<std::uint16_t>(61000 + (::getpid() * 37 + i) % 4000);
-            if (localapi::can_listen_on(port)) return port;
-        }
-        ADD_FAILURE() << "no free port";
-        return 0;
-    }
+    static std::uint16_t free_port() { return qm::testing::free_port(); }
 
     FakeShell shell;
     std::shared_ptr<LineSink> sink = std::make_shared<LineSink>();

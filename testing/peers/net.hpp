@@ -2,10 +2,11 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <sys/types.h>
 
 namespace qm::testing {
 
-// A TCP port that was free on `address` a moment ago (the kernel picks it).
+// A TCP port that was free on `address` a moment ago, from outside the kernel's ephemeral range.
 std::uint16_t free_port(const std::string& address = "127.0.0.1");
 
 // A loopback port that refuses every connection for as long as this object lives: the socket is
@@ -26,5 +27,11 @@ private:
 // Polls until something accepts connections on address:port.
 bool wait_for_port(const std::string& address, std::uint16_t port,
                    std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// Polls until process `pid` itself listens on address:port. A port from free_port can be taken
+// by another test's server before the program binds it; a plain connect would then reach that
+// server and the test would talk to the wrong peer.
+bool wait_for_listener(pid_t pid, const std::string& address, std::uint16_t port,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 } // namespace qm::testing

@@ -32,6 +32,28 @@ TEST(Peers, RefusingPortRefusesAndHoldsThePort) {
     ::close(other);
 }
 
+// A listener is counted as the program's only when the program holds it: a port that another
+// server took first must not pass for a started peer.
+TEST(Peers, AListenerCountsOnlyForTheProcessThatHoldsIt) {
+    const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::listen(server, 1), 0);
+    socklen_t len = sizeof sa;
+    ::getsockname(server, reinterpret_cast<sockaddr*>(&sa), &len);
+    const auto port = ntohs(sa.sin_port);
+    ChildProcess other({.argv = {"sleep", "30"}});
+    EXPECT_TRUE(wait_for_listener(::getpid(), "127.0.0.1", port));
+    EXPECT_FALSE(wait_for_listener(other.pid(), "127.0.0.1", port));
+    EXPECT_FALSE(wait_for_listener(::getpid(), "127.0.0.2", port, std::chrono::milliseconds(100)));
+    ::close(server);
+
+    Tinyproxy proxy; // a real program's own listener
+    EXPECT_TRUE(wait_for_listener(proxy.pid(), "127.0.0.1", proxy.port()));
+}
+
 TEST(Peers, CurlReachesTheOriginDirectlyAndThroughBothProxies) {
     OriginServer origin;
     Tinyproxy http_proxy;

@@ -11,11 +11,10 @@ namespace qm::testing {
 namespace {
 
 // A port picked by free_port can be taken by someone else before the program binds it; retry.
-template <class Start>
-std::uint16_t start_on_free_port(const std::string& listen, Start start) {
+template <class Start> std::uint16_t start_on_free_port(const std::string& listen, Start start) {
     for (int attempt = 0; attempt < 5; ++attempt) {
         const std::uint16_t port = free_port(listen);
-        if (start(port) && wait_for_port(listen, port)) return port;
+        if (wait_for_listener(start(port), listen, port)) return port;
     }
     throw std::runtime_error("cannot start a peer program on " + listen);
 }
@@ -29,7 +28,8 @@ Tinyproxy::Tinyproxy(Options options) {
         out << "Port " << port << "\nListen " << options.listen << "\nTimeout 30\n"
             << "LogFile \"" << (dir_.path() / "tinyproxy.log").string() << "\"\nLogLevel Info\n"
             << "MaxClients 200\nAllow 127.0.0.0/8\nDisableViaHeader Yes\n";
-        for (const auto& line : options.config) out << line << "\n";
+        for (const auto& line : options.config)
+            out << line << "\n";
         out.close();
         process_.reset();
         process_ = std::make_unique<ChildProcess>(ChildProcess::Options{
@@ -38,11 +38,13 @@ Tinyproxy::Tinyproxy(Options options) {
             .output = dir_.path() / "tinyproxy.out",
             .stdin_text = std::nullopt,
         });
-        return true;
+        return process_->pid();
     });
 }
 
-std::string Tinyproxy::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string Tinyproxy::url() const {
+    return "http://127.0.0.1:" + std::to_string(port_);
+}
 
 std::string Tinyproxy::log() const {
     std::ifstream in(dir_.path() / "tinyproxy.log");
@@ -60,7 +62,7 @@ Microsocks::Microsocks(Options options) {
         }
         process_.reset();
         process_ = std::make_unique<ChildProcess>(ChildProcess::Options{.argv = argv});
-        return true;
+        return process_->pid();
     });
 }
 
