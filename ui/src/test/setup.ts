@@ -1,6 +1,7 @@
 import "@testing-library/jest-dom/vitest";
 import { cleanup, configure } from "@testing-library/react";
 import { afterEach, beforeEach } from "vitest";
+import { toast } from "sonner";
 import { setSystemDark } from "./media";
 
 // findBy/waitFor poll until the page shows what they wait for; their limit only stops a test that
@@ -8,6 +9,9 @@ import { setSystemDark } from "./media";
 configure({ asyncUtilTimeout: 10000 });
 
 beforeEach(() => {
+  // The toaster's list outlives the test that filled it, and a new toaster shows what is left: an
+  // earlier test's toast would pass for this one's.
+  toast.dismiss();
   setSystemDark(true);
 });
 
