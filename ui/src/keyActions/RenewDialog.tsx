@@ -1,4 +1,4 @@
-import { useEffect, useState, type RefObject } from "react";
+import { useEffect, useRef, useState, type RefObject } from "react";
 import { Button } from "@/components/ui/button";
 import {
   Dialog,
@@ -47,11 +47,24 @@ function RenewDialogFor({ keyView, open, onOpenChange, returnFocusTo }: RenewDia
   const after = user && total !== null ? user.balance - total : null;
   const short = after !== null && after < 0;
 
+  const startedHere = useRef(false);
   const renew = async () => {
+    startedHere.current = true;
     const outcome = await renewKey(keyView, duration);
     // A refusal keeps the dialog open; a renewal that may have gone through closes it too.
     if (outcome === "renewed" || outcome === "unsure") onOpenChange(false);
   };
+
+  // Opened again while an earlier opening's renewal waits: it ends with that renewal, rather than
+  // offering to pay for the same key again.
+  const wasRunning = useRef(running);
+  useEffect(() => {
+    if (wasRunning.current && !running) {
+      if (open && !startedHere.current) onOpenChange(false);
+      startedHere.current = false;
+    }
+    wasRunning.current = running;
+  }, [running, open, onOpenChange]);
 
   const topUp = () => {
     if (after === null) return;

@@ -1,6 +1,6 @@
 import { act, fireEvent, render, renderHook, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
-import { useState } from "react";
+import { useRef, useState } from "react";
 import { beforeAll, describe, expect, it, vi } from "vitest";
 import { AppToaster } from "@/components/ui/toaster";
 import { IP_PROVINCE_KEY } from "@/lib/storage";
@@ -277,6 +277,32 @@ describe("RenewDialog: charged once", () => {
     act(() => button.click());
     await act(async () => renew.resolve(null));
     await waitFor(() => expect(fake.calls.filter((c) => c.command === "renew_key")).toHaveLength(sent));
+  });
+
+  it("a dialog opened again while its key's renewal waits closes once that renewal is done", async () => {
+    resetPricingCache();
+    const renew = deferred<unknown>();
+    // Each opening closes only itself, as a row's menu does: the first one's close is gone.
+    let setOpen: (open: boolean) => void = () => {};
+    function Reopened() {
+      const [opening, setOpening] = useState(1);
+      const openings = useRef(1);
+      setOpen = (open) => setOpening(open ? ++openings.current : 0);
+      const close = (n: number) => (open: boolean) => {
+        if (!open) setOpening((current) => (current === n ? 0 : current));
+      };
+      return opening ? <RenewDialog key={opening} keyView={first} open onOpenChange={close(opening)} /> : null;
+    }
+    await renderSignedIn(<Reopened />, {
+      keys: [first],
+      handlers: { get_pricing: prices, renew_key: () => renew.promise },
+    });
+    await userEvent.click(await screen.findByRole("button", { name: "Gia hạn · 5.000đ" }));
+    act(() => setOpen(false));
+    act(() => setOpen(true));
+    expect(await screen.findByRole("button", { name: "Gia hạn · 5.000đ" })).toHaveAttribute("aria-busy", "true");
+    await act(async () => renew.resolve(null));
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
   });
 
   it.each([
