@@ -35,11 +35,15 @@ function RenewDialogFor({ keyView, open, onOpenChange, returnFocusTo }: RenewDia
   const { user, navigate, renewing, renewKey } = useStore();
   const { display } = usePricing();
   const [duration, setDuration] = useState(1);
-  // The renewal is the store's: a dialog closed and opened again shows it still running.
-  const running = renewing.includes(keyView.id);
+  // The renewal is the store's: a dialog closed and opened again shows it still running, with the
+  // term it pays for.
+  const runningFor = renewing.get(keyView.id);
+  const running = runningFor !== undefined;
+  const openedFor = useRef(runningFor);
+  openedFor.current = runningFor;
 
   useEffect(() => {
-    if (open) setDuration(1);
+    if (open) setDuration(openedFor.current ?? 1);
   }, [open]);
 
   const type = keyView.keyType;

@@ -279,7 +279,7 @@ describe("RenewDialog: charged once", () => {
     await waitFor(() => expect(fake.calls.filter((c) => c.command === "renew_key")).toHaveLength(sent));
   });
 
-  it("a dialog opened again while its key's renewal waits closes once that renewal is done", async () => {
+  it("a dialog opened again while its key's renewal waits shows it and closes once it is done", async () => {
     resetPricingCache();
     const renew = deferred<unknown>();
     // Each opening closes only itself, as a row's menu does: the first one's close is gone.
@@ -297,10 +297,12 @@ describe("RenewDialog: charged once", () => {
       keys: [first],
       handlers: { get_pricing: prices, renew_key: () => renew.promise },
     });
-    await userEvent.click(await screen.findByRole("button", { name: "Gia hạn · 5.000đ" }));
+    await userEvent.click(await screen.findByRole("button", { name: "1 tuần" }));
+    await userEvent.click(await screen.findByRole("button", { name: "Gia hạn · 35.000đ" }));
     act(() => setOpen(false));
     act(() => setOpen(true));
-    expect(await screen.findByRole("button", { name: "Gia hạn · 5.000đ" })).toHaveAttribute("aria-busy", "true");
+    // It shows the renewal that runs, with its term, not a new one of a day.
+    expect(await screen.findByRole("button", { name: "Gia hạn · 35.000đ" })).toHaveAttribute("aria-busy", "true");
     await act(async () => renew.resolve(null));
     await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
   });

@@ -29,8 +29,8 @@ export interface Purchases {
   dismissBought: () => void;
   /** The last purchase lost its answer and the check could not find its keys. */
   buyUnsure: boolean;
-  /** Keys whose renewal runs. */
-  renewing: readonly number[];
+  /** Keys whose renewal runs, with the term it pays for. */
+  renewing: ReadonlyMap<number, number>;
   renewKey: (key: KeyView, duration: number) => Promise<RenewOutcome>;
 }
 
@@ -68,10 +68,10 @@ export function usePurchases(account: Account): Purchases {
   const [buyingFrom, setBuyingFrom] = useState<number | null>(null);
   const [bought, setBought] = useState<BuyResult | null>(null);
   const [buyUnsure, setBuyUnsure] = useState(false);
-  const [renewing, setRenewing] = useState<readonly number[]>([]);
+  const [renewing, setRenewing] = useState<ReadonlyMap<number, number>>(new Map());
   // Taken before the call and given back after it (and after the check), whatever rendered.
   const buying = useRef(false);
-  const renewals = useRef(new Set<number>());
+  const renewals = useRef(new Map<number, number>());
 
   useEffect(() => {
     if (account.loggedIn) return;
@@ -132,8 +132,8 @@ export function usePurchases(account: Account): Purchases {
   const renewKey = useCallback(
     async (key: KeyView, duration: number): Promise<RenewOutcome> => {
       if (renewals.current.has(key.id)) return "busy";
-      renewals.current.add(key.id);
-      setRenewing([...renewals.current]);
+      renewals.current.set(key.id, duration);
+      setRenewing(new Map(renewals.current));
       const expiry = now.current.keys.find((k) => k.id === key.id)?.expiredAt ?? key.expiredAt;
       const done = `Gia hạn thành công ${duration} ${durationUnit[key.keyType]}`;
       try {
@@ -159,7 +159,7 @@ export function usePurchases(account: Account): Purchases {
         return "unsure";
       } finally {
         renewals.current.delete(key.id);
-        setRenewing([...renewals.current]);
+        setRenewing(new Map(renewals.current));
       }
     },
     [recheck],
