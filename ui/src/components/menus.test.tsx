@@ -1,6 +1,8 @@
-import { render, screen } from "@testing-library/react";
+import { render, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
+import { useState } from "react";
 import { beforeAll, describe, expect, it, vi } from "vitest";
+import { Dialog, DialogContent, DialogDescription, DialogTitle } from "./ui/dialog";
 import {
   DropdownMenu,
   DropdownMenuContent,
@@ -101,5 +103,43 @@ describe("Tooltip", () => {
     expect(screen.queryByRole("tooltip")).toBeNull();
     await userEvent.hover(screen.getByRole("button", { name: "Đổi IP" }));
     expect(await screen.findByRole("tooltip")).toHaveTextContent("Đổi IP ngay");
+  });
+
+  // A dialog opened from a button hands focus back to it when it closes.
+  it.each([
+    ["with the mouse: no hint stays behind", async () => userEvent.click(screen.getByRole("button", { name: "Hủy" })), false],
+    ["with Escape: the hint shows", async () => userEvent.keyboard("{Escape}"), true],
+  ])("a dialog closed %s", async (_name, close, hinted) => {
+    function Opener() {
+      const [open, setOpen] = useState(false);
+      return (
+        <>
+          <Tooltip content="Thêm">
+            <button type="button" aria-label="Thêm" onClick={() => setOpen(true)} />
+          </Tooltip>
+          <Dialog open={open} onOpenChange={setOpen}>
+            <DialogContent>
+              <DialogTitle>Gia hạn</DialogTitle>
+              <DialogDescription>Thời gian cộng thêm.</DialogDescription>
+              <button type="button" onClick={() => setOpen(false)}>
+                Hủy
+              </button>
+            </DialogContent>
+          </Dialog>
+        </>
+      );
+    }
+    render(
+      <TooltipProvider>
+        <Opener />
+      </TooltipProvider>,
+    );
+    await userEvent.click(screen.getByRole("button", { name: "Thêm" }));
+    await screen.findByRole("dialog");
+    await close();
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    await waitFor(() => expect(screen.getByRole("button", { name: "Thêm" })).toHaveFocus());
+    if (hinted) expect(await screen.findByRole("tooltip")).toHaveTextContent("Thêm");
+    else expect(screen.queryByRole("tooltip")).toBeNull();
   });
 });

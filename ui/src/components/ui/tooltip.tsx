@@ -7,6 +7,15 @@ const OPEN_DELAY_MS = 350;
 const SKIP_DELAY_MS = 300;
 let lastClosedAt = 0;
 
+// Whether the person's last input was a pointer. Focus that follows one (a dialog closed with the
+// mouse hands focus back to the button that opened it) shows no hint: it would stay on screen
+// until focus moves. Focus that follows a key press does show it.
+let pointerLast = false;
+if (typeof document !== "undefined") {
+  document.addEventListener("pointerdown", () => (pointerLast = true), true);
+  document.addEventListener("keydown", () => (pointerLast = false), true);
+}
+
 /** The one tooltip context of the UI; wraps everything once, at the root. */
 export function TooltipProvider({ children }: { children: ReactNode }) {
   return <TooltipPrimitive.Provider delayDuration={OPEN_DELAY_MS}>{children}</TooltipPrimitive.Provider>;
@@ -29,7 +38,8 @@ export function Tooltip({ content, children, side = "top", className }: TooltipP
   const [open, setOpen] = useState(false);
   const trigger = useRef<HTMLElement | null>(null);
   const timer = useRef<number | undefined>(undefined);
-  // A focus that a press brings shows nothing; focus from the keyboard or a script does.
+  // A focus that a press brings shows nothing; focus from the keyboard, or from a script after it,
+  // does.
   const pressed = useRef(false);
   const id = useId();
 
@@ -65,7 +75,7 @@ export function Tooltip({ content, children, side = "top", className }: TooltipP
           pressed.current = false;
         }}
         onFocus={() => {
-          if (!pressed.current) show(0);
+          if (!pressed.current && !pointerLast) show(0);
         }}
         onBlur={() => {
           pressed.current = false;
