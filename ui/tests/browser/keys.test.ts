@@ -343,7 +343,9 @@ describe("keys screen: rows", () => {
     expect(bridge.callsOf("change_ip")).toEqual([{ keyId: 10, provinceId: 48 }]);
     await popover.waitFor({ state: "detached" });
     // Key 9 still waits: its tooltip counts down.
-    await row(page, 9).getByRole("button", { name: "Đổi IP Key #9" }).focus();
+    // The pointer crosses the row before it rests on the button, as a person's does.
+    await row(page, 9).hover({ position: { x: 5, y: 5 } });
+    await row(page, 9).getByRole("button", { name: "Đổi IP Key #9" }).hover();
     await page.getByRole("tooltip", { name: /^Đổi IP · \d+s$/ }).waitFor();
   });
 

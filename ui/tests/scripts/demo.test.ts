@@ -2,7 +2,7 @@
 // upstreams, stand-ins of the fake service and the client, and a temporary folder of its own;
 // the project's folder and the build folder have names with a space.
 import { spawn } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, symlinkSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, symlinkSync } from "node:fs";
 import { createConnection, createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -24,13 +24,26 @@ afterEach(() => {
   folder = "";
 });
 
-/** A port nothing listens on now. */
+/**
+ * A port nothing listens on now, above the kernel's ephemeral range: a port it picked a moment ago
+ * can go to another test's server or client socket before the demo binds it.
+ */
+const [, ephemeralTop] = readFileSync("/proc/sys/net/ipv4/ip_local_port_range", "utf8").trim().split(/\s+/).map(Number);
+const firstPort = Math.min((ephemeralTop || 60999) + 1, 64000);
+let nextPort = (process.pid * 97) % (65536 - firstPort);
 async function freePort(): Promise<number> {
-  const server = createServer();
-  await new Promise<void>((resolve) => server.listen(0, "127.0.0.1", resolve));
-  const { port } = server.address() as { port: number };
-  await new Promise((resolve) => server.close(resolve));
-  return port;
+  for (;;) {
+    const port = firstPort + (nextPort++ % (65536 - firstPort));
+    const server = createServer();
+    const free = await new Promise<boolean>((resolve) => {
+      server.once("error", () => resolve(false));
+      server.listen(port, "127.0.0.1", () => resolve(true));
+    });
+    if (free) {
+      await new Promise((resolve) => server.close(resolve));
+      return port;
+    }
+  }
 }
 
 const listening = (port: number) =>
