@@ -252,9 +252,13 @@ TEST_F(GSettingsStoreTest, ChangesFromAnotherThreadLeaveNothingBehind) {
     // moment later; a descriptor it holds for that is not a leak, one that stays is. (Such a
     // reread may also be under way when `before` is counted, so fewer is fine.)
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (open_descriptors() > before && std::chrono::steady_clock::now() < limit)
+    // A reread can also open a descriptor just after a count that was low enough: judge that count.
+    auto after = open_descriptors();
+    while (after > before && std::chrono::steady_clock::now() < limit) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_LE(open_descriptors(), before);
+        after = open_descriptors();
+    }
+    EXPECT_LE(after, before);
 }
 
 // What the user set in GNOME's settings after our switch, and what a restore then does: it decides
