@@ -25,7 +25,9 @@
 #include "state/app_state.hpp"
 #include "sysproxy/file_settings_store.hpp"
 #include "sysproxy/windows_system_proxy.hpp"
+#include "util/file.hpp"
 #include "util/folders.hpp"
+#include "util/json.hpp"
 
 namespace qm::app {
 namespace {
@@ -142,6 +144,51 @@ protected:
     // dismissed, so the run goes on in memory. Then the person signs out.
     void sign_out_after_a_declined_new_token(bool sign_out_answered);
 
+    // Started with the keyring locked and its prompt dismissed: the run goes on in memory.
+    void start_declined() {
+        ASSERT_TRUE(keyring->lock());
+        auto started = start();
+        auto prompt = KeyringPrompt::wait_shown(30s);
+        ASSERT_TRUE(prompt) << "the locked keyring was not asked to unlock at the start";
+        prompt->dismiss();
+        ASSERT_EQ(started.wait_for(60s), std::future_status::ready);
+        started.get();
+        ASSERT_TRUE(core);
+        for (int i = 0; i < 300 && status_with(stored_token) == 0; ++i)
+            std::this_thread::sleep_for(100ms);
+        EXPECT_FALSE(KeyringPrompt::wait_shown(2s)) << "the person was asked again";
+    }
+    void sign_in_by_password() {
+        send("auth_login_password",
+             R"({"identifier":"demo@quillmark.test","password":"matkhau123"})");
+        auto signed_in = answer();
+        ASSERT_TRUE(signed_in && signed_in->ok)
+            << (signed_in ? signed_in->value.dump() : "no answer");
+        EXPECT_TRUE(KeyringPrompt::none_shown()) << "a sign-in in memory asked for the keyring";
+    }
+    // The person's act asks the keyring once; its prompt is dismissed. The new token, if any.
+    std::optional<std::string> act_and_dismiss(const std::string& command) {
+        send(command);
+        auto prompt = KeyringPrompt::wait_shown(30s);
+        EXPECT_TRUE(prompt) << command << " did not ask for the keyring";
+        if (prompt) prompt->dismiss();
+        wait_closed();
+        auto done = answer();
+        EXPECT_TRUE(done && done->ok) << (done ? done->value.dump() : "no answer");
+        EXPECT_FALSE(KeyringPrompt::wait_shown(2s)) << "the person was asked again";
+        if (command != "local_api_regenerate_token") return std::nullopt;
+        send("local_api_reveal_token");
+        auto revealed = answer();
+        if (!revealed || !revealed->ok) return std::nullopt;
+        return revealed->value.get<std::string>();
+    }
+    Json record() {
+        auto text = read_file(folders.data / "replaced-secrets.json");
+        if (!text) return Json::object();
+        auto json = parse_json(*text);
+        return json ? *json : Json("damaged");
+    }
+
     qm::testing::TempDir dir;
     qm::testing::FakeService fake;
     std::unique_ptr<KeyringDaemon> keyring;
@@ -212,6 +259,52 @@ TEST_F(SignOutWithAKeyring, ASignOutAfterADeclinedNewTokenHoldsAtTheNextStart) {
 
 TEST_F(SignOutWithAKeyring, ASignOutWhosePromptIsDeclinedHoldsAtTheNextStartAllTheSame) {
     sign_out_after_a_declined_new_token(false);
+}
+
+// A run that could not read the keyring at its start still asks it for the person's own acts, and
+// what it could not change there does not come back, though the run never knew what it was.
+TEST_F(SignOutWithAKeyring, ANewTokenAndASignOutHoldInARunWhoseStartWasDeclined) {
+    start_declined();
+    EXPECT_FALSE(core->state->api->is_logged_in());
+    sign_in_by_password();
+    const auto new_token = act_and_dismiss("local_api_regenerate_token");
+    ASSERT_TRUE(new_token);
+    EXPECT_EQ(status_with(*new_token), 200);
+    act_and_dismiss("logout");
+    EXPECT_FALSE(core->state->api->is_logged_in());
+    stop();
+
+    fake.clear_requests();
+    start_and_wait(true);
+    EXPECT_FALSE(core->state->api->is_logged_in()) << "the session the keyring held came back";
+    EXPECT_EQ(status_with(stored_token), 401) << "the token the keyring held came back";
+    EXPECT_EQ(status_with(*new_token), 401);
+    for (const auto& request : fake.requests())
+        EXPECT_NE(request.header("authorization"), "Bearer " + session->session()->access_token);
+}
+
+// What an earlier run recorded outlives a run whose start was declined, whatever that run writes
+// in memory: its own token, a sign-in.
+TEST_F(SignOutWithAKeyring, ARunWhoseStartWasDeclinedKeepsWhatEarlierRunsRecorded) {
+    start_and_wait(false);
+    ASSERT_TRUE(core->state->api->is_logged_in());
+    ASSERT_TRUE(keyring->lock());
+    act_and_dismiss("local_api_regenerate_token");
+    act_and_dismiss("logout");
+    stop();
+    const Json recorded = record();
+    ASSERT_TRUE(recorded.contains("session") && recorded.contains("local-api-token"))
+        << recorded.dump();
+
+    start_declined();
+    sign_in_by_password();
+    std::this_thread::sleep_for(2s);
+    stop();
+    EXPECT_EQ(record(), recorded);
+
+    start_and_wait(true);
+    EXPECT_FALSE(core->state->api->is_logged_in()) << "the session signed out earlier came back";
+    EXPECT_EQ(status_with(stored_token), 401) << "the token replaced earlier came back";
 }
 
 // The person signs in again while the sign-out's delete still waits for them at the prompt: once

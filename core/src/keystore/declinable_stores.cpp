@@ -21,12 +21,21 @@ spdlog::logger& logs() {
 // entries are known to hold, for the record of what the person replaced.
 class DeclinableShared {
 public:
+    // What this run knows of an entry's value in the keychain.
+    struct Held {
+        bool known = true;                // false: never read (the keychain was shut at the start)
+        std::optional<std::string> value; // none: nothing there
+    };
+
     DeclinableShared(std::shared_ptr<CredentialStore> credentials,
                      std::shared_ptr<SecretStore> secrets,
-                     std::shared_ptr<ReplacedSecrets> replaced)
+                     std::shared_ptr<ReplacedSecrets> replaced, bool read_at_start)
         : keychain_credentials(std::move(credentials))
         , keychain_secrets(std::move(secrets))
-        , replaced(std::move(replaced)) {}
+        , replaced(std::move(replaced))
+        , declined_(!read_at_start)
+        , session_{.known = read_at_start}
+        , token_{.known = read_at_start} {}
 
     bool in_memory() const { return declined_.load(); }
 
@@ -38,24 +47,24 @@ public:
                     why.display());
     }
 
-    // What the keychain's entry holds, as far as this run knows; none: nothing, or not known.
-    std::optional<std::string> held(std::string_view entry) {
+    Held held(std::string_view entry) {
         std::lock_guard lk(mutex_);
-        return entry == kSessionEntryUser ? session_held_ : token_held_;
+        return of(entry);
     }
     // Read there: a value the person took back earlier is as good as none.
     bool read(std::string_view entry, const std::string& value) {
         {
             std::lock_guard lk(mutex_);
-            (entry == kSessionEntryUser ? session_held_ : token_held_) = value;
+            of(entry) = {.known = true, .value = value};
         }
         return !replaced->names(entry, value);
     }
-    // Written there, or deleted: whatever the entry held before is gone from it.
+    // Written there, or deleted: whatever the entry held before is gone from it. Only what reached
+    // the keychain itself says so: a write kept in memory leaves the record as it was.
     void written(std::string_view entry, std::optional<std::string> value) {
         {
             std::lock_guard lk(mutex_);
-            (entry == kSessionEntryUser ? session_held_ : token_held_) = std::move(value);
+            of(entry) = {.known = true, .value = std::move(value)};
         }
         replaced->settle(entry);
     }
@@ -67,10 +76,12 @@ public:
     MemorySecretStore memory_secrets;
 
 private:
-    std::atomic<bool> declined_{false};
+    Held& of(std::string_view entry) { return entry == kSessionEntryUser ? session_ : token_; }
+
+    std::atomic<bool> declined_;
     std::mutex mutex_;
-    std::optional<std::string> session_held_;
-    std::optional<std::string> token_held_;
+    Held session_;
+    Held token_;
 };
 
 namespace {
@@ -86,11 +97,13 @@ Result<void, KeystoreError> write_through(DeclinableShared& shared, Write write,
     return in_memory();
 }
 
-// The person's own act on an entry: it asks the keychain even after a decline. What the entry held
-// is recorded as replaced first, so that neither a refusal nor the end of the program before the
-// keychain answers lets a later start take it back. A sign-out holds in the window whatever the
-// keychain answers; a new token that could not be stored leaves the old one in force (a write
-// acts no more once reported as failed), and so not replaced.
+// The person's own act on an entry: it asks the keychain even after a decline, or when the run
+// never read it. What the entry held (or, unread, whatever it holds) is recorded as replaced
+// first, so that neither a refusal nor the end of the program before the keychain answers lets a
+// later start take it back. A run in memory holds the act there whatever the keychain answers. Else
+// a sign-out holds in the window whatever the keychain answers; a new token that could not be
+// stored leaves the old one in force (a write acts no more once reported as failed), and so not
+// replaced.
 enum class OnFailure { stays_done, old_stays };
 
 template <class Act, class InMemory>
@@ -98,20 +111,27 @@ Result<void, KeystoreError> persons_act(DeclinableShared& shared, std::string_vi
                                         InMemory in_memory, std::optional<std::string> now_held,
                                         OnFailure on_failure) {
     const auto old = shared.held(entry);
-    const bool recorded_before = old && shared.replaced->names(entry, *old);
-    if (old) shared.replaced->add(entry, *old);
+    const bool recorded_before = old.value && shared.replaced->names(entry, *old.value);
+    if (!old.known)
+        shared.replaced->add_unknown(entry);
+    else if (old.value)
+        shared.replaced->add(entry, *old.value);
     auto done = act();
     if (done) {
         shared.written(entry, std::move(now_held));
         if (shared.in_memory()) (void)in_memory();
         return done;
     }
-    if (done.error().declined()) {
+    if (shared.in_memory() || done.error().declined()) {
+        if (shared.in_memory())
+            logs().warn("the keychain's {} entry stays as it was, and is not used by a later "
+                        "start: {}",
+                        entry, done.error().display());
         shared.decline(done.error());
         return in_memory();
     }
-    if (old && !recorded_before && on_failure == OnFailure::old_stays)
-        shared.replaced->remove(entry, *old);
+    if (old.value && !recorded_before && on_failure == OnFailure::old_stays)
+        shared.replaced->remove(entry, *old.value);
     return done;
 }
 
@@ -136,12 +156,18 @@ public:
             },
             [&] { return shared_->memory_credentials.save(credentials); });
     }
-    // An expired session: the keychain's copy is of no use to anyone, and not worth a question.
+    // An expired session is the program's own clear, like its writes: the keychain's while the
+    // run uses it (a keyring locked since the start asks to unlock), memory once declined. The
+    // copy left behind by a decline is of no use to anyone, and not recorded.
     Result<void, KeystoreError> clear() override {
-        if (shared_->in_memory()) return shared_->memory_credentials.clear();
-        auto cleared = shared_->keychain_credentials->clear();
-        if (cleared) shared_->written(kSessionEntryUser, std::nullopt);
-        return cleared;
+        return write_through(
+            *shared_,
+            [&] {
+                auto cleared = shared_->keychain_credentials->clear();
+                if (cleared) shared_->written(kSessionEntryUser, std::nullopt);
+                return cleared;
+            },
+            [&] { return shared_->memory_credentials.clear(); });
     }
     Result<void, KeystoreError> sign_out() override {
         return persons_act(
@@ -198,9 +224,10 @@ DeclinableStores::usable(std::optional<StoredCredentials> probed) const {
 
 DeclinableStores make_declinable_stores(std::shared_ptr<CredentialStore> credentials,
                                         std::shared_ptr<SecretStore> secrets,
-                                        std::shared_ptr<ReplacedSecrets> replaced) {
+                                        std::shared_ptr<ReplacedSecrets> replaced,
+                                        bool read_at_start) {
     auto shared = std::make_shared<DeclinableShared>(std::move(credentials), std::move(secrets),
-                                                     std::move(replaced));
+                                                     std::move(replaced), read_at_start);
     return {std::make_shared<Credentials>(shared), std::make_shared<Secrets>(shared), shared};
 }
 

@@ -5,7 +5,8 @@
 // the write then holds in memory, and the keyring is not asked again in this run for what the
 // program does by itself. A sign-out and a new local API token are the person's own acts, and ask
 // once each all the same: what they leave in the keychain is recorded as replaced, so that no
-// later start takes it back.
+// later start takes it back. A run whose start could not read the keychain (the person declined
+// its prompt, or none answered) starts in memory, knowing nothing of what the keychain holds.
 #include <memory>
 #include <optional>
 
@@ -27,6 +28,7 @@ struct DeclinableStores {
 
 DeclinableStores make_declinable_stores(
     std::shared_ptr<CredentialStore> credentials, std::shared_ptr<SecretStore> secrets,
-    std::shared_ptr<ReplacedSecrets> replaced = std::make_shared<ReplacedSecrets>());
+    std::shared_ptr<ReplacedSecrets> replaced = std::make_shared<ReplacedSecrets>(),
+    bool read_at_start = true);
 
 } // namespace qm

@@ -123,6 +123,15 @@ public:
         return cancelled_;
     }
 
+    // Whether the caller left before the call finished; final once it has.
+    bool left_by_caller() {
+        std::lock_guard lk(mutex_);
+        return left_.has_value();
+    }
+    // From the thread making the call: what it did instead of its errand, for the log.
+    void gave_way(std::string why) { gave_way_ = std::move(why); }
+    const std::optional<std::string>& gave_way() const { return gave_way_; }
+
     // The caller: none once the call has finished (its outcome is then the thread's), else why
     // the caller left it.
     std::optional<KeystoreError> wait() {
@@ -185,6 +194,7 @@ private:
     bool dismissed_ = false;
     std::optional<std::string> cancelled_;
     std::optional<std::string> left_;
+    std::optional<std::string> gave_way_; // the making thread's alone
 };
 
 // The calls in flight, for the exit, and whether the exit has come: no call starts after it.
@@ -328,16 +338,36 @@ public:
     }
     bool cancelled() { return call_->why_cancelled().has_value(); }
     bool dismissed() { return call_->dismissed(); }
+    void gave_way(std::string why) { call_->gave_way(std::move(why)); }
 
 private:
     std::shared_ptr<Call> call_;
     SecretService* service_ = nullptr;
 };
 
+// What a call its caller left finally did, for the log: the caller's failure is not the last word.
+template <class T>
+void log_late_outcome(const std::string& what, const Call& call, bool lasting,
+                      const Result<T, KeystoreError>& done) {
+    if (call.gave_way())
+        logs().info("keychain {}: answered after its caller had left, and not made: {}", what,
+                    *call.gave_way());
+    else if (!lasting)
+        logs().info("keychain {}: its prompt was answered after its caller had left, and it went "
+                    "no further",
+                    what);
+    else if (done)
+        logs().info("keychain {}: made once its prompt was answered, after its caller had left",
+                    what);
+    else
+        logs().warn("keychain {}: failed once its prompt was answered, after its caller had left: {}",
+                    what, done.error().display());
+}
+
 // Makes the call on a thread of its own and waits for it as `Call` says. The body gets copies of
 // what it needs: a call left to the person outlives its caller.
 template <class T>
-Result<T, KeystoreError> call_keychain(KeychainLimits limits,
+Result<T, KeystoreError> call_keychain(KeychainLimits limits, std::string what,
                                        std::function<Result<T, KeystoreError>(Connection&)> body,
                                        bool lasting = false) {
     auto call = std::make_shared<Call>(limits, lasting);
@@ -347,10 +377,11 @@ Result<T, KeystoreError> call_keychain(KeychainLimits limits,
         if (exiting) return std::unexpected(KeystoreError{"the keychain call was cancelled at exit"});
         calls().insert(call);
     }
-    std::thread([call, outcome, body = std::move(body)] {
+    std::thread([call, outcome, body = std::move(body), what = std::move(what), lasting] {
         Connection connection(call);
         *outcome = body(connection);
         call->finish();
+        if (call->left_by_caller()) log_late_outcome(what, *call, lasting, **outcome);
     }).detach();
     auto left = call->wait();
     {
@@ -526,7 +557,10 @@ Result<void, KeystoreError> delete_entry(Connection& connection, const std::stri
     auto& order = order_of(service, user);
     std::lock_guard changing(order.changing);
     // The person answered late, and the entry has been written since: that is what they want now.
-    if (order.latest != ticket) return {};
+    if (order.latest != ticket) {
+        connection.gave_way("the entry was written since");
+        return {};
+    }
     GError* error = nullptr;
     secret_service_clear_sync(*secret_service, schema(), attributes.get(), connection.cancellable(),
                               &error);
@@ -537,13 +571,14 @@ Result<void, KeystoreError> delete_entry(Connection& connection, const std::stri
 Result<std::optional<std::string>, KeystoreError>
 read_entry(const std::string& service, const std::string& user, KeychainLimits limits) {
     return call_keychain<std::optional<std::string>>(
-        limits, [service, user](Connection& c) { return read_entry(c, service, user); });
+        limits, "read of " + user,
+        [service, user](Connection& c) { return read_entry(c, service, user); });
 }
 
 Result<void, KeystoreError> write_entry(const std::string& service, const std::string& user,
                                         const std::string& text, KeychainLimits limits) {
     begin_change(service, user);
-    return call_keychain<void>(limits, [service, user, text](Connection& c) {
+    return call_keychain<void>(limits, "write of " + user, [service, user, text](Connection& c) {
         return write_entry(c, service, user, text);
     });
 }
@@ -552,7 +587,7 @@ Result<void, KeystoreError> delete_entry(const std::string& service, const std::
                                          KeychainLimits limits) {
     const auto ticket = begin_change(service, user);
     return call_keychain<void>(
-        limits,
+        limits, "delete of " + user,
         [service, user, ticket](Connection& c) { return delete_entry(c, service, user, ticket); },
         true);
 }
@@ -634,25 +669,25 @@ KeychainProbe probe_keychain_stores(std::string service, KeychainLimits limits) 
     KeychainProbe chosen;
     auto credentials =
         std::make_shared<KeychainCredentialStore>(service, std::string(kSessionEntryUser), limits);
-    auto probe = credentials->load();
-    if (probe) {
-        chosen.credentials = std::move(credentials);
-        chosen.stored = std::move(*probe);
-    } else {
-        logs().warn("OS keychain unavailable, session will not persist: {}",
-                    probe.error().display());
-        chosen.credentials = std::make_shared<MemoryCredentialStore>();
-    }
-    // The same keyring answers for the token: one that stayed locked or silent is not asked again.
     auto secrets = std::make_shared<KeychainSecretStore>(
         std::move(service), std::string(kLocalApiTokenEntryUser), limits);
-    auto token = probe ? secrets->get() : std::unexpected(probe.error());
-    if (token) {
-        chosen.secrets = std::move(secrets);
-    } else {
+    auto probe = credentials->load();
+    chosen.credentials = std::move(credentials);
+    chosen.secrets = std::move(secrets);
+    if (!probe) {
+        logs().warn("OS keychain unavailable, session will not persist: {}",
+                    probe.error().display());
+        logs().warn("OS keychain unavailable, local API token will change on restart: {}",
+                    probe.error().display());
+        chosen.unread = std::move(probe.error());
+        return chosen;
+    }
+    chosen.stored = std::move(*probe);
+    // The same keyring answers for the token: one that stayed locked or silent is not asked again.
+    if (auto token = chosen.secrets->get(); !token) {
         logs().warn("OS keychain unavailable, local API token will change on restart: {}",
                     token.error().display());
-        chosen.secrets = std::make_shared<MemorySecretStore>();
+        chosen.unread = std::move(token.error());
     }
     return chosen;
 }

@@ -73,15 +73,16 @@ clear_entry(const std::function<Result<void, KeystoreError>()>& remove,
             const std::function<Result<void, KeystoreError>(const std::string&)>& write);
 } // namespace keychain_detail
 
-// The start-up's choice of both stores: the keychain's where a probe read works, else an empty
-// memory store (with a warning in the log), with what the credential probe read, so that the
-// start-up reads the keychain once. The probes run one after the other, so that a locked keyring
-// is asked once; when it stays locked (or does not answer) for the session, the token is not
-// asked for again and lives in memory as well.
+// The start-up's read of both entries, with the stores over them and what the credential probe
+// read, so that the start-up reads the keychain once. The probes run one after the other, so that
+// a locked keyring is asked once; when it stays locked (or does not answer) for the session, the
+// token is not asked for again. Then `unread` says why (with a warning in the log): the run keeps
+// both in memory, and what the keychain holds is not known to it.
 struct KeychainProbe {
     std::shared_ptr<CredentialStore> credentials;
-    std::optional<StoredCredentials> stored; // none: nothing stored, or the memory store
+    std::optional<StoredCredentials> stored; // none: nothing stored, or not read
     std::shared_ptr<SecretStore> secrets;
+    std::optional<KeystoreError> unread;
 };
 KeychainProbe probe_keychain_stores(std::string service, KeychainLimits limits = {});
 

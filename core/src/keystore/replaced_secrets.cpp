@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "keystore/keychain_store.hpp"
 #include "logging/logging.hpp"
 #include "util/file.hpp"
 #include "util/json.hpp"
@@ -23,33 +24,52 @@ std::string digest_of(std::string_view value) {
     return hex;
 }
 
+// Stands in an entry's list for a value the run never saw: no digest is written this way.
+constexpr std::string_view kWholeEntry = "*";
+
 } // namespace
 
 ReplacedSecrets::ReplacedSecrets(std::filesystem::path file)
     : file_(std::move(file)) {
     if (file_.empty()) return;
     std::error_code error;
-    if (!std::filesystem::exists(file_, error)) return;
+    if (!std::filesystem::exists(file_, error) && !error) return;
     auto text = read_file(file_);
     Result<Json, Failure> json = fail("unreadable");
     if (text) json = parse_json(*text);
-    // Unreadable, the file is kept as it is until the next add rewrites it: its names are lost to
-    // this run, which the log says.
-    if (!json || !json->is_object()) {
-        logs().warn("the record of replaced keychain entries is unreadable and was ignored: {}",
+    const auto shaped = [](const Json& json) {
+        if (!json.is_object()) return false;
+        for (const auto& [entry, list] : json.items()) {
+            if (!list.is_array()) return false;
+            for (const auto& digest : list)
+                if (!digest.is_string()) return false;
+        }
+        return true;
+    };
+    // Unreadable, it may have named anything: every entry is taken as named as a whole, so that
+    // nothing signed out comes back, and the next write replaces the damaged file.
+    if (!json || !shaped(*json)) {
+        logs().warn("the record of replaced keychain entries is unreadable: the stored session and "
+                    "local API token are not used until the keychain holds new ones: {}",
                     file_.string());
+        for (const auto entry : {kSessionEntryUser, kLocalApiTokenEntryUser})
+            digests_[std::string(entry)].insert(std::string(kWholeEntry));
         return;
     }
-    for (const auto& [entry, list] : json->items()) {
-        if (!list.is_array()) continue;
+    for (const auto& [entry, list] : json->items())
         for (const auto& digest : list)
-            if (digest.is_string()) digests_[entry].insert(digest.get<std::string>());
-    }
+            digests_[entry].insert(digest.get<std::string>());
 }
 
 void ReplacedSecrets::add(std::string_view entry, std::string_view value) {
     std::lock_guard lk(mutex_);
     auto [it, added] = digests_[std::string(entry)].insert(digest_of(value));
+    if (added) save_locked();
+}
+
+void ReplacedSecrets::add_unknown(std::string_view entry) {
+    std::lock_guard lk(mutex_);
+    auto [it, added] = digests_[std::string(entry)].insert(std::string(kWholeEntry));
     if (added) save_locked();
 }
 
@@ -64,7 +84,8 @@ void ReplacedSecrets::remove(std::string_view entry, std::string_view value) {
 bool ReplacedSecrets::names(std::string_view entry, std::string_view value) const {
     std::lock_guard lk(mutex_);
     auto it = digests_.find(entry);
-    return it != digests_.end() && it->second.contains(digest_of(value));
+    return it != digests_.end() &&
+           (it->second.contains(kWholeEntry) || it->second.contains(digest_of(value)));
 }
 
 void ReplacedSecrets::settle(std::string_view entry) {

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "keystore/declinable_stores.hpp"
+#include "keystore/keychain_store.hpp"
+#include "util/file.hpp"
+#include "util/json.hpp"
 #include "peers/temp_dir.hpp"
 
 namespace qm {
@@ -185,6 +189,121 @@ TEST(DeclinableStores, ASignInAfterAnUnfinishedSignOutIsKept) {
                                        std::make_shared<KeychainSecrets>(keychain),
                                        std::make_shared<ReplacedSecrets>(record));
     EXPECT_EQ(next.usable(keychain.credentials.load().value()), key);
+}
+
+// Whatever the keychain did at the start of a run, the person's own acts in it reach the keychain,
+// and no later start takes back what they replaced; writes that reached memory alone leave the
+// record of an earlier run as it was.
+TEST(DeclinableStores, ThePersonsActsHoldWhateverTheStartReadOfTheKeychain) {
+    using Person = KeystoreError::Person;
+    enum class Act { start_token, sign_in, new_token, sign_out };
+    struct Case {
+        const char* name;
+        bool read_at_start; // false: the start's prompt was declined, the run is in memory
+        bool earlier_record; // an earlier run took back both values the keychain holds
+        Act act;
+        std::optional<KeystoreError> keychain; // how the keychain answers the act; none: it does it
+        bool asks;
+        std::optional<StoredCredentials> session_next_start;
+        std::optional<std::string> token_next_start;
+    };
+    const StoredCredentials old_session = kSession;
+    const StoredCredentials new_session = StoredCredentials::Session{"a2", "r2"};
+    const KeystoreError declined{"the keyring's prompt was dismissed", Person::declined};
+    const KeystoreError broken{"no such interface"};
+    const Case cases[] = {
+        {"read: the start's token", true, true, Act::start_token, {}, true, {}, "qml_start"},
+        {"read: a sign-in", true, true, Act::sign_in, {}, true, new_session, {}},
+        {"read: a new token", true, false, Act::new_token, {}, true, old_session, "qml_new"},
+        {"read: a sign-out", true, false, Act::sign_out, {}, true, {}, "qml_old"},
+        {"unread: the start's token", false, true, Act::start_token, declined, false, {}, {}},
+        {"unread: a sign-in", false, true, Act::sign_in, declined, false, {}, {}},
+        {"unread: a new token, declined", false, false, Act::new_token, declined, true, old_session, {}},
+        {"unread: a sign-out, declined", false, false, Act::sign_out, declined, true, {}, "qml_old"},
+        {"unread: a new token, stored", false, false, Act::new_token, {}, true, old_session, "qml_new"},
+        {"unread: a sign-out, done", false, false, Act::sign_out, {}, true, {}, "qml_old"},
+        {"unread: a new token, keychain broken", false, false, Act::new_token, broken, true, old_session, {}},
+        {"unread: a sign-out, keychain broken", false, false, Act::sign_out, broken, true, {}, "qml_old"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qm::testing::TempDir dir;
+        const auto record = dir.path() / "replaced-secrets.json";
+        Keychain keychain;
+        ASSERT_TRUE(keychain.credentials.save(old_session));
+        ASSERT_TRUE(keychain.secrets.set("qml_old"));
+        if (c.earlier_record) {
+            ReplacedSecrets earlier(record);
+            earlier.add(kSessionEntryUser, old_session.to_stored_text());
+            earlier.add(kLocalApiTokenEntryUser, "qml_old");
+        }
+        {
+            auto run = make_declinable_stores(std::make_shared<KeychainCredentials>(keychain),
+                                              std::make_shared<KeychainSecrets>(keychain),
+                                              std::make_shared<ReplacedSecrets>(record),
+                                              c.read_at_start);
+            if (c.read_at_start) {
+                (void)run.usable(keychain.credentials.load().value());
+                (void)run.secrets->get();
+            }
+            keychain.failure = c.keychain;
+            Result<void, KeystoreError> done;
+            switch (c.act) {
+            case Act::start_token: done = run.secrets->set("qml_start"); break;
+            case Act::sign_in: done = run.credentials->save(new_session); break;
+            case Act::new_token: done = run.secrets->replace("qml_new"); break;
+            case Act::sign_out: done = run.credentials->sign_out(); break;
+            }
+            // In this run the act holds, in memory where the keychain did not take it.
+            EXPECT_TRUE(done.has_value());
+            EXPECT_EQ(keychain.writes + keychain.deletes, c.asks ? 1 : 0);
+            switch (c.act) {
+            case Act::start_token: EXPECT_EQ(run.secrets->get().value(), "qml_start"); break;
+            case Act::sign_in: EXPECT_EQ(run.credentials->load().value(), new_session); break;
+            case Act::new_token: EXPECT_EQ(run.secrets->get().value(), "qml_new"); break;
+            case Act::sign_out: EXPECT_EQ(run.credentials->load().value(), std::nullopt); break;
+            }
+        }
+        // The next start, with the keychain open.
+        keychain.failure.reset();
+        auto next = make_declinable_stores(std::make_shared<KeychainCredentials>(keychain),
+                                           std::make_shared<KeychainSecrets>(keychain),
+                                           std::make_shared<ReplacedSecrets>(record));
+        EXPECT_EQ(next.usable(keychain.credentials.load().value()), c.session_next_start);
+        EXPECT_EQ(next.secrets->get().value(), c.token_next_start);
+    }
+}
+
+// A record that cannot be read may have named anything: nothing the keychain holds is used until
+// the keychain holds new values, and the first write of the record replaces the damaged file.
+TEST(DeclinableStores, ADamagedRecordKeepsEverythingStoredOut) {
+    for (const char* damaged : {"{\"session\": [\"ab", "[1, 2]", R"({"session": "ab"})",
+                                R"({"session": [1], "local-api-token": [null]})"}) {
+        SCOPED_TRACE(damaged);
+        qm::testing::TempDir dir;
+        const auto record = dir.path() / "replaced-secrets.json";
+        std::ofstream(record) << damaged;
+        Keychain keychain;
+        ASSERT_TRUE(keychain.credentials.save(kSession));
+        ASSERT_TRUE(keychain.secrets.set("qml_old"));
+        {
+            auto run = make_declinable_stores(std::make_shared<KeychainCredentials>(keychain),
+                                              std::make_shared<KeychainSecrets>(keychain),
+                                              std::make_shared<ReplacedSecrets>(record));
+            EXPECT_EQ(run.usable(kSession), std::nullopt);
+            EXPECT_EQ(run.credentials->load().value(), std::nullopt);
+            EXPECT_EQ(run.secrets->get().value(), std::nullopt);
+            ASSERT_TRUE(run.secrets->set("qml_start"));
+        }
+        auto written = read_file(record);
+        ASSERT_TRUE(written);
+        EXPECT_TRUE(parse_json(*written)) << *written;
+        auto next = make_declinable_stores(std::make_shared<KeychainCredentials>(keychain),
+                                           std::make_shared<KeychainSecrets>(keychain),
+                                           std::make_shared<ReplacedSecrets>(record));
+        EXPECT_EQ(next.usable(kSession), std::nullopt);
+        EXPECT_EQ(next.secrets->get().value(), "qml_start");
+    }
 }
 
 TEST(DeclinableStores, AWorkingKeychainKeepsEverything) {

@@ -80,15 +80,17 @@ void probe_a_locked_keyring(bool answered) {
         prompt->dismiss();
     EXPECT_FALSE(asked_again_before(probe));
     auto chosen = probe.get();
+    EXPECT_TRUE(std::dynamic_pointer_cast<KeychainCredentialStore>(chosen.credentials));
+    ASSERT_TRUE(std::dynamic_pointer_cast<KeychainSecretStore>(chosen.secrets));
     if (answered) {
-        EXPECT_TRUE(std::dynamic_pointer_cast<KeychainCredentialStore>(chosen.credentials));
+        EXPECT_FALSE(chosen.unread.has_value());
         EXPECT_EQ(chosen.stored, kSession);
-        ASSERT_TRUE(std::dynamic_pointer_cast<KeychainSecretStore>(chosen.secrets));
         EXPECT_EQ(chosen.secrets->get().value(), "qml_stored");
     } else {
-        EXPECT_TRUE(std::dynamic_pointer_cast<MemoryCredentialStore>(chosen.credentials));
+        // The run keeps to memory; the keychain's stores stay for the person's own acts.
+        ASSERT_TRUE(chosen.unread);
+        EXPECT_TRUE(chosen.unread->declined());
         EXPECT_EQ(chosen.stored, std::nullopt);
-        EXPECT_TRUE(std::dynamic_pointer_cast<MemorySecretStore>(chosen.secrets));
     }
 }
 
@@ -238,6 +240,7 @@ enum class LeftCall { save, sign_out, sign_out_then_sign_in };
 void leave_a_prompt_unanswered(LeftCall what) {
     auto keyring = locked_keyring_holding_a_session();
     ASSERT_TRUE(keyring);
+    qm::testing::LogCapture log("keystore");
     KeychainCredentialStore store(kService, "session", {3000ms, 8000ms});
     const StoredCredentials later = StoredCredentials::ApiKey{"a-later-key"};
     auto call = std::async(std::launch::async, [&] {
@@ -283,6 +286,18 @@ void leave_a_prompt_unanswered(LeftCall what) {
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(store.load().value(), expected);
     EXPECT_FALSE(keyring->ended());
+    // The log's last word on the call is what it finally did, not the caller's failure.
+    const auto lines = log.lines();
+    ASSERT_FALSE(lines.empty());
+    const char* last = what == LeftCall::save
+                           ? "keychain write of session: its prompt was answered after its caller "
+                             "had left, and it went no further"
+                       : what == LeftCall::sign_out
+                           ? "keychain delete of session: made once its prompt was answered, after "
+                             "its caller had left"
+                           : "keychain delete of session: answered after its caller had left, and "
+                             "not made: the entry was written since";
+    EXPECT_EQ(lines.back(), last);
 }
 
 TEST(KeyringPrompt, AnUnansweredSaveEndsAtItsLimitAndItsLateAnswerWritesNothing) {

@@ -16,16 +16,18 @@ using namespace std::chrono_literals;
 using qm::testing::ChildProcess;
 using qm::testing::KeyringDaemon;
 
-// Runs first: without any session bus the keychain fails fast and start-up falls back to memory.
-TEST(KeychainUnavailable, FallsBackToMemoryStores) {
+// Runs first: without any session bus the keychain fails fast and start-up is told it read
+// nothing, so that the run keeps to memory.
+TEST(KeychainUnavailable, TheProbeSaysTheKeychainWasNotRead) {
     setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/qm-no-bus", 1);
     KeychainCredentialStore store("com.quillmark.test", "session");
     auto loaded = store.load();
     ASSERT_FALSE(loaded);
     EXPECT_FALSE(loaded.error().message.empty());
     auto chosen = probe_keychain_stores("com.quillmark.test");
-    EXPECT_TRUE(std::dynamic_pointer_cast<MemoryCredentialStore>(chosen.credentials));
-    EXPECT_TRUE(std::dynamic_pointer_cast<MemorySecretStore>(chosen.secrets));
+    ASSERT_TRUE(chosen.unread);
+    EXPECT_FALSE(chosen.unread->person_asked());
+    EXPECT_EQ(chosen.stored, std::nullopt);
 }
 
 class Keychain : public ::testing::Test {
@@ -83,6 +85,7 @@ TEST_F(Keychain, SecretStore) {
     ASSERT_TRUE(store.set(""));
     EXPECT_EQ(store.get().value(), std::nullopt); // an empty token counts as none
     auto chosen = probe_keychain_stores("com.quillmark.test");
+    EXPECT_FALSE(chosen.unread.has_value());
     EXPECT_TRUE(std::dynamic_pointer_cast<KeychainSecretStore>(chosen.secrets));
     EXPECT_TRUE(std::dynamic_pointer_cast<KeychainCredentialStore>(chosen.credentials));
 }

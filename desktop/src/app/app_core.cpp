@@ -138,12 +138,13 @@ Result<AppCore, Failure> finish_app_core(shell::Shell& shell, std::shared_ptr<Co
     auto& just_updated = start->just_updated;
     const bool recovered = start->recovered;
     // A keychain write the person declines (a new keyring not made, say) leaves both stores in
-    // memory for the rest of the run, as a start without a keychain does: the sign-in goes on.
-    // A session or token the person took back in an earlier run, which the keychain refused to
-    // forget, is not taken back now.
+    // memory for the rest of the run, as a start whose keychain could not be read does: the
+    // sign-in goes on. A session or token the person took back in an earlier run, which the
+    // keychain refused to forget, is not taken back now.
     auto stores = make_declinable_stores(
         std::move(keychain.credentials), std::move(keychain.secrets),
-        std::make_shared<ReplacedSecrets>(folders.data / kReplacedSecretsFile));
+        std::make_shared<ReplacedSecrets>(folders.data / kReplacedSecretsFile),
+        !keychain.unread);
     auto credentials = stores.credentials;
     auto secrets = stores.secrets;
     keychain.stored = stores.usable(std::move(keychain.stored));
