@@ -2,7 +2,10 @@
 // service, real forwarders, tinyproxy as the upstream and curl as a client of the key's port.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
+
+#include <fmt/ranges.h>
 
 #include "live_server.hpp"
 #include "localapi/desktop_backend.hpp"
@@ -20,6 +23,7 @@ namespace {
 using localapi::LocalApiError;
 using localapi::test::http_fetch;
 using localapi::test::HttpReply;
+using qm::testing::FakeAccount;
 using qm::testing::FakeReply;
 using qm::testing::OriginRequest;
 using qm::testing::OriginResponse;
@@ -286,6 +290,90 @@ TEST_F(DesktopBackendTest, APurchaseWaitingRefusesOneFromTheOtherSide) {
     EXPECT_EQ(fake.count("/client/key/buy"), 1u);
     EXPECT_EQ(fake.account().keys.size(), 4u);
     EXPECT_TRUE(call(backend->buy_keys(KeyType::VIP, 1, 1)));
+}
+
+// A purchase or renewal whose answer never came from the service itself (a cut connection, a
+// gateway's error) may have charged the account: the key list says whether it went through.
+TEST_F(DesktopBackendTest, AnAnswerLostIsLookedForInTheKeyList) {
+    state->lock_settings()->local_api_allow_purchase = true;
+    auto cache = std::make_shared<localapi::TokenCache>("qml_lost");
+    auto server = localapi::start_server(runtime->executor(), backend, cache, 0);
+    ASSERT_TRUE(server);
+    const std::string buy_unsure =
+        "Chưa rõ lượt mua có thành công không: mất liên lạc với máy chủ trước khi có kết quả, nên key "
+        "có thể đã được mua và tiền đã bị trừ. Hãy xem danh sách key (GET /v1/keys?refresh=true) và số "
+        "dư (GET /v1/account) trước khi mua lại.";
+    const std::string renew_unsure =
+        "Chưa rõ lượt gia hạn có thành công không: mất liên lạc với máy chủ trước khi có kết quả, nên "
+        "key #1 có thể đã được gia hạn và tiền đã bị trừ. Hãy xem hạn của key (GET "
+        "/v1/keys?refresh=true) và số dư (GET /v1/account) trước khi gia hạn lại.";
+    const FakeReply cut = FakeReply::close_without_answer();
+    const struct {
+        const char* name;
+        bool renew; // else a purchase
+        FakeReply reply;
+        bool acts;
+        unsigned want_status;
+        std::string want_code;    // a failure's
+        std::string want_message; // a failure's
+        std::string want_log;     // part of the local API's record; empty: none of a lost answer
+    } cases[] = {
+        {"buy cut after acting", false, cut, true, 200, "", "", "is in the key list: 1 new NORMAL key(s)"},
+        {"buy cut before acting", false, cut, false, 502, "QUILLMARK_UNREACHABLE", buy_unsure,
+         "is not in the key list"},
+        {"renewal cut after acting", true, cut, true, 200, "", "", "is in the key list: expiry"},
+        {"renewal cut before acting", true, cut, false, 502, "QUILLMARK_UNREACHABLE", renew_unsure,
+         "is not in the key list"},
+        {"buy through a gateway's 504 after acting", false,
+         FakeReply::raw(504, "text/html", "<html><body>504 Gateway Time-out</body></html>"), true, 200, "", "",
+         "is in the key list"},
+        {"renewal through a gateway's 502", true, FakeReply::raw(502, "text/html", "<html>502 Bad Gateway</html>"),
+         false, 502, "QUILLMARK_ERROR", renew_unsure, "is not in the key list"},
+        {"buy answered 503 without the service's body", false,
+         FakeReply::raw(503, "text/plain", "no healthy upstream"), false, 502, "QUILLMARK_ERROR", buy_unsure,
+         "is not in the key list"},
+        {"buy refused by the service itself", false, FakeReply::json(500, {{"message", "Hệ thống đang bảo trì."}}),
+         false, 502, "QUILLMARK_ERROR", "Hệ thống đang bảo trì.", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string service_path = c.renew ? "/client/key/renewal" : "/client/key/buy";
+        const FakeAccount before = fake.account();
+        FakeReply reply = c.reply;
+        reply.acts = c.acts;
+        fake.script("POST", service_path, reply, 1);
+        fake.clear_requests();
+        qm::testing::LogCapture log("localapi");
+        qm::testing::LogCapture state_log("state");
+        HttpReply r = c.renew ? http_fetch(server->port(), "qml_lost", "POST", "/v1/keys/1/renew", R"({"duration":1})")
+                              : http_fetch(server->port(), "qml_lost", "POST", "/v1/keys/buy", R"({"keyType":"NORMAL"})");
+        EXPECT_EQ(fake.count(service_path), 1u) << "sent once";
+        EXPECT_EQ(r.status, c.want_status) << r.body;
+        if (r.status != c.want_status) continue;
+        const Json body = r.json();
+        const FakeAccount after = fake.account();
+        if (c.want_status != 200) {
+            EXPECT_EQ(body["code"], c.want_code);
+            EXPECT_EQ(body["message"], c.want_message);
+        } else if (c.renew) {
+            EXPECT_EQ(body["expiredAt"], after.keys[0].expired_at);
+            EXPECT_NE(after.keys[0].expired_at, before.keys[0].expired_at);
+        } else {
+            ASSERT_EQ(after.keys.size(), before.keys.size() + 1);
+            EXPECT_EQ(body["count"], 1);
+            EXPECT_EQ(body["keyIds"], Json::array({after.keys.back().id}));
+            EXPECT_EQ(body["keys"].size(), 1u);
+        }
+        const auto has = [](const std::vector<std::string>& lines, std::string_view part) {
+            return std::ranges::any_of(lines, [&](const auto& l) { return l.find(part) != std::string::npos; });
+        };
+        const auto lines = log.lines();
+        if (c.want_log.empty()) EXPECT_FALSE(has(lines, "no answer"));
+        else EXPECT_TRUE(has(lines, c.want_log)) << fmt::format("{}", fmt::join(lines, "\n"));
+        // The state's own record, there for the window's purchases too.
+        EXPECT_EQ(has(state_log.lines(), "got no answer"), !c.want_log.empty());
+        EXPECT_FALSE(has(lines, "PK-") || has(state_log.lines(), "PK-")) << "no proxy key in the log";
+    }
 }
 
 // A key started over the API relays through its upstream (tinyproxy) to a local origin.

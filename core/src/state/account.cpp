@@ -4,12 +4,15 @@
 #include <string_view>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "state/app_state.hpp"
 
 // g++ 12 pairs Asio's coroutine frame allocator with the wrong delete when it inlines the
 // frame's destruction; the pairing is right at run time (a known false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include "state/purchase_outcome.hpp"
 #include "state/state_log.hpp"
 #include "util/utf8.hpp"
 
@@ -35,6 +38,11 @@ constexpr std::string_view kBuyRunning =
 constexpr std::string_view kRenewRunning =
     "Key này đang được gia hạn. Vui lòng đợi lượt gia hạn đó xong.";
 
+// What answered instead of the service: "network", or the kind with the gateway's status.
+std::string answer_label(const AppError& error) {
+    return error.status ? fmt::format("{} {}", error.kind, *error.status) : error.kind;
+}
+
 } // namespace
 
 StateResult<AppState::BuyKeyResult> AppState::buy_key(std::string key_type, std::uint32_t quantity,
@@ -46,7 +54,14 @@ StateResult<AppState::BuyKeyResult> AppState::buy_key(std::string key_type, std:
         co_return std::unexpected(AppError("busy", std::string(kBuyRunning)));
     const InFlight done([this] { purchases_.lock()->buying = false; });
     auto reply = co_await api->buy_key(key_type, quantity, duration);
-    if (!reply) co_return std::unexpected(AppError::from(reply.error()));
+    if (!reply) {
+        AppError error = AppError::from(reply.error());
+        if (outcome_unknown(error))
+            state_log().info("buy of {} key(s) of type {} for {} got no answer from the service "
+                             "({}); it may have gone through",
+                             quantity, key_type, duration, answer_label(error));
+        co_return std::unexpected(std::move(error));
+    }
 
     std::vector<std::string> sold;
     if (reply->is_array())
@@ -74,7 +89,14 @@ StateResult<Json> AppState::renew_key(std::int64_t id, std::uint32_t duration) {
     auto key = co_await find_key(id);
     if (!key) co_return std::unexpected(std::move(key.error()));
     auto reply = co_await api->renew_key(key->proxy_key, duration);
-    if (!reply) co_return std::unexpected(AppError::from(reply.error()));
+    if (!reply) {
+        AppError error = AppError::from(reply.error());
+        if (outcome_unknown(error))
+            state_log().info("renewal of key {} for {} got no answer from the service ({}); it may "
+                             "have gone through",
+                             id, duration, answer_label(error));
+        co_return std::unexpected(std::move(error));
+    }
     state_log().info("renewed key {} for {}", id, duration);
     (void)co_await refresh_keys();
     emit_event(events::kKeysChanged);

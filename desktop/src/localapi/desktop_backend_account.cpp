@@ -8,11 +8,13 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include "localapi/localapi_log.hpp"
 
 #include "localapi/error_mapping.hpp"
 #include "state/app_state.hpp"
 #include "state/port_plan.hpp"
+#include "state/purchase_outcome.hpp"
 
 namespace qm {
 
@@ -24,6 +26,43 @@ namespace {
 
 std::string_view unit_of(std::string_view key_type) {
     return key_type == "VIP_1H" ? "giờ" : "ngày";
+}
+
+constexpr std::string_view kBuyUnsure =
+    "Chưa rõ lượt mua có thành công không: mất liên lạc với máy chủ trước khi có kết quả, nên key có thể đã "
+    "được mua và tiền đã bị trừ. Hãy xem danh sách key (GET /v1/keys?refresh=true) và số dư (GET /v1/account) "
+    "trước khi mua lại.";
+constexpr std::string_view kRenewUnsure =
+    "Chưa rõ lượt gia hạn có thành công không: mất liên lạc với máy chủ trước khi có kết quả, nên key #{} có thể "
+    "đã được gia hạn và tiền đã bị trừ. Hãy xem hạn của key (GET /v1/keys?refresh=true) và số dư (GET "
+    "/v1/account) trước khi gia hạn lại.";
+
+// The account's keys as the service lists them now; none when it cannot say.
+boost::asio::awaitable<std::optional<std::vector<KeyItem>>> listed_keys(std::shared_ptr<AppState> state) {
+    auto listed = co_await state->refresh_keys();
+    if (!listed) co_return std::nullopt;
+    state->emit_event(events::kKeysChanged);
+    co_return std::move(*listed);
+}
+
+std::optional<std::string> expiry_of(const std::optional<std::vector<KeyItem>>& keys, std::int64_t id) {
+    if (!keys) return std::nullopt;
+    auto it = std::ranges::find(*keys, id, &KeyItem::id);
+    return it == keys->end() ? std::nullopt : it->expired_at;
+}
+
+bool later(const std::optional<std::string>& after, const std::optional<std::string>& before) {
+    if (!after || !before) return false;
+    const auto a = UtcTime::parse_rfc3339(*after);
+    const auto b = UtcTime::parse_rfc3339(*before);
+    return a && b && *a > *b;
+}
+
+// The same status and code (scripts branch on them), with what the person must do now.
+LocalApiError unsure(AppError error, std::string message) {
+    LocalApiError out = to_local_api_error(std::move(error));
+    out.message = std::move(message);
+    return out;
 }
 
 } // namespace
@@ -72,23 +111,63 @@ ApiTask<std::vector<std::int64_t>> DesktopBackend::buy_keys(KeyType type, std::u
                                                             std::uint32_t duration) {
     if (auto refused = require_logged_in()) co_return unexpected(std::move(*refused));
     const std::string type_text(key_type_name(type));
+    // Taken fresh: a purchase whose answer is lost is looked for among the keys that are new since.
+    const auto before = co_await listed_keys(state_);
     auto bought = co_await state_->buy_key(type_text, quantity, duration);
-    if (!bought) co_return unexpected(to_local_api_error(std::move(bought.error())));
-    localapi_log().info("local api: bought {} {} key(s) for {}", bought->count, type_text, duration);
+    std::vector<std::int64_t> ids;
+    std::size_t count = 0;
+    if (bought) {
+        localapi_log().info("local api: bought {} {} key(s) for {}", bought->count, type_text, duration);
+        count = bought->count;
+        ids = std::move(bought->key_ids);
+    } else {
+        if (!outcome_unknown(bought.error())) co_return unexpected(to_local_api_error(std::move(bought.error())));
+        const auto after = co_await listed_keys(state_);
+        if (before && after)
+            for (const auto& key : *after)
+                if (key.key_type.value_or("NORMAL") == type_text &&
+                    std::ranges::find(*before, key.id, &KeyItem::id) == before->end())
+                    ids.push_back(key.id);
+        if (ids.empty()) {
+            localapi_log().info("local api: the purchase of {} {} key(s) that got no answer is not in the key list; "
+                                "its outcome is unknown",
+                                quantity, type_text);
+            co_return unexpected(unsure(std::move(bought.error()), std::string(kBuyUnsure)));
+        }
+        localapi_log().info("local api: the purchase that got no answer is in the key list: {} new {} key(s) #{}",
+                            ids.size(), type_text, fmt::join(ids, ", #"));
+        count = ids.size();
+    }
     state_->notify("Đã mua key qua API nội bộ",
-                   fmt::format("{} key {}, {} {}.", bought->count, type_text, duration, unit_of(type_text)));
-    co_return std::move(bought->key_ids);
+                   fmt::format("{} key {}, {} {}.", count, type_text, duration, unit_of(type_text)));
+    co_return ids;
 }
 
 ApiTask<std::optional<std::string>> DesktopBackend::renew_key(std::int64_t id, std::uint32_t duration) {
     auto key = co_await find_key(id);
     if (!key) co_return unexpected(std::move(key.error()));
+    // The expiry the service lists just before: a renewal whose answer is lost shows as a later one.
+    const auto was = expiry_of(co_await listed_keys(state_), id);
     auto renewed = co_await state_->renew_key(id, duration);
-    if (!renewed) co_return unexpected(to_local_api_error(std::move(renewed.error())));
+    std::optional<std::string> expiry;
+    if (renewed) {
+        if (renewed->is_string()) expiry = renewed->get<std::string>();
+    } else {
+        if (!outcome_unknown(renewed.error())) co_return unexpected(to_local_api_error(std::move(renewed.error())));
+        const auto after = expiry_of(co_await listed_keys(state_), id);
+        if (!later(after, was)) {
+            localapi_log().info("local api: the renewal of key {} that got no answer is not in the key list (expiry "
+                                "{}); its outcome is unknown",
+                                id, after.value_or("none"));
+            co_return unexpected(unsure(std::move(renewed.error()), fmt::format(kRenewUnsure, id)));
+        }
+        localapi_log().info("local api: the renewal of key {} that got no answer is in the key list: expiry {} → {}",
+                            id, *was, *after);
+        expiry = after;
+    }
     const std::string label = key->note && !key->note->empty() ? *key->note : fmt::format("Key #{}", id);
     state_->notify("Đã gia hạn key qua API nội bộ", fmt::format("{}: thêm {} {}.", label, duration, unit_of(key->key_type)));
-    if (renewed->is_string()) co_return renewed->get<std::string>();
-    co_return std::optional<std::string>{};
+    co_return expiry;
 }
 
 } // namespace qm

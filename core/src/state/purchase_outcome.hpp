@@ -1,0 +1,13 @@
+#pragma once
+// Whether a purchase or a renewal that failed may still have charged the account.
+#include "state/app_error.hpp"
+
+namespace qm {
+
+// True when the failure is not the service's own answer: no answer came (a time-out, a cut
+// connection), a success answer could not be read, or a gateway in front of the service answered
+// (a 502 or 504, or an error status without the service's error body). The service may have
+// acted; only its key list can tell.
+bool outcome_unknown(const AppError& error);
+
+} // namespace qm
