@@ -8,6 +8,7 @@ import {
   DialogHeader,
   DialogTitle,
 } from "@/components/ui/dialog";
+import { useOutsidePressGrace } from "@/components/ui/outsidePress";
 import { formatMoney } from "@/lib/format";
 import { keyTypeLabel } from "@/lib/keyTypes";
 import { keyDisplayName } from "@/lib/keys";
@@ -28,13 +29,16 @@ export interface RenewDialogProps {
 
 export function RenewDialog({ keyView, ...props }: RenewDialogProps) {
   if (!keyView) return null;
-  return <RenewDialogFor keyView={keyView} {...props} />;
+  // One dialog per key: what a renewal does when it ends reaches only its own key's dialog.
+  return <RenewDialogFor key={keyView.id} keyView={keyView} {...props} />;
 }
 
 function RenewDialogFor({ keyView, open, onOpenChange, returnFocusTo }: RenewDialogProps & { keyView: KeyView }) {
   const { user, navigate, renewing, renewKey } = useStore();
   const { display } = usePricing();
   const [duration, setDuration] = useState(1);
+  // A double-click on a row's "Gia hạn" lands its second click on the backdrop.
+  const outsidePress = useOutsidePressGrace(open);
   // The renewal is the store's: a dialog closed and opened again shows it still running, with the
   // term it pays for.
   const runningFor = renewing.get(keyView.id);
@@ -51,10 +55,21 @@ function RenewDialogFor({ keyView, open, onOpenChange, returnFocusTo }: RenewDia
   const after = user && total !== null ? user.balance - total : null;
   const short = after !== null && after < 0;
 
+  // A dialog closed while its renewal ran is gone by the time the renewal ends, and the place
+  // that held it may hold another key's dialog now: the ending renewal leaves that one alone.
+  const mounted = useRef(true);
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+    };
+  }, []);
+
   const startedHere = useRef(false);
   const renew = async () => {
     startedHere.current = true;
     const outcome = await renewKey(keyView, duration);
+    if (!mounted.current) return;
     // A refusal keeps the dialog open; a renewal that may have gone through closes it too.
     if (outcome === "renewed" || outcome === "unsure") onOpenChange(false);
   };
@@ -78,7 +93,7 @@ function RenewDialogFor({ keyView, open, onOpenChange, returnFocusTo }: RenewDia
 
   return (
     <Dialog open={open} onOpenChange={onOpenChange}>
-      <DialogContent className="max-w-[480px]" returnFocusTo={returnFocusTo}>
+      <DialogContent className="max-w-[480px]" returnFocusTo={returnFocusTo} onPointerDownOutside={outsidePress}>
         <DialogHeader>
           <DialogTitle>Gia hạn {keyTypeLabel[type]}</DialogTitle>
           <DialogDescription>{keyDisplayName(keyView)} · thời gian cộng thêm vào hạn hiện tại.</DialogDescription>

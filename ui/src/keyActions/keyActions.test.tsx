@@ -307,11 +307,67 @@ describe("RenewDialog: charged once", () => {
     await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
   });
 
+  // The key table holds one dialog that closing unmounts; home keeps one mounted and swaps its key.
+  let openFor: (key: typeof first) => void = () => {};
+  function OneSlot() {
+    const [shown, setShown] = useState<typeof first | null>(null);
+    openFor = setShown;
+    return <RenewDialog keyView={shown} open={shown !== null} onOpenChange={(open) => !open && setShown(null)} />;
+  }
+  function KeptMounted() {
+    const [id, setId] = useState<number | null>(null);
+    const [open, setOpen] = useState(false);
+    openFor = (key) => {
+      setId(key.id);
+      setOpen(true);
+    };
+    const shown = [first, second].find((key) => key.id === id) ?? null;
+    return <RenewDialog keyView={shown} open={open && shown !== null} onOpenChange={setOpen} />;
+  }
+
   it.each([
-    ["the expiry moved: renewed", "2027-01-02T00:00:00Z", "Gia hạn thành công 1 ngày", false],
-    ["the expiry did not move: it may have gone through", "2027-01-01T00:00:00Z", "Chưa rõ lượt gia hạn có thành công không", false],
-    ["a refusal of the service keeps its own text", null, "Máy chủ đang gặp sự cố, vui lòng thử lại sau.", true],
-  ])("an answer lost: %s", async (_name, expiry, shown, keptOpen) => {
+    ["one slot, left when closed", OneSlot],
+    ["one dialog kept, its key swapped", KeptMounted],
+  ])("%s: one key's renewal ending leaves another key's dialog open", async (_name, Host) => {
+    resetPricingCache();
+    const renewals = [deferred<unknown>(), deferred<unknown>()];
+    let sent = 0;
+    await renderSignedIn(<Host />, {
+      keys: [first, second],
+      handlers: { get_pricing: prices, renew_key: () => renewals[sent++].promise },
+    });
+    act(() => openFor(first));
+    await userEvent.click(await screen.findByRole("button", { name: "1 tuần" }));
+    await userEvent.click(await screen.findByRole("button", { name: "Gia hạn · 35.000đ" }));
+    await userEvent.keyboard("{Escape}");
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    act(() => openFor(second));
+    expect(await screen.findByRole("dialog")).toHaveTextContent("Key #5");
+
+    await act(async () => renewals[0].resolve(null));
+    // The toast is the first key's, with its own term.
+    expect(await screen.findByText("Gia hạn thành công 7 ngày")).toBeInTheDocument();
+    expect(screen.getByRole("dialog")).toHaveTextContent("Key #5");
+    expect(screen.getByRole("button", { name: "1 ngày" })).toHaveAttribute("aria-pressed", "true");
+
+    await userEvent.click(screen.getByRole("button", { name: "Gia hạn · 5.000đ" }));
+    await act(async () => renewals[1].resolve(null));
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    expect(await screen.findByText("Gia hạn thành công 1 ngày")).toBeInTheDocument();
+  });
+
+  const timedOut = { kind: "network", message: "Máy chủ phản hồi quá lâu. Kiểm tra mạng và thử lại." };
+  // A gateway's own page in front of the service: the native side words the status itself.
+  const gateway = { kind: "http", status: 502, message: "Máy chủ đang gặp sự cố, vui lòng thử lại sau.", code: null };
+  const refusal = { kind: "http", status: 500, message: "Lỗi hệ thống, vui lòng thử lại sau.", code: null };
+
+  it.each([
+    ["the expiry moved: renewed", timedOut, "2027-01-02T00:00:00Z", "Gia hạn thành công 1 ngày", false],
+    ["the expiry did not move: it may have gone through", timedOut, "2027-01-01T00:00:00Z", "Chưa rõ lượt gia hạn có thành công không", false],
+    ["a gateway's 502, the expiry moved: renewed", gateway, "2027-01-02T00:00:00Z", "Gia hạn thành công 1 ngày", false],
+    ["a gateway's 502, the expiry did not move", gateway, "2027-01-01T00:00:00Z", "Chưa rõ lượt gia hạn có thành công không", false],
+    ["a refusal of the service keeps its own text", refusal, null, "Lỗi hệ thống, vui lòng thử lại sau.", true],
+  ])("an answer lost: %s", async (_name, failure, expiry, shown, keptOpen) => {
     resetPricingCache();
     const onOpenChange = vi.fn();
     let listed = first;
@@ -321,11 +377,8 @@ describe("RenewDialog: charged once", () => {
         get_pricing: prices,
         get_keys: () => [listed],
         renew_key: () => {
-          if (expiry === null) {
-            return Promise.reject({ kind: "http", status: 500, message: "Máy chủ đang gặp sự cố, vui lòng thử lại sau." });
-          }
-          listed = { ...first, expiredAt: expiry };
-          return Promise.reject({ kind: "network", message: "Máy chủ phản hồi quá lâu. Kiểm tra mạng và thử lại." });
+          if (expiry !== null) listed = { ...first, expiredAt: expiry };
+          return Promise.reject(failure);
         },
       },
     });

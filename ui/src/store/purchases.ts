@@ -41,18 +41,38 @@ const RENEW_UNSURE_TITLE = "Chưa rõ lượt gia hạn có thành công không"
 const RENEW_UNSURE_TEXT =
   "Mất liên lạc với máy chủ trước khi có kết quả, nên key có thể đã được gia hạn và tiền đã bị trừ. Hãy xem hạn của key trong Key của tôi và số dư trước khi gia hạn lại.";
 
+/** Statuses that a gateway in front of the service answers when the service's answer did not come. */
+const GATEWAY_STATUSES: readonly number[] = [502, 504];
+
+/**
+ * How the native side words an error status whose body gave no message of the service's own
+ * (`status_message` in core/src/api/decode_response.cpp; 401 and 429 have kinds of their own).
+ */
+function statusWording(status: number): string {
+  if (status === 404) return "Không tìm thấy dữ liệu.";
+  if (status >= 500 && status <= 599) return "Máy chủ đang gặp sự cố, vui lòng thử lại sau.";
+  return `Lỗi ${status}`;
+}
+
 /**
  * Whether the service may have acted on a request that failed: no answer came (a time-out, a
- * lost connection), or a success answer could not be read. Every other failure is the service's
- * own refusal.
+ * lost connection), a success answer could not be read, or the answer is not the service's but
+ * a gateway's: a 502 or 504, or an error status without the service's error body (neither its
+ * message nor its code, so the native side worded the status). Every other failure is the
+ * service's own refusal.
  */
 export function outcomeUnknown(error: UiError): boolean {
   if (error.kind === "network") return true;
-  return (error.kind === "parse" || error.kind === "blocked") && error.status == null;
+  if (error.status == null) return error.kind === "parse" || error.kind === "blocked";
+  if (error.kind !== "http") return false;
+  if (GATEWAY_STATUSES.includes(error.status)) return true;
+  return error.code == null && error.message === statusWording(error.status);
 }
 
 interface Account {
   loggedIn: boolean;
+  /** The session's number, which every sign-in and sign-out moves on. */
+  generation: () => number;
   screen: Screen;
   user: UserInfo | null;
   keys: KeyView[];
@@ -60,6 +80,12 @@ interface Account {
   keysKnown: boolean;
   refreshUser: () => Promise<void>;
   refreshKeys: (refresh?: boolean) => Promise<KeyView[] | null>;
+}
+
+/** Whether the session a call was made in is still the current one when its answer comes. */
+function sessionCheck(generation: () => number): () => boolean {
+  const started = generation();
+  return () => generation() === started;
 }
 
 export function usePurchases(account: Account): Purchases {
@@ -92,15 +118,19 @@ export function usePurchases(account: Account): Purchases {
       buying.current = true;
       const { user, keys, keysKnown } = now.current;
       const before = keysKnown ? new Set(keys.map((key) => key.id)) : null;
+      const mine = sessionCheck(now.current.generation);
       setBuyingFrom(user?.balance ?? 0);
       setBuyUnsure(false);
       try {
         const reply = await callCommand<BuyKeyResult>("buy_key", { ...order });
+        // The result is the account's that bought, not one signed in meanwhile.
+        if (!mine()) return;
         const keysRefreshed = now.current.refreshKeys(true);
-        if (now.current.loggedIn) setBought({ ...reply, keyType: order.keyType, keysRefreshed });
+        setBought({ ...reply, keyType: order.keyType, keysRefreshed });
         void now.current.refreshUser();
         await keysRefreshed;
       } catch (failure) {
+        if (!mine()) return;
         const error = normalizeError(failure);
         if (!outcomeUnknown(error)) {
           // The shown balance was stale: refresh it so the footer offers a top-up.
@@ -109,7 +139,7 @@ export function usePurchases(account: Account): Purchases {
           return;
         }
         const list = await recheck();
-        if (!now.current.loggedIn) return;
+        if (!mine()) return;
         const found =
           list && before
             ? list.filter((key) => !before.has(key.id) && key.keyType === order.keyType).map((key) => key.id)
@@ -136,19 +166,26 @@ export function usePurchases(account: Account): Purchases {
       setRenewing(new Map(renewals.current));
       const expiry = now.current.keys.find((k) => k.id === key.id)?.expiredAt ?? key.expiredAt;
       const done = `Gia hạn thành công ${duration} ${durationUnit[key.keyType]}`;
+      const mine = sessionCheck(now.current.generation);
       try {
         await callCommand("renew_key", { keyId: key.id, duration });
-        toast.success(done);
-        void now.current.refreshUser();
-        void now.current.refreshKeys(false);
+        // An account signed in meanwhile is told nothing of another one's renewal.
+        if (mine()) {
+          toast.success(done);
+          void now.current.refreshUser();
+          void now.current.refreshKeys(false);
+        }
         return "renewed";
       } catch (failure) {
         const error = normalizeError(failure);
-        if (!outcomeUnknown(error)) {
+        const unknown = outcomeUnknown(error);
+        if (!mine()) return unknown ? "unsure" : "failed";
+        if (!unknown) {
           showError(error);
           return "failed";
         }
         const list = await recheck();
+        if (!mine()) return "unsure";
         const after = list?.find((k) => k.id === key.id)?.expiredAt ?? null;
         const was = expiry ? Date.parse(expiry) : NaN;
         if (after !== null && Date.parse(after) > was) {

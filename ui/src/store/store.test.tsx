@@ -560,3 +560,37 @@ describe("saveSettings, navigation and the helper request", () => {
     expect(() => render(<Probe />)).toThrow("useStore outside AppProvider");
   });
 });
+
+describe("purchases and sessions", () => {
+  // The account signed in meanwhile has a key of its own, of the type that was bought.
+  it.each([
+    ["a purchase answered", "buy_key", "answered"],
+    ["a purchase whose answer was lost", "buy_key", "lost"],
+    ["a renewal answered", "renew_key", "answered"],
+    ["a renewal whose answer was lost", "renew_key", "lost"],
+  ] as const)("%s after a sign-out and another sign-in tells the new session nothing", async (_name, command, how) => {
+    const answer = deferred<unknown>();
+    let listed = [key(1), key(2)];
+    const fake = account({ get_keys: () => listed, [command]: () => answer.promise });
+    mount();
+    await waitFor(() => expect(store.keysLoaded).toBe(true));
+    let done: Promise<unknown> = Promise.resolve();
+    act(() => {
+      done = command === "buy_key" ? store.buyKeys({ keyType: "NORMAL", quantity: 1, duration: 1 }) : store.renewKey(key(1), 1);
+    });
+    await waitFor(() => expect(fake.commands()).toContain(command));
+    act(() => fake.emit("session-changed", false));
+    listed = [key(5)];
+    act(() => fake.emit("session-changed", true));
+    await waitFor(() => expect(store.keys.map((k) => k.id)).toEqual([5]));
+    await act(async () => {
+      if (how === "answered") answer.resolve(command === "buy_key" ? { count: 1, keyIds: [3] } : null);
+      else answer.reject({ kind: "network", message: "Máy chủ phản hồi quá lâu. Kiểm tra mạng và thử lại." });
+      await done;
+    });
+    await settle();
+    expect(store.bought).toBeNull();
+    expect(store.buyUnsure).toBe(false);
+    expect(screen.queryByText(/Gia hạn thành công|Chưa rõ/)).toBeNull();
+  });
+});

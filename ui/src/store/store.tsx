@@ -237,8 +237,10 @@ export function AppProvider({ children }: { children: ReactNode }) {
     setParams(nextParams);
   }, []);
 
+  const sessionGeneration = useCallback(() => session.current.generation, []);
   const purchases = usePurchases({
     loggedIn,
+    generation: sessionGeneration,
     screen,
     user,
     keys,

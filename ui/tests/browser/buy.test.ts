@@ -1,5 +1,6 @@
 import type { Browser, Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import { OUTSIDE_PRESS_GRACE_MS } from "@/components/ui/outsidePress";
 import {
   Bridge,
   checkA11y,
@@ -46,9 +47,11 @@ function buyBridge(replies: Record<string, unknown> = {}): Bridge {
   return new Bridge({ replies: { ...signedIn(), get_pricing: PRICES, ...replies } });
 }
 
-async function open(bridge: Bridge): Promise<AppPage> {
+async function open(bridge: Bridge, { clock = false } = {}): Promise<AppPage> {
   const page = await openPage(browser, bridge);
   pages.push(page);
+  // The page's time, for a test to stop and move on when it says.
+  if (clock) await page.clock.install();
   await page.goto(`${server.origin}/?screen=buy`);
   await page.getByRole("radiogroup", { name: "Loại key" }).waitFor();
   return page;
@@ -136,6 +139,33 @@ describe("purchase", () => {
   });
 });
 
+describe("the result stays for the person to see", () => {
+  it.each([300, 600])("a second click %d ms after Thanh toán, the answer there at once, leaves it open", async (gap) => {
+    const bridge = buyBridge({ buy_key: { count: 1, keyIds: [9] } });
+    const page = await open(bridge, { clock: true });
+    const box = (await button(page, "Thanh toán").boundingBox())!;
+    const [x, y] = [box.x + box.width / 2, box.y + box.height / 2];
+    // Time stands still between the clicks but for the gap.
+    await page.clock.pauseAt(Date.now() + 5_000);
+    await page.mouse.click(x, y);
+    const dialog = page.getByRole("dialog", { name: "Đã mua 1 Key Thường" });
+    await dialog.waitFor();
+    await page.clock.runFor(gap);
+    // The second click lands on the backdrop, which covers the button now.
+    await page.mouse.click(x, y);
+    await page.waitForTimeout(200);
+    expect(await dialog.count()).toBe(1);
+    expect(await dialog.getAttribute("data-state")).toBe("open");
+    await screenshots(page, "buy", `result-after-double-click-${gap}`);
+
+    // Once the person has seen it, a click outside closes it.
+    await page.clock.runFor(1_000);
+    await page.mouse.click(x, y);
+    await expect.poll(() => dialog.count()).toBe(0);
+    expect(bridge.callsOf("buy_key")).toHaveLength(1);
+  });
+});
+
 describe("while a purchase runs", () => {
   it("the new balance that comes in meanwhile neither shows a shortfall nor offers a top-up", async () => {
     // The native side announces the new keys before it answers, and the store refreshes the
@@ -193,17 +223,22 @@ describe("one purchase at a time", () => {
 });
 
 const TIMED_OUT = { kind: "network", message: "Máy chủ phản hồi quá lâu. Kiểm tra mạng và thử lại." };
+// A gateway's own page in front of the service, as the native side hands it on: no body of the
+// service, so the status is worded by the native side.
+const GATEWAY = { kind: "http", status: 502, message: "Máy chủ đang gặp sự cố, vui lòng thử lại sau.", retryAfter: null, code: null };
 const UNSURE = "Chưa rõ lượt mua có thành công không";
 
 describe("a purchase whose answer was lost", () => {
   const bought = [keyView(1), keyView(9, { keyType: "NORMAL" }), keyView(10, { keyType: "NORMAL" })];
 
   it.each([
-    ["the keys were made: they are shown as bought", bought, "Đã mua 2 Key Thường"],
-    ["no new key in the account: it may have gone through", [keyView(1)], UNSURE],
-    ["the account cannot be read: it may have gone through", null, UNSURE],
-  ] as const)("%s", async (_name, account, shown) => {
-    const bridge = buyBridge({ get_user: userInfo({ balance: 5000000 }), get_keys: [keyView(1)] }).fail("buy_key", TIMED_OUT);
+    ["the keys were made: they are shown as bought", TIMED_OUT, bought, "Đã mua 2 Key Thường"],
+    ["no new key in the account: it may have gone through", TIMED_OUT, [keyView(1)], UNSURE],
+    ["the account cannot be read: it may have gone through", TIMED_OUT, null, UNSURE],
+    ["a gateway's 502, the keys were made: they are shown as bought", GATEWAY, bought, "Đã mua 2 Key Thường"],
+    ["a gateway's 502, no new key: it may have gone through", GATEWAY, [keyView(1)], UNSURE],
+  ] as const)("%s", async (_name, failure, account, shown) => {
+    const bridge = buyBridge({ get_user: userInfo({ balance: 5000000 }), get_keys: [keyView(1)] }).fail("buy_key", failure);
     const page = await open(bridge);
     await bridge.called("get_keys");
     await button(page, "Tăng").click();
@@ -253,11 +288,13 @@ describe("a purchase whose answer was lost", () => {
   });
 
   it("a refusal of the service keeps its own text and checks nothing", async () => {
-    const bridge = buyBridge().fail("buy_key", { kind: "http", status: 500, message: "Máy chủ đang gặp sự cố, vui lòng thử lại sau." });
+    // The service's own body: its message, not the native side's wording of the status.
+    const refusal = { kind: "http", status: 500, message: "Lỗi hệ thống, vui lòng thử lại sau.", retryAfter: null, code: null };
+    const bridge = buyBridge().fail("buy_key", refusal);
     const page = await open(bridge);
     await bridge.called("get_keys");
     await button(page, "Thanh toán").click();
-    expect(await toastShown(page, "Máy chủ đang gặp sự cố, vui lòng thử lại sau.")).toBe("error");
+    expect(await toastShown(page, "Lỗi hệ thống, vui lòng thử lại sau.")).toBe("error");
     expect(bridge.callsOf("get_keys").filter((args) => args.refresh === true)).toHaveLength(1);
     expect(await page.getByText(UNSURE).count()).toBe(0);
   });
@@ -325,7 +362,14 @@ describe("result dialog", () => {
 
   it.each([
     ["Escape", (page: Page) => page.keyboard.press("Escape")],
-    ["a click outside", (page: Page) => page.mouse.click(8, 8)],
+    [
+      "a click outside",
+      async (page: Page) => {
+        // One the person makes after seeing the dialog: earlier ones are taken as not meant for it.
+        await page.waitForTimeout(OUTSIDE_PRESS_GRACE_MS);
+        await page.mouse.click(8, 8);
+      },
+    ],
   ] as const)("%s while Kết nối waits for the key list cancels the connect", async (_name, dismiss) => {
     const bridge = afterPurchase();
     const page = await open(bridge);
@@ -356,6 +400,7 @@ describe("result dialog", () => {
     await dialog.getByRole("button", { name: "Kết nối" }).click();
     const call = await bridge.next("connect_key");
     await page.keyboard.press("Escape");
+    await page.waitForTimeout(OUTSIDE_PRESS_GRACE_MS);
     await page.mouse.click(8, 8);
     await page.waitForTimeout(150);
     expect(await dialog.count()).toBe(1);

@@ -435,6 +435,72 @@ describe("keys screen: rows", () => {
   });
 });
 
+describe("keys screen: dialogs stay with what they were opened for", () => {
+  it("one key's renewal ending leaves another key's renewal dialog open", async () => {
+    const { page, bridge } = await openKeys({ renew_key: null });
+    bridge.hold("renew_key");
+    await tab(page, "Tất cả").click();
+    await row(page, 5).getByRole("button", { name: "Gia hạn" }).click();
+    const first = page.getByRole("dialog", { name: "Gia hạn Key Thường" });
+    await first.getByRole("button", { name: "1 tuần" }).click();
+    await first.getByRole("button", { name: "Gia hạn · 37.100đ" }).click();
+    const held = await bridge.next("renew_key");
+    await page.keyboard.press("Escape");
+    await first.waitFor({ state: "detached" });
+    // A row away from the hint that focus, handed back by Escape, shows over the first key's row.
+    await row(page, 12).getByRole("button", { name: "Thêm" }).click();
+    await page.getByRole("menuitem", { name: "Gia hạn" }).click();
+    const second = page.getByRole("dialog", { name: "Gia hạn Key VIP" });
+    await second.getByText("Shop Shopee #1 · thời gian cộng thêm vào hạn hiện tại.").waitFor();
+
+    held.resolve(null);
+    // The first key's toast, with its own term; the second key's dialog stays as it was.
+    await toastShown(page, "Gia hạn thành công 7 ngày");
+    await page.waitForTimeout(300);
+    expect(await second.count()).toBe(1);
+    expect(await second.getByRole("button", { name: "1 ngày" }).getAttribute("aria-pressed")).toBe("true");
+    await screenshots(page, "keys", "renew-another-key");
+
+    await second.getByRole("button", { name: "Gia hạn · 14.000đ" }).click();
+    (await bridge.next("renew_key")).resolve(null);
+    await toastShown(page, "Gia hạn thành công 1 ngày");
+    await second.waitFor({ state: "detached" });
+    expect(bridge.callsOf("renew_key")).toEqual([
+      { keyId: 5, duration: 7 },
+      { keyId: 12, duration: 1 },
+    ]);
+  });
+
+  it.each([
+    ["the renewal dialog", "Gia hạn Key Thường", (page: AppPage) => row(page, 5).getByRole("button", { name: "Gia hạn" })],
+    ["the port plan dialog", "Bật cổng", (page: AppPage) => selection(page).getByRole("button", { name: "Bật cổng" })],
+  ] as const)("a double-click on what opens %s leaves it open", async (name, title, opener) => {
+    const plan = { start: 21005, end: 21005, assignments: [{ keyId: 7, port: 21005, from: null, running: false }], skipped: [] };
+    const { page } = await openKeys({ plan_ports: plan });
+    await tab(page, "Tất cả").click();
+    await select(page, "Key #7");
+    const box = (await opener(page).boundingBox())!;
+    const [x, y] = [box.x + box.width / 2, box.y + box.height / 2];
+    // Time stands still between the clicks but for the gap.
+    await page.clock.pauseAt(NOW + 120_000);
+    await page.mouse.click(x, y);
+    const dialog = page.getByRole("dialog", { name: title });
+    await dialog.waitFor();
+    await page.clock.runFor(300);
+    // The second click lands on the backdrop, which covers the button now.
+    await page.mouse.click(x, y);
+    await page.waitForTimeout(200);
+    expect(await dialog.count()).toBe(1);
+    expect(await dialog.getAttribute("data-state")).toBe("open");
+    await screenshots(page, "keys", `double-click-${name.replaceAll(" ", "-")}`);
+
+    // Once the person has seen it, a click outside closes it.
+    await page.clock.runFor(1_000);
+    await page.mouse.click(x, y);
+    await expect.poll(() => dialog.count()).toBe(0);
+  });
+});
+
 describe("keys screen: many keys", () => {
   it("renders only the rows in view and follows the scroll", async () => {
     const many = Array.from({ length: 200 }, (_, i) => keyView(i + 1, { note: `Key số ${i + 1}` }));

@@ -2,6 +2,7 @@ import { CircleCheck } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { Button } from "@/components/ui/button";
 import { Dialog, DialogContent, DialogDescription, DialogTitle } from "@/components/ui/dialog";
+import { useOutsidePressGrace } from "@/components/ui/outsidePress";
 import { showError } from "@/lib/actions";
 import { callCommand } from "@/lib/bridge";
 import { keyTypeLabel } from "@/lib/keyTypes";
@@ -23,6 +24,8 @@ export function BuyResultDialog({ result, onClose }: BuyResultDialogProps) {
   const [connecting, setConnecting] = useState<"waiting" | "sending" | null>(null);
   // Each press of "Kết nối" takes a number; closing the dialog, or leaving the screen, moves it on.
   const attempt = useRef(0);
+  // The second click of a double-click on "Thanh toán" lands on the backdrop of the result.
+  const outsidePress = useOutsidePressGrace(result !== null);
   useEffect(() => {
     if (result) setShown(result);
   }, [result]);
@@ -79,7 +82,7 @@ export function BuyResultDialog({ result, onClose }: BuyResultDialogProps) {
 
   return (
     <Dialog open={result !== null} onOpenChange={(open) => !open && dismiss()}>
-      <DialogContent showClose={false} className="max-w-[400px] text-center">
+      <DialogContent showClose={false} className="max-w-[400px] text-center" onPointerDownOutside={outsidePress}>
         <div className="mx-auto mb-4 flex size-12 items-center justify-center rounded-full bg-accent text-accent-foreground">
           <CircleCheck className="size-6" aria-hidden="true" />
         </div>

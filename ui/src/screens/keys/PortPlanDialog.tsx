@@ -11,6 +11,7 @@ import {
   DialogTitle,
 } from "@/components/ui/dialog";
 import { Input } from "@/components/ui/input";
+import { useOutsidePressGrace } from "@/components/ui/outsidePress";
 import { Skeleton } from "@/components/ui/skeleton";
 import { showError } from "@/lib/actions";
 import { callCommand, normalizeError } from "@/lib/bridge";
@@ -49,6 +50,7 @@ export function PortPlanDialog({ keyIds, open, onOpenChange }: PortPlanDialogPro
   const request = useRef(0);
   const latestIds = useRef(keyIds);
   latestIds.current = keyIds;
+  const outsidePress = useOutsidePressGrace(open);
 
   const nameOf = (keyId: number) => keyDisplayName(keys.find((key) => key.id === keyId) ?? { id: keyId });
 
@@ -142,7 +144,7 @@ export function PortPlanDialog({ keyIds, open, onOpenChange }: PortPlanDialogPro
 
   return (
     <Dialog open={open} onOpenChange={onOpenChange}>
-      <DialogContent className="max-w-[480px]">
+      <DialogContent className="max-w-[480px]" onPointerDownOutside={outsidePress}>
         <DialogHeader>
           <DialogTitle>Bật cổng</DialogTitle>
           <DialogDescription>{planSummary(plan, frozen.length)}</DialogDescription>
