@@ -61,6 +61,15 @@ private:
     Keychain& k_;
 };
 
+// One run's stores over the keychain, with the record of replaced values in `record` (none: kept
+// for the run alone).
+DeclinableStores run_over(Keychain& keychain, const std::filesystem::path& record = {},
+                          bool read_at_start = true) {
+    return make_declinable_stores(std::make_shared<KeychainCredentials>(keychain),
+                                  std::make_shared<KeychainSecrets>(keychain),
+                                  std::make_shared<ReplacedSecrets>(record), read_at_start);
+}
+
 TEST(DeclinableStores, AWriteOnlyTheDeclinedOneMovesTheRunIntoMemory) {
     using Person = KeystoreError::Person;
     struct Case {
@@ -74,8 +83,7 @@ TEST(DeclinableStores, AWriteOnlyTheDeclinedOneMovesTheRunIntoMemory) {
         SCOPED_TRACE(c.name);
         Keychain keychain;
         keychain.failure = c.failure;
-        auto stores = make_declinable_stores(std::make_shared<KeychainCredentials>(keychain),
-                                             std::make_shared<KeychainSecrets>(keychain));
+        auto stores = run_over(keychain);
         auto saved = stores.credentials->save(kSession);
         EXPECT_EQ(saved.has_value(), c.in_memory);
         if (!c.in_memory) {
@@ -132,9 +140,7 @@ TEST(DeclinableStores, WhatThePersonTookBackIsNotTakenBackByALaterStart) {
         ASSERT_TRUE(keychain.credentials.save(kSession));
         ASSERT_TRUE(keychain.secrets.set("qml_old"));
         {
-            auto run = make_declinable_stores(std::make_shared<KeychainCredentials>(keychain),
-                                              std::make_shared<KeychainSecrets>(keychain),
-                                              std::make_shared<ReplacedSecrets>(record));
+            auto run = run_over(keychain, record);
             ASSERT_EQ(run.usable(kSession), kSession);
             ASSERT_EQ(run.secrets->get().value(), "qml_old");
             if (c.declined_earlier) {
@@ -155,9 +161,7 @@ TEST(DeclinableStores, WhatThePersonTookBackIsNotTakenBackByALaterStart) {
         }
         // The next start, with the keychain open.
         keychain.failure.reset();
-        auto next = make_declinable_stores(std::make_shared<KeychainCredentials>(keychain),
-                                           std::make_shared<KeychainSecrets>(keychain),
-                                           std::make_shared<ReplacedSecrets>(record));
+        auto next = run_over(keychain, record);
         if (c.act == Act::sign_out) {
             EXPECT_EQ(next.usable(keychain.credentials.load().value()), std::nullopt);
             EXPECT_EQ(next.credentials->load().value(), std::nullopt);
@@ -176,18 +180,14 @@ TEST(DeclinableStores, ASignInAfterAnUnfinishedSignOutIsKept) {
     Keychain keychain;
     ASSERT_TRUE(keychain.credentials.save(key));
     {
-        auto run = make_declinable_stores(std::make_shared<KeychainCredentials>(keychain),
-                                          std::make_shared<KeychainSecrets>(keychain),
-                                          std::make_shared<ReplacedSecrets>(record));
+        auto run = run_over(keychain, record);
         ASSERT_EQ(run.usable(key), key);
         keychain.failure = KeystoreError{"not answered within 120 s", KeystoreError::Person::unanswered};
         EXPECT_FALSE(run.credentials->sign_out());
         keychain.failure.reset();
         ASSERT_TRUE(run.credentials->save(key));
     }
-    auto next = make_declinable_stores(std::make_shared<KeychainCredentials>(keychain),
-                                       std::make_shared<KeychainSecrets>(keychain),
-                                       std::make_shared<ReplacedSecrets>(record));
+    auto next = run_over(keychain, record);
     EXPECT_EQ(next.usable(keychain.credentials.load().value()), key);
 }
 
@@ -238,10 +238,7 @@ TEST(DeclinableStores, ThePersonsActsHoldWhateverTheStartReadOfTheKeychain) {
             earlier.add(kLocalApiTokenEntryUser, "qml_old");
         }
         {
-            auto run = make_declinable_stores(std::make_shared<KeychainCredentials>(keychain),
-                                              std::make_shared<KeychainSecrets>(keychain),
-                                              std::make_shared<ReplacedSecrets>(record),
-                                              c.read_at_start);
+            auto run = run_over(keychain, record, c.read_at_start);
             if (c.read_at_start) {
                 (void)run.usable(keychain.credentials.load().value());
                 (void)run.secrets->get();
@@ -266,9 +263,7 @@ TEST(DeclinableStores, ThePersonsActsHoldWhateverTheStartReadOfTheKeychain) {
         }
         // The next start, with the keychain open.
         keychain.failure.reset();
-        auto next = make_declinable_stores(std::make_shared<KeychainCredentials>(keychain),
-                                           std::make_shared<KeychainSecrets>(keychain),
-                                           std::make_shared<ReplacedSecrets>(record));
+        auto next = run_over(keychain, record);
         EXPECT_EQ(next.usable(keychain.credentials.load().value()), c.session_next_start);
         EXPECT_EQ(next.secrets->get().value(), c.token_next_start);
     }
@@ -287,9 +282,7 @@ TEST(DeclinableStores, ADamagedRecordKeepsEverythingStoredOut) {
         ASSERT_TRUE(keychain.credentials.save(kSession));
         ASSERT_TRUE(keychain.secrets.set("qml_old"));
         {
-            auto run = make_declinable_stores(std::make_shared<KeychainCredentials>(keychain),
-                                              std::make_shared<KeychainSecrets>(keychain),
-                                              std::make_shared<ReplacedSecrets>(record));
+            auto run = run_over(keychain, record);
             EXPECT_EQ(run.usable(kSession), std::nullopt);
             EXPECT_EQ(run.credentials->load().value(), std::nullopt);
             EXPECT_EQ(run.secrets->get().value(), std::nullopt);
@@ -298,9 +291,7 @@ TEST(DeclinableStores, ADamagedRecordKeepsEverythingStoredOut) {
         auto written = read_file(record);
         ASSERT_TRUE(written);
         EXPECT_TRUE(parse_json(*written)) << *written;
-        auto next = make_declinable_stores(std::make_shared<KeychainCredentials>(keychain),
-                                           std::make_shared<KeychainSecrets>(keychain),
-                                           std::make_shared<ReplacedSecrets>(record));
+        auto next = run_over(keychain, record);
         EXPECT_EQ(next.usable(kSession), std::nullopt);
         EXPECT_EQ(next.secrets->get().value(), "qml_start");
     }
@@ -308,8 +299,7 @@ TEST(DeclinableStores, ADamagedRecordKeepsEverythingStoredOut) {
 
 TEST(DeclinableStores, AWorkingKeychainKeepsEverything) {
     Keychain keychain;
-    auto stores = make_declinable_stores(std::make_shared<KeychainCredentials>(keychain),
-                                         std::make_shared<KeychainSecrets>(keychain));
+    auto stores = run_over(keychain);
     ASSERT_TRUE(stores.credentials->save(kSession));
     ASSERT_TRUE(stores.secrets->set("qml_token"));
     EXPECT_EQ(keychain.credentials.load().value(), kSession);

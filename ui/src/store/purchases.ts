@@ -71,8 +71,8 @@ export function outcomeUnknown(error: UiError): boolean {
 
 interface Account {
   loggedIn: boolean;
-  /** The session's number, which every sign-in and sign-out moves on. */
-  generation: () => number;
+  /** Taken when a call starts: whether its answer still belongs to the session shown. */
+  replyGuard: () => () => boolean;
   screen: Screen;
   user: UserInfo | null;
   keys: KeyView[];
@@ -80,12 +80,6 @@ interface Account {
   keysKnown: boolean;
   refreshUser: () => Promise<void>;
   refreshKeys: (refresh?: boolean) => Promise<KeyView[] | null>;
-}
-
-/** Whether the session a call was made in is still the current one when its answer comes. */
-function sessionCheck(generation: () => number): () => boolean {
-  const started = generation();
-  return () => generation() === started;
 }
 
 export function usePurchases(account: Account): Purchases {
@@ -118,7 +112,7 @@ export function usePurchases(account: Account): Purchases {
       buying.current = true;
       const { user, keys, keysKnown } = now.current;
       const before = keysKnown ? new Set(keys.map((key) => key.id)) : null;
-      const mine = sessionCheck(now.current.generation);
+      const mine = now.current.replyGuard();
       setBuyingFrom(user?.balance ?? 0);
       setBuyUnsure(false);
       try {
@@ -166,7 +160,7 @@ export function usePurchases(account: Account): Purchases {
       setRenewing(new Map(renewals.current));
       const expiry = now.current.keys.find((k) => k.id === key.id)?.expiredAt ?? key.expiredAt;
       const done = `Gia hạn thành công ${duration} ${durationUnit[key.keyType]}`;
-      const mine = sessionCheck(now.current.generation);
+      const mine = now.current.replyGuard();
       try {
         await callCommand("renew_key", { keyId: key.id, duration });
         // An account signed in meanwhile is told nothing of another one's renewal.

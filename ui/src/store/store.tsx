@@ -237,10 +237,10 @@ export function AppProvider({ children }: { children: ReactNode }) {
     setParams(nextParams);
   }, []);
 
-  const sessionGeneration = useCallback(() => session.current.generation, []);
+  const sessionGuard = useCallback(() => replyGuard(session), []);
   const purchases = usePurchases({
     loggedIn,
-    generation: sessionGeneration,
+    replyGuard: sessionGuard,
     screen,
     user,
     keys,
