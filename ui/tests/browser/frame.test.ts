@@ -1,5 +1,5 @@
 import type { Browser } from "playwright-core";
-import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from "vitest";
+import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import {
   appInfo,
   Bridge,
@@ -227,8 +227,14 @@ describe("quick switches", () => {
     await dialog.waitFor();
     expect(await dialog.locator("strong").textContent()).toBe("một lần");
     // The app behind the dialog is blurred by a filter of its own, which WebKit draws without a GPU.
-    const appFilter = () => page.evaluate(() => getComputedStyle(document.querySelector("#root > [data-view]")!).filter);
-    await vi.waitFor(async () => expect(await appFilter()).toBe("blur(3px)"));
+    // Its transition is run to the end first: a loaded machine can hold it at its start for seconds.
+    const appFilter = () =>
+      page.evaluate(() => {
+        const app = document.querySelector("#root > [data-view]")!;
+        for (const running of app.getAnimations()) running.finish();
+        return getComputedStyle(app).filter;
+      });
+    await expect.poll(appFilter).toBe("blur(3px)");
     await screenshots(page, "frame", "helper-dialog");
     await checkA11y(page, "helper dialog");
 
@@ -243,7 +249,7 @@ describe("quick switches", () => {
     await toastShown(page, "Đã cấp quyền");
     await toastShown(page, "Đã bật proxy toàn máy");
     expect(await dialog.count()).toBe(0);
-    await vi.waitFor(async () => expect(await appFilter()).toBe("none"));
+    await expect.poll(appFilter).toBe("none");
     expect(bridge.callsOf("install_helper")).toHaveLength(2);
     expect(bridge.callsOf("set_system_proxy")).toEqual([{ keyId: 1 }, { keyId: 1 }]);
   });
