@@ -61,6 +61,12 @@ private:
     Keychain& k_;
 };
 
+// A keychain an earlier run left holding a session and a token.
+void fill(Keychain& keychain, const StoredCredentials& session, const std::string& token) {
+    ASSERT_TRUE(keychain.credentials.save(session));
+    ASSERT_TRUE(keychain.secrets.set(token));
+}
+
 // One run's stores over the keychain, with the record of replaced values in `record` (none: kept
 // for the run alone).
 DeclinableStores run_over(Keychain& keychain, const std::filesystem::path& record = {},
@@ -137,8 +143,7 @@ TEST(DeclinableStores, WhatThePersonTookBackIsNotTakenBackByALaterStart) {
         qm::testing::TempDir dir;
         const auto record = dir.path() / "replaced-secrets.json";
         Keychain keychain;
-        ASSERT_TRUE(keychain.credentials.save(kSession));
-        ASSERT_TRUE(keychain.secrets.set("qml_old"));
+        fill(keychain, kSession, "qml_old");
         {
             auto run = run_over(keychain, record);
             ASSERT_EQ(run.usable(kSession), kSession);
@@ -230,8 +235,7 @@ TEST(DeclinableStores, ThePersonsActsHoldWhateverTheStartReadOfTheKeychain) {
         qm::testing::TempDir dir;
         const auto record = dir.path() / "replaced-secrets.json";
         Keychain keychain;
-        ASSERT_TRUE(keychain.credentials.save(old_session));
-        ASSERT_TRUE(keychain.secrets.set("qml_old"));
+        fill(keychain, old_session, "qml_old");
         if (c.earlier_record) {
             ReplacedSecrets earlier(record);
             earlier.add(kSessionEntryUser, old_session.to_stored_text());
@@ -279,8 +283,7 @@ TEST(DeclinableStores, ADamagedRecordKeepsEverythingStoredOut) {
         const auto record = dir.path() / "replaced-secrets.json";
         std::ofstream(record) << damaged;
         Keychain keychain;
-        ASSERT_TRUE(keychain.credentials.save(kSession));
-        ASSERT_TRUE(keychain.secrets.set("qml_old"));
+        fill(keychain, kSession, "qml_old");
         {
             auto run = run_over(keychain, record);
             EXPECT_EQ(run.usable(kSession), std::nullopt);
