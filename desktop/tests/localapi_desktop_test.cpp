@@ -313,27 +313,30 @@ TEST_F(DesktopBackendTest, AnAnswerLostIsLookedForInTheKeyList) {
         bool renew; // else a purchase
         FakeReply reply;
         bool acts;
+        int others; // keys of the type another device buys while the answer is on its way
         unsigned want_status;
         std::string want_code;    // a failure's
         std::string want_message; // a failure's
         std::string want_log;     // part of the local API's record; empty: none of a lost answer
     } cases[] = {
-        {"buy cut after acting", false, cut, true, 200, "", "", "is in the key list: 1 new NORMAL key(s)"},
-        {"buy cut before acting", false, cut, false, 502, "QUILLMARK_UNREACHABLE", buy_unsure,
+        {"buy cut after acting", false, cut, true, 0, 200, "", "", "is in the key list: 1 new NORMAL key(s)"},
+        {"buy cut before acting", false, cut, false, 0, 502, "QUILLMARK_UNREACHABLE", buy_unsure,
          "is not in the key list"},
-        {"renewal cut after acting", true, cut, true, 200, "", "", "is in the key list: expiry"},
-        {"renewal cut before acting", true, cut, false, 502, "QUILLMARK_UNREACHABLE", renew_unsure,
+        {"renewal cut after acting", true, cut, true, 0, 200, "", "", "is in the key list: expiry"},
+        {"renewal cut before acting", true, cut, false, 0, 502, "QUILLMARK_UNREACHABLE", renew_unsure,
          "is not in the key list"},
         {"buy through a gateway's 504 after acting", false,
-         FakeReply::raw(504, "text/html", "<html><body>504 Gateway Time-out</body></html>"), true, 200, "", "",
+         FakeReply::raw(504, "text/html", "<html><body>504 Gateway Time-out</body></html>"), true, 0, 200, "", "",
          "is in the key list"},
         {"renewal through a gateway's 502", true, FakeReply::raw(502, "text/html", "<html>502 Bad Gateway</html>"),
-         false, 502, "QUILLMARK_ERROR", renew_unsure, "is not in the key list"},
+         false, 0, 502, "QUILLMARK_ERROR", renew_unsure, "is not in the key list"},
         {"buy answered 503 without the service's body", false,
-         FakeReply::raw(503, "text/plain", "no healthy upstream"), false, 502, "QUILLMARK_ERROR", buy_unsure,
+         FakeReply::raw(503, "text/plain", "no healthy upstream"), false, 0, 502, "QUILLMARK_ERROR", buy_unsure,
          "is not in the key list"},
+        {"buy cut after acting, while another device buys one too", false, cut, true, 1, 502, "QUILLMARK_UNREACHABLE",
+         buy_unsure, "cannot be told in the key list, which has 2 new ones"},
         {"buy refused by the service itself", false, FakeReply::json(500, {{"message", "Hệ thống đang bảo trì."}}),
-         false, 502, "QUILLMARK_ERROR", "Hệ thống đang bảo trì.", ""},
+         false, 0, 502, "QUILLMARK_ERROR", "Hệ thống đang bảo trì.", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -342,6 +345,18 @@ TEST_F(DesktopBackendTest, AnAnswerLostIsLookedForInTheKeyList) {
         FakeReply reply = c.reply;
         reply.acts = c.acts;
         fake.script("POST", service_path, reply, 1);
+        fake.on("POST", service_path, [&, others = c.others](const qm::testing::RecordedRequest&) {
+            fake.with_account([&](FakeAccount& account) {
+                for (int i = 0; i < others; ++i) {
+                    qm::testing::FakeKey key = account.keys.back();
+                    key.id = std::ranges::max(account.keys, {}, &qm::testing::FakeKey::id).id + 1;
+                    key.key_type = "NORMAL";
+                    key.proxy_key = fmt::format("PK-ELSEWHERE-{}", key.id);
+                    account.keys.push_back(key);
+                }
+            });
+            return std::optional<FakeReply>{};
+        });
         fake.clear_requests();
         qm::testing::LogCapture log("localapi");
         qm::testing::LogCapture state_log("state");

@@ -128,10 +128,16 @@ ApiTask<std::vector<std::int64_t>> DesktopBackend::buy_keys(KeyType type, std::u
                 if (key.key_type.value_or("NORMAL") == type_text &&
                     std::ranges::find(*before, key.id, &KeyItem::id) == before->end())
                     ids.push_back(key.id);
-        if (ids.empty()) {
-            localapi_log().info("local api: the purchase of {} {} key(s) that got no answer is not in the key list; "
-                                "its outcome is unknown",
-                                quantity, type_text);
+        // Only as many new keys as were ordered are this purchase: more may hold another device's.
+        if (ids.size() != quantity) {
+            if (ids.empty())
+                localapi_log().info("local api: the purchase of {} {} key(s) that got no answer is not in the key "
+                                    "list; its outcome is unknown",
+                                    quantity, type_text);
+            else
+                localapi_log().info("local api: the purchase of {} {} key(s) that got no answer cannot be told in "
+                                    "the key list, which has {} new ones (#{}); its outcome is unknown",
+                                    quantity, type_text, ids.size(), fmt::join(ids, ", #"));
             co_return unexpected(unsure(std::move(bought.error()), std::string(kBuyUnsure)));
         }
         localapi_log().info("local api: the purchase that got no answer is in the key list: {} new {} key(s) #{}",

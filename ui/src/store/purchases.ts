@@ -138,7 +138,8 @@ export function usePurchases(account: Account): Purchases {
           list && before
             ? list.filter((key) => !before.has(key.id) && key.keyType === order.keyType).map((key) => key.id)
             : [];
-        if (found.length > 0) {
+        // Only as many new keys as were ordered are this purchase: more may hold another device's.
+        if (found.length === order.quantity) {
           setBought({ count: found.length, keyIds: found, keyType: order.keyType, keysRefreshed: Promise.resolve() });
         } else {
           setBuyUnsure(true);

@@ -230,11 +230,14 @@ const UNSURE = "Chưa rõ lượt mua có thành công không";
 
 describe("a purchase whose answer was lost", () => {
   const bought = [keyView(1), keyView(9, { keyType: "NORMAL" }), keyView(10, { keyType: "NORMAL" })];
+  // Another device bought one as well meanwhile: which of them are this purchase's cannot be told.
+  const boughtBesides = [...bought, keyView(11, { keyType: "NORMAL" })];
 
   it.each([
     ["the keys were made: they are shown as bought", TIMED_OUT, bought, "Đã mua 2 Key Thường"],
     ["no new key in the account: it may have gone through", TIMED_OUT, [keyView(1)], UNSURE],
     ["the account cannot be read: it may have gone through", TIMED_OUT, null, UNSURE],
+    ["more new keys of the type than were ordered: it may have gone through", TIMED_OUT, boughtBesides, UNSURE],
     ["a gateway's 502, the keys were made: they are shown as bought", GATEWAY, bought, "Đã mua 2 Key Thường"],
     ["a gateway's 502, no new key: it may have gone through", GATEWAY, [keyView(1)], UNSURE],
   ] as const)("%s", async (_name, failure, account, shown) => {
