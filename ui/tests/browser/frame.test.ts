@@ -58,11 +58,14 @@ async function openFrame(replies: Record<string, Reply>, options: Open = {}) {
   return { page, bridge };
 }
 
-const connected = (keyType = "VIP", over: Record<string, unknown> = {}) =>
-  signedIn(
+// Home asks for the provinces of a connected key: without them the screenshots show an error toast.
+const connected = (keyType = "VIP", over: Record<string, unknown> = {}) => ({
+  ...signedIn(
     [keyView(1, { keyType, connected: true, port: 21001 }), keyView(2)],
     [keyStatus(1, { keyType, connected: true, port: 21001, ...over })],
-  );
+  ),
+  get_provinces: [],
+});
 
 const title = (page: AppPage) => page.locator("header h1").textContent();
 const toasts = (page: AppPage) => page.locator("[data-sonner-toast]");
