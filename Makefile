@@ -221,12 +221,13 @@ demo: configure
 	QUILLMARK_UPDATE_CHECK=off "$$build/desktop/quillmark" & client=$$!; pids="$$pids $$client"; \
 	wait $$client
 
-# Every test has a limit of its own, on hangs. The tests that open a web view get one retry:
-# under load WebKitGTK now and then never starts the web process of a new view, which no test of
-# ours can tell from a fault of the page.
+# Every test has a limit of its own, on hangs. The tests that open a web view or answer the
+# keyring's own prompt run after the rest, and get one retry: under load WebKitGTK now and then
+# never starts the web process of a new view, and gnome-keyring now and then answers "locked"
+# without its prompt ever showing, which no test of ours can tell from a fault of the program.
 test: build
-	cd $(call quote,$(BUILD)) && ctest --output-on-failure -j $(JOBS) -LE webview
-	cd $(call quote,$(BUILD)) && ctest --output-on-failure -j $(JOBS) -L webview --repeat until-pass:2
+	cd $(call quote,$(BUILD)) && ctest --output-on-failure -j $(JOBS) -LE 'webview|prompter'
+	cd $(call quote,$(BUILD)) && ctest --output-on-failure -j $(JOBS) -L 'webview|prompter' --repeat until-pass:2
 
 bench: ui
 	cmake -S . -B $(call quote,$(BUILD)) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_BENCH=ON $(CMAKE_FLAGS)

@@ -247,6 +247,10 @@ void leave_a_prompt_unanswered(LeftCall what) {
         return what == LeftCall::save ? store.save(later) : store.clear();
     });
     auto prompt = KeyringPrompt::wait_shown(30s);
+    if (!prompt && ready(call)) {
+        auto ended = call.get();
+        FAIL() << "no prompt; the call ended with " << (ended ? "success" : ended.error().message);
+    }
     ASSERT_TRUE(prompt);
     ASSERT_TRUE(ready(call, 30s));
     auto result = call.get();
