@@ -7,7 +7,7 @@ import { cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, r
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { afterEach, describe, expect, it } from "vitest";
-import { copySetup, pinnedNode, script, shellEnv, standInNode, standInNpm } from "./setup-copy";
+import { copySetup, pinnedNode, replaceFile, script, shellEnv, standInNode, standInNpm } from "./setup-copy";
 
 const SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt";
 
@@ -130,11 +130,11 @@ describe("make deps after damage to .tools/node", () => {
   const install = "installing Node.js and npm of deps/node into .tools/node";
 
   it.each<[string, (tools: string) => void, boolean, RegExp]>([
-    ["its node is not a program", (t) => writeFileSync(nodeOf(t), "ELF garbage\n"), true,
+    ["its node is not a program", (t) => replaceFile(nodeOf(t), "ELF garbage\n"), true,
       /\.tools\/node\/bin\/node --version failed \(.*ELF.*not found.*\)/],
-    ["its node is for another processor", (t) => writeFileSync(nodeOf(t), arm64), true,
+    ["its node is for another processor", (t) => replaceFile(nodeOf(t), arm64), true,
       /\.tools\/node\/bin\/node --version failed \(.+\)/],
-    ["its node prints nothing", (t) => writeFileSync(nodeOf(t), ""), true,
+    ["its node prints nothing", (t) => replaceFile(nodeOf(t), ""), true,
       /\.tools\/node\/bin\/node --version printed nothing/],
     ["its node is gone", (t) => rmSync(join(t, "node_modules"), { recursive: true }), true,
       /\.tools\/node\/bin\/node --version failed \(.*No such file.*\)/],
@@ -145,7 +145,7 @@ describe("make deps after damage to .tools/node", () => {
     ["its replacement was moved in and it was not yet removed", (t) => cpSync(t, `${t}.old`, { recursive: true, verbatimSymlinks: true }),
       false, /^$/],
     ["it was moved aside broken and its replacement not yet made", (t) => {
-      writeFileSync(nodeOf(t), "");
+      replaceFile(nodeOf(t), "");
       renameSync(t, `${t}.old`);
     }, true, /^installing Node\.js and npm of deps\/node into \.tools\/node \(the system's are missing or not >=20\.19\.0 /],
   ])("ends with the pinned Node.js running where %s", (_, damage, installs, message) => {
@@ -168,7 +168,7 @@ describe("make deps after damage to .tools/node", () => {
   it("removes it where its node does not run and the system's Node.js will do", () => {
     const { deps, systemNode, tools } = setUp({ system: "v18.19.1" });
     expect(deps().status).toBe(0);
-    writeFileSync(nodeOf(tools), "ELF garbage\n");
+    replaceFile(nodeOf(tools), "ELF garbage\n");
     systemNode("v22.24.0");
     const run = deps();
     expect(run.status, run.stderr).toBe(0);
@@ -181,7 +181,7 @@ describe("make deps after damage to .tools/node", () => {
   it("stops, naming what failed, where it does not run and npm cannot install", () => {
     const { deps, npmInstalls, tools } = setUp({ system: "v18.19.1" });
     expect(deps().status).toBe(0);
-    writeFileSync(nodeOf(tools), "ELF garbage\n");
+    replaceFile(nodeOf(tools), "ELF garbage\n");
     npmInstalls("offline");
     const run = deps();
     expect(run.status).not.toBe(0);

@@ -3,12 +3,13 @@
 // installed aside from the registry `make deps` uses, installs deps/node into .tools/node, and
 // the Makefile's commands then run the pinned Node.js and npm; after that install's node is
 // damaged, the next `make deps` installs it again with the same npm.
-import { spawnSync } from "node:child_process";
-import { appendFileSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { spawn, spawnSync } from "node:child_process";
+import { once } from "node:events";
+import { appendFileSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterEach, expect, it } from "vitest";
-import { copySetup, pinnedNode, pinnedNpm, quote, script, shellEnv, standInNode } from "./setup-copy";
+import { copySetup, pinnedNode, pinnedNpm, quote, replaceFile, script, shellEnv, standInNode } from "./setup-copy";
 
 let folder = "";
 afterEach(() => {
@@ -52,12 +53,24 @@ it.each(["9.2.0", "10.2.4"])("installs the pinned Node.js and npm with npm %s", 
   expect(probe.stdout.trim().split("\n"), probe.stderr).toEqual([`v${pinnedNode}`, pinnedNpm]);
 });
 
-it("installs them again with npm 9.2.0 where the installed node is not a program", () => {
+// A node of the install is still running throughout: on some kernels a program stays write-denied
+// for a while after its process ended, so the damage and the mend must both work on a busy file.
+it("installs them again with npm 9.2.0 where the installed node is not a program, while one still runs", async () => {
   const { copy, make } = setUp("9.2.0");
   expect(make("deps").status).toBe(0);
-  writeFileSync(join(copy, ".tools/node/bin/node"), "ELF garbage\n");
-  const deps = make("deps");
-  expect(deps.status, deps.stdout + deps.stderr).toBe(0);
-  const probe = make("probe");
-  expect(probe.stdout.trim().split("\n"), probe.stderr).toEqual([`v${pinnedNode}`, pinnedNpm]);
+  const node = join(copy, ".tools/node/bin/node");
+  const running = spawn(node, ["-e", "process.stdout.write('up'); setInterval(() => {}, 1000)"]);
+  try {
+    await once(running.stdout, "data");
+    replaceFile(node, "ELF garbage\n");
+    expect(run(node, ["--version"], {}).status).not.toBe(0);
+    const deps = make("deps");
+    expect(deps.status, deps.stdout + deps.stderr).toBe(0);
+    expect(deps.stdout).toContain("installing Node.js and npm of deps/node into .tools/node again");
+    const probe = make("probe");
+    expect(probe.stdout.trim().split("\n"), probe.stderr).toEqual([`v${pinnedNode}`, pinnedNpm]);
+    expect(running.exitCode).toBeNull();
+  } finally {
+    running.kill();
+  }
 });
