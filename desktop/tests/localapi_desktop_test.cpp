@@ -317,7 +317,8 @@ TEST_F(DesktopBackendTest, AnAnswerLostIsLookedForInTheKeyList) {
         unsigned want_status;
         std::string want_code;    // a failure's
         std::string want_message; // a failure's
-        std::string want_log;     // part of the local API's record; empty: none of a lost answer
+        std::string want_log;     // part of the local API's record; empty: no check was made
+        bool signs_in_again = false; // a sign-out and a new sign-in come while it waits
     } cases[] = {
         {"buy cut after acting", false, cut, true, 0, 200, "", "", "is in the key list: 1 new NORMAL key(s)"},
         {"buy cut before acting", false, cut, false, 0, 502, "QUILLMARK_UNREACHABLE", buy_unsure,
@@ -335,8 +336,28 @@ TEST_F(DesktopBackendTest, AnAnswerLostIsLookedForInTheKeyList) {
          "is not in the key list"},
         {"buy cut after acting, while another device buys one too", false, cut, true, 1, 502, "QUILLMARK_UNREACHABLE",
          buy_unsure, "cannot be told in the key list, which has 2 new ones"},
+        // What no service's body speaks for is a gateway's, whatever its status.
+        {"buy answered 404 without the service's body", false, FakeReply::raw(404, "text/plain", ""), false, 0, 502,
+         "QUILLMARK_ERROR", buy_unsure, "is not in the key list"},
+        {"renewal answered 413 without the service's body", true,
+         FakeReply::raw(413, "text/html", "<html>413 Request Entity Too Large</html>"), false, 0, 502,
+         "QUILLMARK_ERROR", renew_unsure, "is not in the key list"},
+        {"buy refused by the service with its reason", false, FakeReply::json(400, {{"message", "Hết key loại này."}}),
+         false, 0, 400, "QUILLMARK_REJECTED", "Hết key loại này.", ""},
+        // The service may fail after it charged: its own 5xx is checked too, and stands when nothing shows.
         {"buy refused by the service itself", false, FakeReply::json(500, {{"message", "Hệ thống đang bảo trì."}}),
-         false, 0, 502, "QUILLMARK_ERROR", "Hệ thống đang bảo trì.", ""},
+         false, 0, 502, "QUILLMARK_ERROR", "Hệ thống đang bảo trì.", "that failed on the service's side (500) is not in the key list"},
+        {"buy failed by the service itself after acting", false,
+         FakeReply::json(500, {{"message", "Hệ thống đang bảo trì."}}), true, 0, 200, "", "",
+         "that failed on the service's side (500) is in the key list: 1 new NORMAL key(s)"},
+        {"renewal failed by the service itself after acting", true,
+         FakeReply::json(503, {{"message", "Hệ thống đang bảo trì."}}), true, 0, 200, "", "",
+         "that failed on the service's side (503) is in the key list: expiry"},
+        // The check speaks of the account that paid, never of one signed in since.
+        {"buy cut after acting, while a sign-out and a new sign-in come", false, cut, true, 0, 403, "NOT_LOGGED_IN",
+         "Quillmark Desktop chưa đăng nhập. Mở app và đăng nhập trước.", "answered as signed out", true},
+        {"renewal cut after acting, while a sign-out and a new sign-in come", true, cut, true, 0, 403, "NOT_LOGGED_IN",
+         "Quillmark Desktop chưa đăng nhập. Mở app và đăng nhập trước.", "answered as signed out", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -345,7 +366,12 @@ TEST_F(DesktopBackendTest, AnAnswerLostIsLookedForInTheKeyList) {
         FakeReply reply = c.reply;
         reply.acts = c.acts;
         fake.script("POST", service_path, reply, 1);
-        fake.on("POST", service_path, [&, others = c.others](const qm::testing::RecordedRequest&) {
+        fake.on("POST", service_path, [&, others = c.others, again = c.signs_in_again](const qm::testing::RecordedRequest&) {
+            if (again) {
+                api->clear_credentials();
+                auto [access, refresh] = fake.issue_tokens();
+                EXPECT_TRUE(api->set_credentials(StoredCredentials::Session{access, refresh}));
+            }
             fake.with_account([&](FakeAccount& account) {
                 for (int i = 0; i < others; ++i) {
                     qm::testing::FakeKey key = account.keys.back();
@@ -383,10 +409,10 @@ TEST_F(DesktopBackendTest, AnAnswerLostIsLookedForInTheKeyList) {
             return std::ranges::any_of(lines, [&](const auto& l) { return l.find(part) != std::string::npos; });
         };
         const auto lines = log.lines();
-        if (c.want_log.empty()) EXPECT_FALSE(has(lines, "no answer"));
+        if (c.want_log.empty()) EXPECT_FALSE(has(lines, "key list"));
         else EXPECT_TRUE(has(lines, c.want_log)) << fmt::format("{}", fmt::join(lines, "\n"));
         // The state's own record, there for the window's purchases too.
-        EXPECT_EQ(has(state_log.lines(), "got no answer"), !c.want_log.empty());
+        EXPECT_EQ(has(state_log.lines(), "got no answer"), has(lines, "got no answer"));
         EXPECT_FALSE(has(lines, "PK-") || has(state_log.lines(), "PK-")) << "no proxy key in the log";
     }
 }

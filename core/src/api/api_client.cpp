@@ -155,6 +155,11 @@ std::optional<StoredCredentials> ApiClient::held() const {
     return credentials_;
 }
 
+std::uint64_t ApiClient::sign_in() const {
+    std::shared_lock lk(credentials_mutex_);
+    return sign_in_;
+}
+
 bool ApiClient::is_logged_in() const {
     return held().has_value();
 }
@@ -179,6 +184,7 @@ Result<void, ApiError> ApiClient::set_credentials(StoredCredentials credentials)
         std::unique_lock lk(credentials_mutex_);
         credentials_ = std::move(credentials);
         ++generation_;
+        ++sign_in_;
     }
     session_events_.send(false);
     return {};
@@ -190,6 +196,7 @@ void ApiClient::clear_credentials() {
         std::unique_lock lk(credentials_mutex_);
         credentials_.reset();
         generation = ++generation_;
+        ++sign_in_;
     }
     session_events_.send(false);
     store_later(generation, true);
@@ -201,6 +208,7 @@ void ApiClient::expire_session() {
         std::unique_lock lk(credentials_mutex_);
         credentials_.reset();
         generation = ++generation_;
+        ++sign_in_;
     }
     logs().info("session expired; signed out");
     session_events_.send(true);
@@ -214,6 +222,7 @@ bool ApiClient::expire_if_held(const StoredCredentials& used) {
         if (credentials_ != used) return false;
         credentials_.reset();
         generation = ++generation_;
+        ++sign_in_;
     }
     logs().info("session expired; signed out");
     session_events_.send(true);
@@ -278,6 +287,13 @@ http::Request ApiClient::base_request(HttpMethod method, std::string url) const 
 
 ApiResult<SentResponse> ApiClient::send(HttpMethod method, std::string path, QueryPairs query,
                                         std::optional<Json> body, bool needs_login) {
+    co_return co_await send_under(method, std::move(path), std::move(query), std::move(body),
+                                  needs_login, std::nullopt);
+}
+
+ApiResult<SentResponse> ApiClient::send_under(HttpMethod method, std::string path, QueryPairs query,
+                                              std::optional<Json> body, bool needs_login,
+                                              std::optional<std::uint64_t> only_sign_in) {
     std::string target = url(path);
     if (!query.empty()) {
         target += target.find('?') == std::string::npos ? '?' : '&';
@@ -296,8 +312,18 @@ ApiResult<SentResponse> ApiClient::send(HttpMethod method, std::string path, Que
     }
     SentResponse sent;
     if (needs_login) {
-        auto credentials = held();
+        std::optional<StoredCredentials> credentials;
+        {
+            std::shared_lock lk(credentials_mutex_);
+            credentials = credentials_;
+            sent.sign_in = sign_in_;
+        }
         if (!credentials) co_return std::unexpected(not_logged_in());
+        if (only_sign_in && *only_sign_in != sent.sign_in) {
+            logs().info("{} {} not sent again: another sign-in since", http_method_name(method),
+                        http::url_for_log(target));
+            co_return std::unexpected(not_logged_in());
+        }
         if (const auto* key = credentials->api_key()) {
             request.headers.emplace_back("user-api-key", key->api_key);
         } else {
@@ -379,8 +405,11 @@ ApiResult<Json> ApiClient::request(HttpMethod method, std::string path, QueryPai
     int attempt = 0;
     bool renewed = false;
     bool resent_with_replaced = false;
+    // A change of the account is never made for an account that did not ask for it; a read
+    // charges nothing, and what it reads is the account signed in now.
+    std::optional<std::uint64_t> made_under;
     for (;;) {
-        auto sent = co_await send(method, path, query, body, needs_login);
+        auto sent = co_await send_under(method, path, query, body, needs_login, made_under);
         if (!sent) {
             // A request refused before sending would be refused again: only lost exchanges retry.
             const bool lost = sent.error().kind == ApiErrorKind::Network &&
@@ -395,10 +424,12 @@ ApiResult<Json> ApiClient::request(HttpMethod method, std::string path, QueryPai
             }
             co_return std::unexpected(sent.error());
         }
+        if (needs_login && method != HttpMethod::Get) made_under = sent->sign_in;
         if (sent->response.status == 401 && needs_login) {
             const StoredCredentials& used = *sent->credentials_used;
-            // The user signed in again or switched credentials while this call was out:
-            // the 401 speaks of the old credentials, so try once more with the current ones.
+            // The session renewed, or the user signed in again or switched credentials, while
+            // this call was out: the 401 speaks of the old credentials, so try once more with
+            // the current ones (a change of the account only under its own sign-in).
             if (held() != used && !resent_with_replaced) {
                 resent_with_replaced = true;
                 continue;

@@ -38,6 +38,7 @@ struct SentResponse {
     http::Response response;
     std::optional<std::string> token_used;             // the access token sent, if a session's
     std::optional<StoredCredentials> credentials_used; // what was sent, when the call needed login
+    std::uint64_t sign_in = 0;                         // the sign-in those credentials were of
 };
 
 // "QuillmarkDesktop/<version> (<platform>)"
@@ -72,6 +73,9 @@ public:
     const std::string& version() const { return version_; }
 
     bool is_logged_in() const;
+    // Which sign-in holds the credentials: each sign-in, sign-out and expiry makes a new one, and
+    // a renewal of the same session's tokens keeps it.
+    std::uint64_t sign_in() const;
     // "session", "apiKey", or none when signed out.
     std::optional<std::string> login_kind() const;
     Result<void, ApiError> set_credentials(StoredCredentials credentials);
@@ -84,7 +88,8 @@ public:
     // One attempt, no retry, no renewal.
     ApiResult<SentResponse> send(HttpMethod method, std::string path, QueryPairs query,
                                  std::optional<Json> body, bool needs_login);
-    // Retries GETs that found no server, renews the session on 401, decodes the reply.
+    // Retries GETs that found no server, renews the session on 401, decodes the reply. Anything
+    // but a read is sent again only under the sign-in it was first sent under.
     ApiResult<Json> request(HttpMethod method, std::string path, QueryPairs query,
                             std::optional<Json> body, bool needs_login);
 
@@ -141,6 +146,10 @@ private:
               std::shared_ptr<CredentialStore> store, std::string version);
 
     std::optional<StoredCredentials> held() const;
+    // `send`, refused as signed out unless the credentials held are of sign-in `only_sign_in`.
+    ApiResult<SentResponse> send_under(HttpMethod method, std::string path, QueryPairs query,
+                                       std::optional<Json> body, bool needs_login,
+                                       std::optional<std::uint64_t> only_sign_in);
     http::Request base_request(HttpMethod method, std::string url) const;
     // Signs out only when `used` is still what is held, so newer credentials survive.
     bool expire_if_held(const StoredCredentials& used);
@@ -163,6 +172,7 @@ private:
     mutable std::shared_mutex credentials_mutex_;
     std::optional<StoredCredentials> credentials_;
     std::uint64_t generation_ = 0; // each change of credentials_ counts one
+    std::uint64_t sign_in_ = 0;    // each change but a renewal counts one
     std::mutex store_mutex_;       // one store call at a time, in the order of the changes
     std::optional<boost::asio::any_io_executor> keychain_;
 

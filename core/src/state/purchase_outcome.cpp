@@ -23,4 +23,8 @@ bool outcome_unknown(const AppError& error) {
     return *error.status == 502 || *error.status == 504 || without_service_body(error);
 }
 
+bool may_have_charged(const AppError& error) {
+    return outcome_unknown(error) || (error.status && *error.status >= 500 && *error.status <= 599);
+}
+
 } // namespace qm

@@ -10,4 +10,9 @@ namespace qm {
 // acted; only its key list can tell.
 bool outcome_unknown(const AppError& error);
 
+// True when the key list is to be asked whether a failed purchase or renewal went through: its
+// outcome is unknown, or the service failed with a 5xx of its own, which it may do after it
+// charged.
+bool may_have_charged(const AppError& error);
+
 } // namespace qm

@@ -318,6 +318,66 @@ TEST(ApiClientSession, UnauthorizedForReplacedCredentialsRetriesWithTheCurrentOn
     EXPECT_FALSE(events->try_next());
 }
 
+// A charge answered 401 goes out again only under the sign-in it was made under: after a renewal
+// of that session's tokens it does; after another sign-in it does not, since that account never
+// asked for it.
+TEST(ApiClientSession, AChargeAnsweredUnauthorizedIsNotSentForAnotherSignIn) {
+    struct Case {
+        const char* name;
+        std::function<void(FakeService&, ApiClient&)> meanwhile;
+        std::size_t sent;
+        std::optional<ApiErrorKind> error;
+    };
+    const Case cases[] = {
+        {"the same session renewed its tokens",
+         [](FakeService& fake, ApiClient& client) {
+             fake.expire_access_tokens();
+             ASSERT_TRUE(test::run(client.current_user()));
+             ASSERT_EQ(fake.count("/auth/refresh"), 1u);
+         },
+         2, std::nullopt},
+        {"another sign-in",
+         [](FakeService& fake, ApiClient& client) {
+             client.clear_credentials();
+             auto [access, refresh] = fake.issue_tokens();
+             ASSERT_TRUE(client.set_credentials(StoredCredentials::Session{access, refresh}));
+         },
+         1, ApiErrorKind::NotLoggedIn},
+        {"another sign-in with an API key",
+         [](FakeService& fake, ApiClient& client) {
+             ASSERT_TRUE(client.set_credentials(StoredCredentials::ApiKey{fake.account().api_key}));
+         },
+         1, ApiErrorKind::NotLoggedIn},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeService fake;
+        auto client = test::signed_in_client(fake);
+        const double balance = fake.account().balance;
+        auto gate = std::make_shared<qm::testing::FakeGate>();
+        fake.script("POST", "/client/key/buy",
+                    FakeReply::json(401, Json{{"message", "Unauthorized"}}).held_by(gate), 1);
+        auto bought = boost::asio::co_spawn(test::runtime(), client->buy_key("NORMAL", 1, 30),
+                                            boost::asio::use_future);
+        ASSERT_TRUE(gate->wait_until_held(1));
+        c.meanwhile(fake, *client);
+        gate->release();
+        ASSERT_EQ(bought.wait_for(20s), std::future_status::ready);
+        auto reply = bought.get();
+        EXPECT_EQ(fake.count("/client/key/buy"), c.sent);
+        if (c.error) {
+            ASSERT_FALSE(reply);
+            EXPECT_EQ(reply.error().kind, *c.error);
+            EXPECT_EQ(reply.error().message, "Bạn cần đăng nhập.");
+            EXPECT_EQ(fake.account().balance, balance) << "nothing charged to the new sign-in";
+            EXPECT_TRUE(client->is_logged_in()) << "the new sign-in stays";
+        } else {
+            EXPECT_TRUE(reply) << reply.error().message;
+            EXPECT_LT(fake.account().balance, balance);
+        }
+    }
+}
+
 TEST(ApiClientSession, RenewalDoesNotOverwriteANewSignIn) {
     FakeService fake;
     auto store = std::make_shared<MemoryCredentialStore>();

@@ -76,9 +76,13 @@ DesktopBackend::DesktopBackend(std::shared_ptr<AppState> state, MonotonicClock m
     : state_(std::move(state))
     , monotonic_(std::move(monotonic)) {}
 
+LocalApiError DesktopBackend::signed_out() {
+    return LocalApiError::make(403, "NOT_LOGGED_IN", "Quillmark Desktop chưa đăng nhập. Mở app và đăng nhập trước.");
+}
+
 std::optional<LocalApiError> DesktopBackend::require_logged_in() const {
     if (state_->api->is_logged_in()) return std::nullopt;
-    return LocalApiError::make(403, "NOT_LOGGED_IN", "Quillmark Desktop chưa đăng nhập. Mở app và đăng nhập trước.");
+    return signed_out();
 }
 
 ApiTask<Done> DesktopBackend::ensure_keys(bool refresh) {

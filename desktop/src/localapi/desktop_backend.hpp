@@ -52,6 +52,8 @@ public:
     localapi::ApiTask<std::optional<std::string>> renew_key(std::int64_t id, std::uint32_t duration) override;
 
 private:
+    // What a call answers when the app is signed out.
+    static localapi::LocalApiError signed_out();
     std::optional<localapi::LocalApiError> require_logged_in() const;
     localapi::ApiTask<localapi::Done> ensure_keys(bool refresh);
     std::optional<localapi::Key> key_view(std::int64_t id) const;

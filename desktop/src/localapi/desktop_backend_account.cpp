@@ -58,11 +58,20 @@ bool later(const std::optional<std::string>& after, const std::optional<std::str
     return a && b && *a > *b;
 }
 
-// The same status and code (scripts branch on them), with what the person must do now.
+// Always 502, whatever status came in the service's place (scripts branch on it), with the code
+// of what answered and what the person must do now.
 LocalApiError unsure(AppError error, std::string message) {
     LocalApiError out = to_local_api_error(std::move(error));
+    if (out.status != 502) out.code = localapi::error_code_or_default(std::nullopt);
+    out.status = 502;
     out.message = std::move(message);
     return out;
+}
+
+// How a purchase or renewal that may have charged failed, for the record.
+std::string failure_label(const AppError& error) {
+    if (outcome_unknown(error)) return "got no answer";
+    return fmt::format("failed on the service's side ({})", error.status.value_or(0));
 }
 
 } // namespace
@@ -110,6 +119,8 @@ ApiTask<std::vector<localapi::StartOutcome>> DesktopBackend::start_keys(std::vec
 ApiTask<std::vector<std::int64_t>> DesktopBackend::buy_keys(KeyType type, std::uint32_t quantity,
                                                             std::uint32_t duration) {
     if (auto refused = require_logged_in()) co_return unexpected(std::move(*refused));
+    // The key list speaks of this purchase only while the account that paid is signed in.
+    const auto sign_in = state_->api->sign_in();
     const std::string type_text(key_type_name(type));
     // Taken fresh: a purchase whose answer is lost is looked for among the keys that are new since.
     const auto before = co_await listed_keys(state_);
@@ -121,8 +132,15 @@ ApiTask<std::vector<std::int64_t>> DesktopBackend::buy_keys(KeyType type, std::u
         count = bought->count;
         ids = std::move(bought->key_ids);
     } else {
-        if (!outcome_unknown(bought.error())) co_return unexpected(to_local_api_error(std::move(bought.error())));
+        if (!may_have_charged(bought.error())) co_return unexpected(to_local_api_error(std::move(bought.error())));
+        const std::string failure = failure_label(bought.error());
         const auto after = co_await listed_keys(state_);
+        if (state_->api->sign_in() != sign_in) {
+            localapi_log().info("local api: the purchase of {} {} key(s) that {} was followed by a sign-out; "
+                                "answered as signed out",
+                                quantity, type_text, failure);
+            co_return unexpected(signed_out());
+        }
         if (before && after)
             for (const auto& key : *after)
                 if (key.key_type.value_or("NORMAL") == type_text &&
@@ -130,17 +148,23 @@ ApiTask<std::vector<std::int64_t>> DesktopBackend::buy_keys(KeyType type, std::u
                     ids.push_back(key.id);
         // Only as many new keys as were ordered are this purchase: more may hold another device's.
         if (ids.size() != quantity) {
+            if (ids.empty() && !outcome_unknown(bought.error())) {
+                localapi_log().info("local api: the purchase of {} {} key(s) that {} is not in the key list; "
+                                    "answered with the service's message",
+                                    quantity, type_text, failure);
+                co_return unexpected(to_local_api_error(std::move(bought.error())));
+            }
             if (ids.empty())
-                localapi_log().info("local api: the purchase of {} {} key(s) that got no answer is not in the key "
-                                    "list; its outcome is unknown",
-                                    quantity, type_text);
+                localapi_log().info("local api: the purchase of {} {} key(s) that {} is not in the key list; its "
+                                    "outcome is unknown",
+                                    quantity, type_text, failure);
             else
-                localapi_log().info("local api: the purchase of {} {} key(s) that got no answer cannot be told in "
-                                    "the key list, which has {} new ones (#{}); its outcome is unknown",
-                                    quantity, type_text, ids.size(), fmt::join(ids, ", #"));
+                localapi_log().info("local api: the purchase of {} {} key(s) that {} cannot be told in the key "
+                                    "list, which has {} new ones (#{}); its outcome is unknown",
+                                    quantity, type_text, failure, ids.size(), fmt::join(ids, ", #"));
             co_return unexpected(unsure(std::move(bought.error()), std::string(kBuyUnsure)));
         }
-        localapi_log().info("local api: the purchase that got no answer is in the key list: {} new {} key(s) #{}",
+        localapi_log().info("local api: the purchase that {} is in the key list: {} new {} key(s) #{}", failure,
                             ids.size(), type_text, fmt::join(ids, ", #"));
         count = ids.size();
     }
@@ -150,6 +174,8 @@ ApiTask<std::vector<std::int64_t>> DesktopBackend::buy_keys(KeyType type, std::u
 }
 
 ApiTask<std::optional<std::string>> DesktopBackend::renew_key(std::int64_t id, std::uint32_t duration) {
+    // The key list speaks of this renewal only while the account that paid is signed in.
+    const auto sign_in = state_->api->sign_in();
     auto key = co_await find_key(id);
     if (!key) co_return unexpected(std::move(key.error()));
     // The expiry the service lists just before: a renewal whose answer is lost shows as a later one.
@@ -159,16 +185,25 @@ ApiTask<std::optional<std::string>> DesktopBackend::renew_key(std::int64_t id, s
     if (renewed) {
         if (renewed->is_string()) expiry = renewed->get<std::string>();
     } else {
-        if (!outcome_unknown(renewed.error())) co_return unexpected(to_local_api_error(std::move(renewed.error())));
+        if (!may_have_charged(renewed.error())) co_return unexpected(to_local_api_error(std::move(renewed.error())));
+        const std::string failure = failure_label(renewed.error());
         const auto after = expiry_of(co_await listed_keys(state_), id);
+        if (state_->api->sign_in() != sign_in) {
+            localapi_log().info("local api: the renewal of key {} that {} was followed by a sign-out; answered as "
+                                "signed out",
+                                id, failure);
+            co_return unexpected(signed_out());
+        }
         if (!later(after, was)) {
-            localapi_log().info("local api: the renewal of key {} that got no answer is not in the key list (expiry "
-                                "{}); its outcome is unknown",
-                                id, after.value_or("none"));
+            const bool unknown = outcome_unknown(renewed.error());
+            localapi_log().info("local api: the renewal of key {} that {} is not in the key list (expiry {}); {}", id,
+                                failure, after.value_or("none"),
+                                unknown ? "its outcome is unknown" : "answered with the service's message");
+            if (!unknown) co_return unexpected(to_local_api_error(std::move(renewed.error())));
             co_return unexpected(unsure(std::move(renewed.error()), fmt::format(kRenewUnsure, id)));
         }
-        localapi_log().info("local api: the renewal of key {} that got no answer is in the key list: expiry {} → {}",
-                            id, *was, *after);
+        localapi_log().info("local api: the renewal of key {} that {} is in the key list: expiry {} → {}", id,
+                            failure, *was, *after);
         expiry = after;
     }
     const std::string label = key->note && !key->note->empty() ? *key->note : fmt::format("Key #{}", id);
