@@ -4,10 +4,13 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
 #include <future>
+#include <map>
+#include <mutex>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <thread>
@@ -616,7 +619,7 @@ TEST(FallbackAppDataDir, IsThePerUserDataFolderOfANormalStart) {
 TEST_F(EntryModes, RecoverLeavesARunningClientsSwitchAlone) {
     ASSERT_NO_FATAL_FAILURE(client_applied_and_died());
     {
-        auto client = shell::SingleInstance::try_hold(dir.path() / "run", kAppIdentifier);
+        auto client = shell::SingleInstance::try_hold(data, kAppIdentifier);
         ASSERT_TRUE(client);
         expect_silent_run(run_program({"--qm-recover"}));
         EXPECT_TRUE(std::filesystem::exists(data / "recovery.json"));
@@ -630,8 +633,8 @@ TEST_F(EntryModes, RecoverLeavesARunningClientsSwitchAlone) {
 
 // A copy of the program that cannot start says why in the log, rather than ending unseen.
 TEST_F(EntryModes, AStartThatCannotRunLogsWhy) {
-    std::filesystem::create_directories(dir.path() / "run");
-    const auto lock = dir.path() / "run" / (std::string(kAppIdentifier) + ".lock");
+    std::filesystem::create_directories(data);
+    const auto lock = data / (std::string(kAppIdentifier) + ".lock");
     const int held = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(held, 0);
     ASSERT_EQ(::flock(held, LOCK_EX), 0); // a copy that never answers
@@ -644,6 +647,48 @@ TEST_F(EntryModes, AStartThatCannotRunLogsWhy) {
     for (const auto& f : std::filesystem::directory_iterator(logs, error))
         text += read_file(f.path()).value_or("");
     EXPECT_NE(text.find("not started: another copy holds"), std::string::npos) << text;
+}
+
+// The running copy holds the guard in its data folder: a later start finds it there whatever
+// runtime folder it was given, or none (su, ssh, cron), hands over its arguments and ends.
+TEST_F(EntryModes, ALaterStartHandsOverWhateverItsRuntimeFolder) {
+    std::filesystem::create_directories(data);
+    std::filesystem::permissions(data, std::filesystem::perms::owner_all);
+    auto running = shell::SingleInstance::acquire(data, kAppIdentifier, {"first"}, "/");
+    ASSERT_TRUE(running && *running);
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<std::vector<std::string>> handed;
+    (*running)->listen([&](shell::SecondInstance second) {
+        std::lock_guard lock(mutex);
+        handed.push_back(std::move(second.args));
+        arrived.notify_all();
+    });
+    std::filesystem::create_directories(dir.path() / "other-run");
+    std::filesystem::permissions(dir.path() / "other-run", std::filesystem::perms::owner_all);
+    // No display: a copy that does not hand over fails at once rather than open a window.
+    auto no_display = env;
+    no_display["DISPLAY"] = "";
+    no_display["WAYLAND_DISPLAY"] = "";
+    auto other_run = no_display;
+    other_run["XDG_RUNTIME_DIR"] = (dir.path() / "other-run").string();
+    const struct {
+        const char* name;
+        std::vector<std::string> command;
+        std::map<std::string, std::string> env;
+    } cases[] = {
+        {"another runtime folder", {QM_PROGRAM, "--another"}, other_run},
+        {"no runtime folder", {"env", "-u", "XDG_RUNTIME_DIR", QM_PROGRAM, "--none"}, no_display},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto r = qm::testing::run_command(c.command, c.env);
+        EXPECT_EQ(r.exit_code, 0) << r.output;
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(arrived.wait_for(lock, std::chrono::seconds(10), [&] {
+            return !handed.empty() && handed.back().back() == c.command.back();
+        }));
+    }
 }
 
 // Whether `pid` is still a live process (a zombie is not).

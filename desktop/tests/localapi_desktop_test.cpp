@@ -166,6 +166,42 @@ TEST_F(DesktopBackendTest, RefreshesAtMostOncePerTwoSeconds) {
     EXPECT_EQ(fake.count("/client/key/list-v2"), 3u);
 }
 
+// A script that starts keys the moment the client answers: the requests that come while the
+// first refresh of the empty list is on its way wait for it, and find their keys in what it
+// brings.
+TEST_F(DesktopBackendTest, RequestsDuringTheFirstRefreshFindTheirKeys) {
+    auto gate = std::make_shared<qm::testing::FakeGate>();
+    Json list = Json::array();
+    for (int id : {1, 2, 3})
+        list.push_back(
+            {{"id", id}, {"proxyKey", fmt::format("PK-NORMAL-{}", id)}, {"isActive", true}});
+    fake.script("GET", "/client/key/list-v2", FakeReply::json(200, list).held_by(gate), 1);
+    // On a loop of the test's own, so that each request has gone as far as it can before the list
+    // comes: the first one to the service, the others to whatever they do meanwhile.
+    boost::asio::io_context io;
+    auto working = boost::asio::make_work_guard(io);
+    std::vector<std::future<localapi::ApiResult<localapi::Key>>> asked;
+    for (std::int64_t id : {1, 2, 3})
+        asked.push_back(boost::asio::co_spawn(io, backend->get_key(id), boost::asio::use_future));
+    io.poll();
+    ASSERT_TRUE(gate->wait_until_held(1));
+    gate->release();
+    const auto answered = [&] {
+        return std::ranges::all_of(asked, [](auto& f) {
+            return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        });
+    };
+    for (int i = 0; i < 600 && !answered(); ++i)
+        io.run_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(answered());
+    for (std::int64_t id : {1, 2, 3}) {
+        auto key = asked[static_cast<std::size_t>(id - 1)].get();
+        ASSERT_TRUE(key) << id << ": " << key.error().code << " " << key.error().message;
+        EXPECT_EQ(key->id, id);
+    }
+    EXPECT_EQ(fake.count("/client/key/list-v2"), 1u);
+}
+
 TEST_F(DesktopBackendTest, SignedOutRules) {
     api->clear_credentials();
     auto status = backend->status();

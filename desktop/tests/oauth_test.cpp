@@ -263,6 +263,31 @@ TEST(GoogleSignIn, RefusedOrFailedInTheBrowser) {
     }
 }
 
+// The browser's page tells what became of the code: a code the service refuses (bogus, used,
+// expired) is a failed sign-in there too.
+TEST(GoogleSignIn, TheBrowserIsToldHowTheExchangeEnded) {
+    const struct {
+        const char* query;
+        bool signed_in;
+    } cases[] = {{"code={code}", true}, {"code=bogus", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        FakeService fake;
+        fake.with_account([&](auto& a) { a.google_callback_query = c.query; });
+        auto api = client_for(fake);
+        Browser browser;
+        auto [sender, receiver] = signal();
+        auto outcome = start(*api, std::move(receiver), browser).get();
+        EXPECT_EQ(outcome.has_value(), c.signed_in);
+        if (!outcome) EXPECT_EQ(outcome.error().message, "Mã xác thực không hợp lệ");
+        EXPECT_EQ(fake.count("/auth/google/desktop-exchange"), 1u);
+        const std::string page = browser.page(1);
+        EXPECT_NE(page.find(c.signed_in ? "Đăng nhập thành công" : "Đăng nhập chưa thành công"),
+                  std::string::npos)
+            << page;
+    }
+}
+
 // The listener driven by hand: stray requests first, then the one that decides.
 TEST(GoogleSignIn, StrayRequestsNeverEndTheWait) {
     struct Case {
@@ -401,8 +426,10 @@ TEST(GoogleSignIn, ExchangeNeedsTheMatchingVerifier) {
                                                std::to_string(port_of(address)) +
                                                "&desktop_challenge=" + challenge_for("other")});
     ASSERT_EQ(other.exit_code, 0);
-    exchange(port_of(address),
-             {"GET " + other.output.substr(other.output.find("/callback")) + " HTTP/1.1\r\n\r\n"});
+    const std::string reply =
+        exchange(port_of(address), {"GET " + other.output.substr(other.output.find("/callback")) +
+                                    " HTTP/1.1\r\n\r\n"});
+    EXPECT_EQ(reply, callback_page_reply(false));
     auto outcome = done.get();
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().status, 400);

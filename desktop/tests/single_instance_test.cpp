@@ -272,7 +272,25 @@ TEST_F(Guard, GarbageOnTheSocketIsIgnored) {
 
 TEST_F(Guard, FolderThatCannotHoldTheLockIsAnError) {
     EXPECT_FALSE(SingleInstance::acquire(folder / "missing", "app", {}, ""));
-    EXPECT_FALSE(SingleInstance::acquire(folder / std::string(120, 'x'), "app", {}, ""));
+}
+
+// A data folder deep enough that the socket's path is longer than a socket address takes.
+TEST_F(Guard, CopiesMeetInAFolderWithALongPath) {
+    const fs::path deep = folder / std::string(60, 'x') / std::string(60, 'y');
+    fs::create_directories(deep);
+    ASSERT_GT((deep / "app.sock").native().size(), sizeof(sockaddr_un{}.sun_path));
+    auto first = SingleInstance::acquire(deep, "app", {"/usr/bin/quillmark"}, "/home/user");
+    ASSERT_TRUE(first && *first) << (first ? "" : first.error().message);
+    listen(**first);
+    auto second = SingleInstance::acquire(deep, "app", {"/usr/bin/quillmark", "--deep"}, "/");
+    ASSERT_TRUE(second) << second.error().message;
+    EXPECT_EQ(*second, nullptr);
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(arrived.wait_for(lock, std::chrono::seconds(5), [&] { return !seconds.empty(); }));
+    EXPECT_EQ(seconds[0].args, (std::vector<std::string>{"/usr/bin/quillmark", "--deep"}));
+    lock.unlock();
+    (*first)->release();
+    EXPECT_FALSE(fs::exists(deep / "app.sock"));
 }
 
 TEST_F(Guard, RestartReplacesTheProcessAndTheNewImageHoldsTheGuard) {

@@ -210,6 +210,10 @@ private:
             if (!co_await write(stream, wire)) co_return;
         }
         if (reply.cut_after) {
+            if (reply.silent_before_cut.count() > 0) {
+                timer.expires_after(reply.silent_before_cut);
+                co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            }
             // A drop, not an end: no TLS close and no last chunk.
             boost::system::error_code ignored;
             stream.lowest_layer().close(ignored);

@@ -1,8 +1,8 @@
 #pragma once
 // A fake of the maker's update host: HTTPS on 127.0.0.1 with a certificate authority made at
 // start, serving the release manifest and artifacts. Each path answers from a script: status,
-// delay, no Content-Length (chunked), a wrong Content-Length, slow chunks, a cut mid-body,
-// redirects. Unscripted paths answer 404. Every request is recorded.
+// delay, no Content-Length (chunked), a wrong Content-Length, slow chunks, a cut mid-body
+// (at once or after a silence), redirects. Unscripted paths answer 404. Every request is recorded.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -28,6 +28,7 @@ struct HostReply {
     std::size_t chunk_size = 0;                     // > 0: the body written in pieces this size
     std::chrono::milliseconds chunk_delay{0};       // pause before every piece but the first
     std::optional<std::size_t> cut_after;           // the connection drops after these bytes
+    std::chrono::milliseconds silent_before_cut{0}; // ...held open without a byte this long first
 
     static HostReply json(const Json& body);
     static HostReply file(std::string bytes);

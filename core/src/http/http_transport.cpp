@@ -299,7 +299,14 @@ public:
         curl_easy_setopt(e, CURLOPT_PROXY, request.proxy ? request.proxy->c_str() : "");
         curl_easy_setopt(e, CURLOPT_NOPROXY, "");
         curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-        curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
+        if (request.total_timeout)
+            curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
+                             static_cast<long>(request.total_timeout->count()));
+        if (request.stall_timeout) {
+            curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+            curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME,
+                             static_cast<long>(request.stall_timeout->count()));
+        }
         if (request.connect_timeout)
             curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
                              static_cast<long>(request.connect_timeout->count()));

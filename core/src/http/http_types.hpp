@@ -23,7 +23,11 @@ struct Request {
     std::string user_agent;
     // Unset: no separate limit for connecting.
     std::optional<std::chrono::milliseconds> connect_timeout;
-    std::chrono::milliseconds total_timeout{25000};
+    // Unset: no limit on the exchange as a whole.
+    std::optional<std::chrono::milliseconds> total_timeout = std::chrono::milliseconds(25000);
+    // Set: the exchange ends once nothing came or went for this long (less than a byte a second
+    // counts as nothing), however long it takes in all.
+    std::optional<std::chrono::seconds> stall_timeout;
     // Unset: no proxy at all (environment variables are never read).
     std::optional<std::string> proxy;
     // A body larger than this ends the exchange with a read failure.

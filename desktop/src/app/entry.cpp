@@ -145,7 +145,7 @@ void run_recover() {
     // A running client owns the recovery file and the setting (it dealt with a leftover file at
     // its own start): restoring now would undo its switch. Held while restoring, so that a client
     // starting meanwhile waits for it.
-    auto client = shell::SingleInstance::try_hold(shell::runtime_folder(folder), kAppIdentifier);
+    auto client = shell::SingleInstance::try_hold(folder, kAppIdentifier);
     if (!client) return;
     auto proxy = WindowsSystemProxy::create(folder);
     (void)proxy->restore();

@@ -80,8 +80,10 @@ int run(int argc, char** argv) {
 
     std::unique_ptr<shell::SingleInstance> guard;
     std::string why_ending;
-    auto acquired = shell::SingleInstance::acquire(
-        shell::runtime_folder(folders.data), kAppIdentifier, args, working_folder(), &why_ending);
+    // In the data folder, not the runtime folder: a copy started without XDG_RUNTIME_DIR (su,
+    // ssh, cron, some launchers) must still find the one that runs.
+    auto acquired = shell::SingleInstance::acquire(folders.data, kAppIdentifier, args,
+                                                   working_folder(), &why_ending);
     if (acquired && !*acquired) {
         if (why_ending.empty()) return 0; // the running copy has our arguments
         // Not started, and nobody else shows anything: say why where the user will look.

@@ -87,25 +87,43 @@ std::optional<LocalApiError> DesktopBackend::require_logged_in() const {
 
 ApiTask<Done> DesktopBackend::ensure_keys(bool refresh) {
     if (auto refused = require_logged_in()) co_return unexpected(std::move(*refused));
-    const auto now = monotonic_();
-    bool due = false;
+    std::uint64_t ended_before = 0;
     {
         std::lock_guard lock(refresh_mutex_);
-        due = !last_refresh_ || now - *last_refresh_ >= kRefreshWindow;
+        ended_before = refreshes_ended_;
     }
+    // One refresh at a time. A request that comes while one is on its way (the first of an
+    // empty list, say) waits for it and answers from what it brought, not from the list as it
+    // was before.
+    auto serialised = co_await refresh_lock_.lock();
+    const auto now = monotonic_();
     bool empty = false;
     {
         auto keys = state_->lock_keys();
         empty = keys->empty();
     }
-    if (!due || !(empty || refresh)) co_return Done{};
+    const bool wanted = empty || refresh;
+    bool due = false;
     {
-        // Counted before the request goes out, so a failed refresh holds the window too.
+        std::lock_guard lock(refresh_mutex_);
+        if (refreshes_ended_ != ended_before) {
+            if (wanted && last_refresh_error_) co_return unexpected(*last_refresh_error_);
+            co_return Done{};
+        }
+        due = !last_refresh_ || now - *last_refresh_ >= kRefreshWindow;
+    }
+    if (!due || !wanted) co_return Done{};
+    auto refreshed = co_await state_->refresh_keys();
+    std::optional<LocalApiError> failure;
+    if (!refreshed) failure = to_local_api_error(std::move(refreshed.error()));
+    {
+        // The window counts from when the request went out, and a failed refresh holds it too.
         std::lock_guard lock(refresh_mutex_);
         last_refresh_ = now;
+        last_refresh_error_ = failure;
+        ++refreshes_ended_;
     }
-    auto refreshed = co_await state_->refresh_keys();
-    if (!refreshed) co_return unexpected(to_local_api_error(std::move(refreshed.error())));
+    if (failure) co_return unexpected(std::move(*failure));
     state_->emit_event(events::kKeysChanged);
     co_return Done{};
 }

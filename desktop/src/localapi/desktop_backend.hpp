@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 
+#include "api/async_mutex.hpp"
 #include "localapi/backend.hpp"
 #include "state/key_views.hpp"
 #include "util/time.hpp"
@@ -62,8 +63,11 @@ private:
 
     std::shared_ptr<AppState> state_;
     MonotonicClock monotonic_;
+    AsyncMutex refresh_lock_; // held while a refresh is on its way
     std::mutex refresh_mutex_;
     std::optional<std::chrono::steady_clock::time_point> last_refresh_;
+    std::uint64_t refreshes_ended_ = 0;
+    std::optional<localapi::LocalApiError> last_refresh_error_; // of the refresh that ended last
 };
 
 } // namespace qm

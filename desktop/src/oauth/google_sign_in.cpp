@@ -59,9 +59,12 @@ asio::awaitable<Result<Json, ApiError>> sign_in_on_strand(ApiClient& api, std::s
     if (first.index() == 0)
         co_return unexpected(ApiError(ApiErrorKind::Http, std::string(oauth_messages::kCancelled)));
     if (first.index() == 2) co_return unexpected(network(std::string(oauth_messages::kTimedOut)));
-    auto code = std::move(std::get<1>(first));
-    if (!code) co_return unexpected(std::move(code.error()));
-    co_return co_await api.google_desktop_exchange(std::move(*code), verifier);
+    auto callback = std::move(std::get<1>(first));
+    if (!callback) co_return unexpected(std::move(callback.error()));
+    auto reply = co_await api.google_desktop_exchange(callback->code(), verifier);
+    // Only now does the browser hear how it went: a code the service refused is no success.
+    co_await callback->answer(reply.has_value());
+    co_return reply;
 }
 
 } // namespace

@@ -93,12 +93,16 @@ Result<LoopbackListener, std::string> LoopbackListener::open(asio::any_io_execut
     return LoopbackListener(std::move(acceptor), local.port());
 }
 
+asio::awaitable<void> PendingCallback::answer(bool signed_in) {
+    co_await oauth::answer(socket_, callback_page_reply(signed_in));
+}
+
 void LoopbackListener::close() {
     boost::system::error_code ignored;
     if (acceptor_) acceptor_->close(ignored);
 }
 
-asio::awaitable<Result<std::string, ApiError>>
+asio::awaitable<Result<PendingCallback, ApiError>>
 LoopbackListener::next_code(std::chrono::steady_clock::duration read_limit) {
     const auto executor = co_await asio::this_coro::executor;
     for (;;) {
@@ -133,8 +137,8 @@ LoopbackListener::next_code(std::chrono::steady_clock::duration read_limit) {
             co_await answer(socket, not_found_reply());
             continue;
         }
-        co_await answer(socket, callback_page_reply(outcome->code.has_value()));
-        if (outcome->code) co_return std::move(*outcome->code);
+        if (outcome->code) co_return PendingCallback(std::move(*outcome->code), std::move(socket));
+        co_await answer(socket, callback_page_reply(false));
         co_return unexpected(
             ApiError(ApiErrorKind::Http,
                      std::string(outcome->error == "access_denied" ? oauth_messages::kRefused

@@ -1,7 +1,8 @@
 #pragma once
 // The one-shot HTTP listener on 127.0.0.1 that the browser is sent back to after a sign-in.
-// It serves one connection at a time: "/callback" gets the result page and ends the wait, any
-// other request a 404, and a silent or broken connection is closed without an answer.
+// It serves one connection at a time: "/callback" ends the wait, any other request gets a 404,
+// and a silent or broken connection is closed without an answer. A callback without a code gets
+// the failure page at once; one with a code waits for the page until the code was exchanged.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -24,6 +25,24 @@ inline constexpr std::string_view kFailed = "Đăng nhập Google không thành 
 // The most a request may bring before it is read as it stands.
 inline constexpr std::size_t kCallbackReadLimit = 8192;
 
+// A callback that brought a code: the browser waits on its connection for the page that says
+// whether the sign-in went through.
+class PendingCallback {
+public:
+    PendingCallback(std::string code, boost::asio::ip::tcp::socket socket)
+        : code_(std::move(code))
+        , socket_(std::move(socket)) {}
+
+    const std::string& code() const { return code_; }
+
+    // The page of the outcome, then the connection is closed. Failures to write are ignored.
+    boost::asio::awaitable<void> answer(bool signed_in);
+
+private:
+    std::string code_;
+    boost::asio::ip::tcp::socket socket_;
+};
+
 class LoopbackListener {
 public:
     // Bound to 127.0.0.1 on a port the system picks; close-on-exec, like every socket it
@@ -33,10 +52,10 @@ public:
 
     std::uint16_t port() const { return port_; }
 
-    // Serves connections until a "/callback" arrives: its code, or an Http-kind error with the
-    // sign-in's message. A failure to accept ends it with a Network-kind error. Each connection
-    // has `read_limit` to bring its request line.
-    boost::asio::awaitable<Result<std::string, ApiError>>
+    // Serves connections until a "/callback" arrives: its code with the browser's connection,
+    // or an Http-kind error with the sign-in's message. A failure to accept ends it with a
+    // Network-kind error. Each connection has `read_limit` to bring its request line.
+    boost::asio::awaitable<Result<PendingCallback, ApiError>>
     next_code(std::chrono::steady_clock::duration read_limit);
 
     void close();

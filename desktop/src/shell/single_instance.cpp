@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <utility>
 
 #include "logging/logging.hpp"
 #include "util/json.hpp"
@@ -35,14 +36,45 @@ std::string errno_text(const char* what) {
     return std::string(what) + ": " + std::strerror(errno);
 }
 
-Result<sockaddr_un, Failure> socket_address(const std::filesystem::path& path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const auto& text = path.native();
-    if (text.size() >= sizeof address.sun_path) return fail("socket path too long: " + text);
-    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
-    return address;
-}
+// The socket's address. A path longer than an address holds (a deep home folder) is reached
+// through a descriptor of its folder instead: the same file either way, so copies that reach it
+// differently still meet.
+class SocketAddress {
+public:
+    static Result<SocketAddress, Failure> of(const std::filesystem::path& path) {
+        SocketAddress address;
+        address.address_.sun_family = AF_UNIX;
+        std::string text = path.native();
+        if (text.size() >= sizeof address.address_.sun_path) {
+            const auto folder = path.parent_path();
+            address.folder_fd_ = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            if (address.folder_fd_ < 0)
+                return fail(errno_text(("cannot open " + folder.string()).c_str()));
+            text = "/proc/self/fd/" + std::to_string(address.folder_fd_) + "/" +
+                   path.filename().string();
+            if (text.size() >= sizeof address.address_.sun_path)
+                return fail("socket name too long: " + path.filename().string());
+        }
+        std::memcpy(address.address_.sun_path, text.c_str(), text.size() + 1);
+        return address;
+    }
+
+    SocketAddress(SocketAddress&& other) noexcept
+        : address_(other.address_)
+        , folder_fd_(std::exchange(other.folder_fd_, -1)) {}
+    SocketAddress& operator=(SocketAddress&&) = delete;
+    ~SocketAddress() {
+        if (folder_fd_ >= 0) close(folder_fd_);
+    }
+
+    const sockaddr_un& get() const { return address_; }
+
+private:
+    SocketAddress() = default;
+
+    sockaddr_un address_{};
+    int folder_fd_ = -1; // kept open while the address is used
+};
 
 void set_timeout(int fd, int option, std::chrono::milliseconds timeout) {
     timeval tv{static_cast<time_t>(timeout.count() / 1000),
@@ -142,7 +174,7 @@ SingleInstance::acquire(const std::filesystem::path& folder, std::string_view na
                         std::string* why_ending, std::chrono::milliseconds recovery_wait) {
     const auto lock_path = folder / (std::string(name) + ".lock");
     const auto socket_path = folder / (std::string(name) + ".sock");
-    auto address = socket_address(socket_path);
+    auto address = SocketAddress::of(socket_path);
     if (!address) return std::unexpected(address.error());
     int lock_fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (lock_fd < 0) return fail(errno_text(("cannot open " + lock_path.string()).c_str()));
@@ -156,7 +188,7 @@ SingleInstance::acquire(const std::filesystem::path& folder, std::string_view na
     while (std::chrono::steady_clock::now() < deadline) {
         if (flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
             (void)!ftruncate(lock_fd, 0); // a helper's mark left by a crash
-            auto listen_fd = open_listener(*address);
+            auto listen_fd = open_listener(address->get());
             if (!listen_fd) {
                 close(lock_fd);
                 return std::unexpected(listen_fd.error());
@@ -181,7 +213,7 @@ SingleInstance::acquire(const std::filesystem::path& folder, std::string_view na
             close(lock_fd);
             return fail(error);
         }
-        if (hand_over(*address, message)) {
+        if (hand_over(address->get(), message)) {
             close(lock_fd);
             return nullptr;
         }

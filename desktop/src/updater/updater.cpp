@@ -119,6 +119,11 @@ Updater::download(const PendingUpdate& update, Progress progress) const {
     if (!key) co_return std::unexpected(UpdateFailure::signature(key.error().message));
 
     auto r = request(update.download_url, "application/octet-stream", settings_.artifact_max_bytes);
+    // On a slow link the release may take far longer than the manifest's limit; only a link that
+    // stops bringing it, or never connects, ends it.
+    r.total_timeout.reset();
+    r.stall_timeout = settings_.stall_timeout;
+    r.connect_timeout = settings_.stall_timeout;
     r.on_progress = std::move(progress);
     auto outcome = co_await transport_->perform(std::move(r));
     auto body = body_of(std::move(outcome), "Download request failed with status: ");

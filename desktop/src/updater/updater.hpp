@@ -21,9 +21,11 @@
 
 namespace qm::updater {
 
-// One limit for each request as a whole, from connecting until the body is read; the download
-// of a release included.
+// The manifest has one limit as a whole, from connecting until the body is read. A release may
+// take as long as it needs on a slow link, so long as it keeps coming: its download ends when
+// nothing came for the stall limit.
 inline constexpr std::chrono::seconds kUpdateRequestTimeout{30};
+inline constexpr std::chrono::seconds kDownloadStallTimeout{30};
 inline constexpr std::size_t kManifestMaxBytes = 1u << 20;
 inline constexpr std::size_t kArtifactMaxBytes = 128u << 20;
 inline constexpr int kMaxRedirects = 5;
@@ -36,7 +38,8 @@ struct UpdaterSettings {
     std::string pubkey;   // base64 of the minisign public key file
     std::string current_version;
     std::string target = update_target();
-    std::chrono::milliseconds timeout = kUpdateRequestTimeout;
+    std::chrono::milliseconds timeout = kUpdateRequestTimeout;  // the manifest's, as a whole
+    std::chrono::seconds stall_timeout = kDownloadStallTimeout; // the release's, without a byte
     std::optional<std::string> ca_file; // tests: the fake host's authority
     std::size_t manifest_max_bytes = kManifestMaxBytes;
     std::size_t artifact_max_bytes = kArtifactMaxBytes;

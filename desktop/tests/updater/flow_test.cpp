@@ -574,6 +574,7 @@ TEST_F(UpdateFlow, BuildersContextAsksTheWindowOnTheMainThread) {
     EXPECT_EQ(s.target, "linux-x86_64");
     EXPECT_EQ(s.current_version, "0.2.0");
     EXPECT_EQ(s.timeout, std::chrono::seconds(30));
+    EXPECT_EQ(s.stall_timeout, std::chrono::seconds(30));
     EXPECT_EQ(s.executable, exe);
     EXPECT_TRUE(parse_public_key(s.pubkey)) << "the configured release key";
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <mutex>
 
 #include "peers/net.hpp"
@@ -228,6 +229,65 @@ TEST_F(UpdaterOverTls, DownloadFailures) {
         auto got = test::run(updater.download(u, nullptr));
         ASSERT_FALSE(got) << c.name;
         EXPECT_EQ(got.error().kind, c.kind) << c.name << ": " << got.error().detail;
+    }
+}
+
+// A slow link: the release keeps coming, but takes longer in all than the limit of a request.
+TEST_F(UpdaterOverTls, ASlowButSteadyReleaseIsDownloadedWhole) {
+    auto slow = HostReply::file(artifact);
+    slow.chunk_size = 16 * 1024;
+    slow.chunk_delay = 200ms; // 19 pieces: 3.6 s at the least
+    host.serve("/files/quillmark", slow);
+    auto s = test::settings_for(host, signer);
+    s.timeout = 2s;
+    PendingUpdate u;
+    u.version = "0.2.1";
+    u.download_url = host.url("/files/quillmark");
+    u.signature = signer.sign_release(artifact, "0.2.1");
+    Recorded seen;
+    Updater updater(s, test::transport());
+    auto got = test::run(updater.download(u, seen.progress()));
+    ASSERT_TRUE(got) << got.error().detail;
+    EXPECT_EQ(*got, artifact);
+    ASSERT_GE(seen.chunks.size(), 19u);
+    EXPECT_EQ(seen.chunks.back().first, artifact.size());
+}
+
+// A release that stops coming ends once nothing came for the stall limit, however long the
+// whole limit is, and the person reads the same message as for any broken download.
+TEST_F(UpdaterOverTls, AReleaseThatStopsComingEndsAfterTheStallLimit) {
+    auto mid_body = HostReply::file(artifact);
+    mid_body.cut_after = 100 * 1024;
+    mid_body.silent_before_cut = 10min;
+    auto before_head = HostReply::file(artifact);
+    before_head.delay = 10min;
+    const std::pair<const char*, HostReply> cases[] = {
+        {"silent mid-body", mid_body},
+        {"silent before the status line", before_head},
+    };
+    for (const auto& [name, reply] : cases) {
+        SCOPED_TRACE(name);
+        host.clear();
+        host.serve("/files/quillmark", reply);
+        auto s = test::settings_for(host, signer);
+        s.timeout = 1h;
+        s.stall_timeout = 1s;
+        PendingUpdate u;
+        u.version = "0.2.1";
+        u.download_url = host.url("/files/quillmark");
+        u.signature = signer.sign_release(artifact, "0.2.1");
+        // The task owns what it uses: after the hang limit it may still run, until the host
+        // goes away with the test.
+        auto updater = std::make_shared<const Updater>(s, test::transport());
+        auto download = [updater, u]() { return updater->download(u, nullptr); };
+        auto done = boost::asio::co_spawn(boost::asio::make_strand(test::runtime()),
+                                          std::move(download), boost::asio::use_future);
+        ASSERT_EQ(done.wait_for(60s), std::future_status::ready) << "still downloading";
+        auto got = done.get();
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().kind, Kind::Network) << got.error().detail;
+        EXPECT_EQ(download_error_text(got.error()).message,
+                  "Tải bản cập nhật bị gián đoạn. Kiểm tra mạng rồi thử lại.");
     }
 }
 
