@@ -2,6 +2,7 @@
 // whose server runs the fake backend; the clipboard and the URL opener are fakes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/thread_pool.hpp>
 #include <spdlog/sinks/base_sink.h>
@@ -56,9 +57,11 @@ public:
     }
     Result<void, KeystoreError> set(const std::string& secret) override {
         note();
+        if (failure) return unexpected(*failure);
         return inner_.set(secret);
     }
     std::atomic<bool> watching{false};
+    std::optional<KeystoreError> failure; // what every write answers; none: it works
     std::atomic<int> calls{0}, off_pool{0};
 
 private:
@@ -252,6 +255,21 @@ TEST_F(LocalApiCommands, RegenerateMakesTheOldTokenFailAtOnce) {
     EXPECT_EQ(http_fetch(port, old_token, "GET", "/v1/status").status, 401u);
     EXPECT_EQ(http_fetch(port, new_token, "GET", "/v1/status").status, 200u);
     EXPECT_EQ(store->get().value(), new_token);
+}
+
+// The person reads a sentence of their own language; the keychain's own words go to the log, as
+// the new token fails.
+TEST_F(LocalApiCommands, ANewTokenThatCannotBeStoredSaysSoInWordsAndLogsWhy) {
+    const std::string old_token = local->token();
+    store->failure = KeystoreError{"The name org.freedesktop.secrets was not provided by any .service files"};
+    EXPECT_EQ(error("local_api_regenerate_token"),
+              (std::pair<std::string, std::string>{
+                  "keychain", "Không lưu được token: không truy cập được kho mật khẩu của hệ điều hành."}));
+    EXPECT_EQ(local->token(), old_token);
+    const auto lines = sink->lines();
+    EXPECT_TRUE(std::ranges::any_of(lines, [](const std::string& line) {
+        return line.find("not provided by any .service files") != std::string::npos;
+    })) << "the failure was not logged";
 }
 
 TEST_F(LocalApiCommands, OpenDocsOnlyWhileRunning) {

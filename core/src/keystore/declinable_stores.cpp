@@ -17,47 +17,57 @@ spdlog::logger& logs() {
 
 } // namespace
 
-// What both stores share: the keychain's, memory once the person declined, and what the keychain's
-// entries are known to hold, for the record of what the person replaced.
+// What both stores share: the keychain's, memory once the person declined (or for what the start
+// could not read), and what the keychain's entries are known to hold, for the record of what the
+// person replaced.
 class DeclinableShared {
 public:
     // What this run knows of an entry's value in the keychain.
     struct Held {
-        bool known = true;                // false: never read (the keychain was shut at the start)
+        bool known = true;                // false: never read
         std::optional<std::string> value; // none: nothing there
     };
 
-    DeclinableShared(std::shared_ptr<CredentialStore> credentials,
-                     std::shared_ptr<SecretStore> secrets,
-                     std::shared_ptr<ReplacedSecrets> replaced, bool read_at_start)
-        : keychain_credentials(std::move(credentials))
-        , keychain_secrets(std::move(secrets))
+    // A start whose token's prompt the person declined keeps to memory as a declined start does,
+    // unless it read a session: that one's renewals must reach the keychain, or the next start
+    // would find a refresh token the service has already spent.
+    DeclinableShared(const KeychainProbe& start, std::shared_ptr<ReplacedSecrets> replaced)
+        : keychain_credentials(start.credentials)
+        , keychain_secrets(start.secrets)
         , replaced(std::move(replaced))
-        , declined_(!read_at_start)
-        , session_{.known = read_at_start}
-        , token_{.known = read_at_start} {}
+        , session_in_memory_(start.unread || (start.token_unread &&
+                                              start.token_unread->declined() && !start.stored))
+        , token_in_memory_(start.unread || start.token_unread) {
+        if (!start.unread && start.stored) session_.value = start.stored->to_stored_text();
+        session_.known = !start.unread;
+        if (!token_in_memory_) token_.value = start.token;
+        token_.known = !token_in_memory_;
+    }
 
-    bool in_memory() const { return declined_.load(); }
+    bool in_memory(std::string_view entry) const {
+        return entry == kSessionEntryUser ? session_in_memory_.load() : token_in_memory_.load();
+    }
 
-    // The start-up's warnings, once, whichever call met the refusal first.
+    // Both into memory, with the start-up's warning for each that was not there yet.
     void decline(const KeystoreError& why) {
-        if (declined_.exchange(true)) return;
-        logs().warn("OS keychain unavailable, session will not persist: {}", why.display());
-        logs().warn("OS keychain unavailable, local API token will change on restart: {}",
-                    why.display());
+        if (!session_in_memory_.exchange(true))
+            logs().warn("OS keychain unavailable, session will not persist: {}", why.display());
+        if (!token_in_memory_.exchange(true))
+            logs().warn("OS keychain unavailable, local API token will change on restart: {}",
+                        why.display());
     }
 
     Held held(std::string_view entry) {
         std::lock_guard lk(mutex_);
         return of(entry);
     }
-    // Read there: a value the person took back earlier is as good as none.
-    bool read(std::string_view entry, const std::string& value) {
+    // Read there (none: nothing there): a value the person took back earlier is as good as none.
+    bool read(std::string_view entry, const std::optional<std::string>& value) {
         {
             std::lock_guard lk(mutex_);
             of(entry) = {.known = true, .value = value};
         }
-        return !replaced->names(entry, value);
+        return !value || !replaced->names(entry, *value);
     }
     // Written there, or deleted: whatever the entry held before is gone from it. Only what reached
     // the keychain itself says so: a write kept in memory leaves the record as it was.
@@ -78,7 +88,8 @@ public:
 private:
     Held& of(std::string_view entry) { return entry == kSessionEntryUser ? session_ : token_; }
 
-    std::atomic<bool> declined_;
+    std::atomic<bool> session_in_memory_;
+    std::atomic<bool> token_in_memory_;
     std::mutex mutex_;
     Held session_;
     Held token_;
@@ -88,9 +99,9 @@ namespace {
 
 // One write: to the keychain while the person lets it, else, and from then on, to memory.
 template <class Write, class InMemory>
-Result<void, KeystoreError> write_through(DeclinableShared& shared, Write write,
-                                          InMemory in_memory) {
-    if (shared.in_memory()) return in_memory();
+Result<void, KeystoreError> write_through(DeclinableShared& shared, std::string_view entry,
+                                          Write write, InMemory in_memory) {
+    if (shared.in_memory(entry)) return in_memory();
     auto written = write();
     if (written || !written.error().declined()) return written;
     shared.decline(written.error());
@@ -100,16 +111,16 @@ Result<void, KeystoreError> write_through(DeclinableShared& shared, Write write,
 // The person's own act on an entry: it asks the keychain even after a decline, or when the run
 // never read it. What the entry held (or, unread, whatever it holds) is recorded as replaced
 // first, so that neither a refusal nor the end of the program before the keychain answers lets a
-// later start take it back. A run in memory holds the act there whatever the keychain answers. Else
-// a sign-out holds in the window whatever the keychain answers; a new token that could not be
-// stored leaves the old one in force (a write acts no more once reported as failed), and so not
-// replaced.
+// later start take it back. An entry kept in memory holds the act there whatever the keychain
+// answers. Else a sign-out holds in the window whatever the keychain answers; a new token that
+// could not be stored leaves the old one in force (a write acts no more once reported as failed),
+// and so not replaced.
 enum class OnFailure { stays_done, old_stays };
 
 template <class Act, class InMemory>
-Result<void, KeystoreError> persons_act(DeclinableShared& shared, std::string_view entry, Act act,
-                                        InMemory in_memory, std::optional<std::string> now_held,
-                                        OnFailure on_failure) {
+Result<void, KeystoreError> persons_act(DeclinableShared& shared, std::string_view entry,
+                                        std::string_view what, Act act, InMemory in_memory,
+                                        std::optional<std::string> now_held, OnFailure on_failure) {
     const auto old = shared.held(entry);
     const bool recorded_before = old.value && shared.replaced->names(entry, *old.value);
     if (!old.known)
@@ -117,17 +128,21 @@ Result<void, KeystoreError> persons_act(DeclinableShared& shared, std::string_vi
     else if (old.value)
         shared.replaced->add(entry, *old.value);
     auto done = act();
+    const bool kept_in_memory = shared.in_memory(entry);
     if (done) {
         shared.written(entry, std::move(now_held));
-        if (shared.in_memory()) (void)in_memory();
+        if (kept_in_memory) (void)in_memory();
         return done;
     }
-    if (shared.in_memory() || done.error().declined()) {
-        if (shared.in_memory())
+    if (kept_in_memory || done.error().declined()) {
+        if (done.error().no_keychain)
+            logs().warn("there is no keychain: the {} holds in memory for this run: {}", what,
+                        done.error().display());
+        else if (kept_in_memory)
             logs().warn("the keychain's {} entry stays as it was, and is not used by a later "
                         "start: {}",
                         entry, done.error().display());
-        shared.decline(done.error());
+        if (done.error().declined()) shared.decline(done.error());
         return in_memory();
     }
     if (old.value && !recorded_before && on_failure == OnFailure::old_stays)
@@ -140,15 +155,17 @@ public:
     explicit Credentials(std::shared_ptr<DeclinableShared> shared)
         : shared_(std::move(shared)) {}
     Result<std::optional<StoredCredentials>, KeystoreError> load() override {
-        if (shared_->in_memory()) return shared_->memory_credentials.load();
+        if (shared_->in_memory(kSessionEntryUser)) return shared_->memory_credentials.load();
         auto loaded = shared_->keychain_credentials->load();
-        if (loaded && *loaded && !shared_->read(kSessionEntryUser, (*loaded)->to_stored_text()))
-            return std::nullopt;
+        if (!loaded) return loaded;
+        std::optional<std::string> text;
+        if (*loaded) text = (*loaded)->to_stored_text();
+        if (!shared_->read(kSessionEntryUser, text)) return std::nullopt;
         return loaded;
     }
     Result<void, KeystoreError> save(const StoredCredentials& credentials) override {
         return write_through(
-            *shared_,
+            *shared_, kSessionEntryUser,
             [&] {
                 auto saved = shared_->keychain_credentials->save(credentials);
                 if (saved) shared_->written(kSessionEntryUser, credentials.to_stored_text());
@@ -161,7 +178,7 @@ public:
     // copy left behind by a decline is of no use to anyone, and not recorded.
     Result<void, KeystoreError> clear() override {
         return write_through(
-            *shared_,
+            *shared_, kSessionEntryUser,
             [&] {
                 auto cleared = shared_->keychain_credentials->clear();
                 if (cleared) shared_->written(kSessionEntryUser, std::nullopt);
@@ -171,7 +188,8 @@ public:
     }
     Result<void, KeystoreError> sign_out() override {
         return persons_act(
-            *shared_, kSessionEntryUser, [&] { return shared_->keychain_credentials->sign_out(); },
+            *shared_, kSessionEntryUser, "sign-out",
+            [&] { return shared_->keychain_credentials->sign_out(); },
             [&] { return shared_->memory_credentials.clear(); }, std::nullopt,
             OnFailure::stays_done);
     }
@@ -185,14 +203,14 @@ public:
     explicit Secrets(std::shared_ptr<DeclinableShared> shared)
         : shared_(std::move(shared)) {}
     Result<std::optional<std::string>, KeystoreError> get() override {
-        if (shared_->in_memory()) return shared_->memory_secrets.get();
+        if (shared_->in_memory(kLocalApiTokenEntryUser)) return shared_->memory_secrets.get();
         auto got = shared_->keychain_secrets->get();
-        if (got && *got && !shared_->read(kLocalApiTokenEntryUser, **got)) return std::nullopt;
+        if (got && !shared_->read(kLocalApiTokenEntryUser, *got)) return std::nullopt;
         return got;
     }
     Result<void, KeystoreError> set(const std::string& secret) override {
         return write_through(
-            *shared_,
+            *shared_, kLocalApiTokenEntryUser,
             [&] {
                 auto saved = shared_->keychain_secrets->set(secret);
                 if (saved) shared_->written(kLocalApiTokenEntryUser, secret);
@@ -202,7 +220,7 @@ public:
     }
     Result<void, KeystoreError> replace(const std::string& secret) override {
         return persons_act(
-            *shared_, kLocalApiTokenEntryUser,
+            *shared_, kLocalApiTokenEntryUser, "new local API token",
             [&] { return shared_->keychain_secrets->replace(secret); },
             [&] { return shared_->memory_secrets.set(secret); }, secret, OnFailure::old_stays);
     }
@@ -215,19 +233,16 @@ private:
 
 std::optional<StoredCredentials>
 DeclinableStores::usable(std::optional<StoredCredentials> probed) const {
-    if (probed && !shared->read(kSessionEntryUser, probed->to_stored_text())) {
+    if (probed && shared->replaced->names(kSessionEntryUser, probed->to_stored_text())) {
         logs().info("the stored session was signed out in an earlier run and is not used");
         return std::nullopt;
     }
     return probed;
 }
 
-DeclinableStores make_declinable_stores(std::shared_ptr<CredentialStore> credentials,
-                                        std::shared_ptr<SecretStore> secrets,
-                                        std::shared_ptr<ReplacedSecrets> replaced,
-                                        bool read_at_start) {
-    auto shared = std::make_shared<DeclinableShared>(std::move(credentials), std::move(secrets),
-                                                     std::move(replaced), read_at_start);
+DeclinableStores make_declinable_stores(const KeychainProbe& start,
+                                        std::shared_ptr<ReplacedSecrets> replaced) {
+    auto shared = std::make_shared<DeclinableShared>(start, std::move(replaced));
     return {std::make_shared<Credentials>(shared), std::make_shared<Secrets>(shared), shared};
 }
 

@@ -6,10 +6,13 @@
 // program does by itself. A sign-out and a new local API token are the person's own acts, and ask
 // once each all the same: what they leave in the keychain is recorded as replaced, so that no
 // later start takes it back. A run whose start could not read the keychain (the person declined
-// its prompt, or none answered) starts in memory, knowing nothing of what the keychain holds.
+// its prompt, or none answered) starts in memory, knowing nothing of what the keychain holds; one
+// that read the session but not the token keeps the token alone in memory (the whole run, when
+// the person declined the token's prompt and no session was stored).
 #include <memory>
 #include <optional>
 
+#include "keystore/keychain_store.hpp"
 #include "keystore/keystore.hpp"
 #include "keystore/replaced_secrets.hpp"
 
@@ -26,9 +29,10 @@ struct DeclinableStores {
     std::optional<StoredCredentials> usable(std::optional<StoredCredentials> probed) const;
 };
 
-DeclinableStores make_declinable_stores(
-    std::shared_ptr<CredentialStore> credentials, std::shared_ptr<SecretStore> secrets,
-    std::shared_ptr<ReplacedSecrets> replaced = std::make_shared<ReplacedSecrets>(),
-    bool read_at_start = true);
+// The stores for a run, from what the start-up's probe read: an entry it did not read is not
+// known to the run until a read of it works. Never read is not read and empty: a new token would
+// then record nothing of the old one, which a later start would take back.
+DeclinableStores make_declinable_stores(const KeychainProbe& start,
+                                        std::shared_ptr<ReplacedSecrets> replaced);
 
 } // namespace qm

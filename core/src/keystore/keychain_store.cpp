@@ -2,14 +2,16 @@
 
 #include <libsecret/secret.h>
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "logging/logging.hpp"
 #include "util/time.hpp"
@@ -64,6 +66,50 @@ void count_prompt(int change) {
     if (open != was_open && prompt_observer()) prompt_observer()(open);
 }
 
+// A prompt of the Secret Service's, as open on the program's own bus connection: the one the
+// service takes a dismissal from.
+class OpenPrompt {
+public:
+    explicit OpenPrompt(SecretPrompt* prompt)
+        : bus_(G_DBUS_CONNECTION(g_object_ref(g_dbus_proxy_get_connection(G_DBUS_PROXY(prompt)))))
+        , name_(g_dbus_proxy_get_name(G_DBUS_PROXY(prompt)))
+        , path_(g_dbus_proxy_get_object_path(G_DBUS_PROXY(prompt))) {}
+    ~OpenPrompt() {
+        if (bus_) g_object_unref(bus_);
+    }
+    OpenPrompt(OpenPrompt&& other) noexcept
+        : bus_(std::exchange(other.bus_, nullptr))
+        , name_(std::move(other.name_))
+        , path_(std::move(other.path_)) {}
+    OpenPrompt& operator=(OpenPrompt&& other) noexcept {
+        std::swap(bus_, other.bus_);
+        name_.swap(other.name_);
+        path_.swap(other.path_);
+        return *this;
+    }
+
+    // Without waiting for the answer: the message only has to leave before the process ends.
+    void dismiss() const {
+        g_dbus_connection_call(bus_, name_.c_str(), path_.c_str(), "org.freedesktop.Secret.Prompt",
+                               "Dismiss", g_variant_new("()"), nullptr,
+                               G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr, nullptr);
+        g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
+    }
+
+private:
+    GDBusConnection* bus_;
+    std::string name_, path_;
+};
+
+// Whether the exit may dismiss the prompt. Not an unlock's (it answers with the objects unlocked):
+// gnome-keyring aborts when one is dismissed while it asks, and takes every keyring of the
+// session with it. That prompt stays for the person, whose late answer finishes nothing.
+std::optional<OpenPrompt> dismissable(SecretPrompt* prompt, const GVariantType* answer) {
+    if (answer && g_variant_type_equal(answer, G_VARIANT_TYPE("ao"))) return std::nullopt;
+    if (!g_dbus_proxy_get_name(G_DBUS_PROXY(prompt))) return std::nullopt;
+    return OpenPrompt(prompt);
+}
+
 // One keychain call, shared by its caller and the thread that makes it. libsecret's synchronous
 // calls have no time limit of their own, and a stuck Secret Service would hold them for minutes:
 // the caller waits for the service's answer up to a short limit, then cancels the call. While the
@@ -86,8 +132,12 @@ public:
 
     GCancellable* cancellable() const { return cancellable_; }
 
-    // From the thread making the call.
-    void prompt_opened() {
+    // From the thread making the call. `prompt`: one the exit may take back, if any.
+    void prompt_opened(std::optional<OpenPrompt> prompt) {
+        {
+            std::lock_guard lk(mutex_);
+            prompt_ = std::move(prompt);
+        }
         count_prompt(+1);
         move_to(true);
     }
@@ -95,6 +145,7 @@ public:
     void prompt_closed() {
         count_prompt(-1);
         std::unique_lock lk(mutex_);
+        prompt_.reset();
         if (left_ && !lasting_) {
             cancel_locked(lk, *left_); // the prompt is gone: cancelling dismisses nothing now
             return;
@@ -152,16 +203,26 @@ public:
         return std::nullopt;
     }
 
-    // The exit: a call waiting for the service is cancelled; one waiting for the person is left.
-    void end_at_exit() {
+    // The exit: a call waiting for the service is cancelled; one waiting for the person is left,
+    // and its prompt, when the exit may take it back, is returned to be dismissed.
+    std::optional<OpenPrompt> end_at_exit() {
         std::unique_lock lk(mutex_);
-        if (finished_ || left_) return;
-        if (prompting_)
+        if (finished_ || left_) return std::nullopt;
+        std::optional<OpenPrompt> prompt;
+        if (prompting_) {
             left_ = "the keychain call was cancelled at exit";
-        else
+            prompt = std::exchange(prompt_, std::nullopt);
+            dismissed_at_exit_ = prompt.has_value();
+        } else {
             cancel_locked(lk, "the keychain call was cancelled at exit");
+        }
         lk.unlock();
         cv_.notify_all();
+        return prompt;
+    }
+    bool dismissed_at_exit() {
+        std::lock_guard lk(mutex_);
+        return dismissed_at_exit_;
     }
 
 private:
@@ -192,6 +253,8 @@ private:
     bool prompting_ = false;
     bool finished_ = false;
     bool dismissed_ = false;
+    bool dismissed_at_exit_ = false;
+    std::optional<OpenPrompt> prompt_;
     std::optional<std::string> cancelled_;
     std::optional<std::string> left_;
     std::optional<std::string> gave_way_; // the making thread's alone
@@ -258,7 +321,7 @@ GVariant* prompt_finish(SecretService* self, GAsyncResult* result, GError** erro
 void prompt_async(SecretService* self, SecretPrompt* prompt, const GVariantType* return_type,
                   GCancellable* cancellable, GAsyncReadyCallback callback, gpointer user_data) {
     Call* call = call_of(self);
-    if (call) call->prompt_opened();
+    if (call) call->prompt_opened(dismissable(prompt, return_type));
     parent_class->prompt_async(self, prompt, return_type, cancellable, on_prompt_answered,
                                new PromptCall{callback, user_data, call});
 }
@@ -266,7 +329,7 @@ void prompt_async(SecretService* self, SecretPrompt* prompt, const GVariantType*
 GVariant* prompt_sync(SecretService* self, SecretPrompt* prompt, GCancellable* cancellable,
                       const GVariantType* return_type, GError** error) {
     Call* call = call_of(self);
-    if (call) call->prompt_opened();
+    if (call) call->prompt_opened(dismissable(prompt, return_type));
     GVariant* answer = parent_class->prompt_sync(self, prompt, cancellable, return_type, error);
     if (call) call->prompt_closed();
     note_answer(self, answer, error);
@@ -304,6 +367,16 @@ void keep_session_bus(GDBusConnection* connection) {
     kept = G_DBUS_CONNECTION(g_object_ref(connection));
 }
 
+// No session bus to reach, or no Secret Service on it (none running, none to start).
+bool absent(const GError* error) {
+    if (!error) return false;
+    if (error->domain == G_IO_ERROR)
+        return error->code != G_IO_ERROR_TIMED_OUT && error->code != G_IO_ERROR_CANCELLED;
+    return error->domain == G_SPAWN_ERROR ||
+           g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+           g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER);
+}
+
 // The making thread's connection to the Secret Service, whose prompts move the call's limit.
 class Connection {
 public:
@@ -322,7 +395,12 @@ public:
         GError* error = nullptr;
         service_ = secret_service_open_sync(prompting_service_type(), nullptr,
                                             SECRET_SERVICE_OPEN_SESSION, cancellable(), &error);
-        if (!service_) return std::unexpected(error_of(error));
+        if (!service_) {
+            const bool no_keychain = !cancelled() && absent(error);
+            auto failure = error_of(error);
+            failure.no_keychain = no_keychain;
+            return std::unexpected(std::move(failure));
+        }
         keep_session_bus(g_dbus_proxy_get_connection(G_DBUS_PROXY(service_)));
         g_object_set_data(G_OBJECT(service_), kCallKey, call_.get());
         return service_;
@@ -347,9 +425,11 @@ private:
 
 // What a call its caller left finally did, for the log: the caller's failure is not the last word.
 template <class T>
-void log_late_outcome(const std::string& what, const Call& call, bool lasting,
+void log_late_outcome(const std::string& what, Call& call, bool lasting,
                       const Result<T, KeystoreError>& done) {
-    if (call.gave_way())
+    if (call.dismissed_at_exit())
+        logs().info("keychain {}: its prompt was dismissed at exit, and it went no further", what);
+    else if (call.gave_way())
         logs().info("keychain {}: answered after its caller had left, and not made: {}", what,
                     *call.gave_way());
     else if (!lasting)
@@ -598,10 +678,16 @@ constexpr const char* kSignedOutText = R"({"kind":"signedOut"})";
 } // namespace
 
 void end_keychain_calls_at_exit() {
-    std::lock_guard lk(calls_mutex());
-    exiting = true;
-    for (const auto& call : calls())
-        call->end_at_exit();
+    std::vector<OpenPrompt> prompts;
+    {
+        std::lock_guard lk(calls_mutex());
+        exiting = true;
+        for (const auto& call : calls())
+            if (auto prompt = call->end_at_exit()) prompts.push_back(std::move(*prompt));
+    }
+    // Nothing is left to ask the person for.
+    for (const auto& prompt : prompts)
+        prompt.dismiss();
 }
 
 void observe_keychain_prompts(std::function<void(bool open)> observer) {
@@ -684,11 +770,14 @@ KeychainProbe probe_keychain_stores(std::string service, KeychainLimits limits) 
     }
     chosen.stored = std::move(*probe);
     // The same keyring answers for the token: one that stayed locked or silent is not asked again.
-    if (auto token = chosen.secrets->get(); !token) {
+    auto token = chosen.secrets->get();
+    if (!token) {
         logs().warn("OS keychain unavailable, local API token will change on restart: {}",
                     token.error().display());
-        chosen.unread = std::move(token.error());
+        chosen.token_unread = std::move(token.error());
+        return chosen;
     }
+    chosen.token = std::move(*token);
     return chosen;
 }
 

@@ -54,8 +54,9 @@ private:
 };
 
 // For the exit, which must not wait for a person: a call waiting for the service is cancelled,
-// one waiting for the person is left to them (the prompt stays, the call acts no more), and any
-// call made afterwards fails at once. Each caller is answered with an error. Any thread.
+// one waiting for the person acts no more and its prompt is dismissed (but an unlock's, which
+// gnome-keyring cannot take back, stays to the person), and any call made afterwards fails at
+// once. Each caller is answered with an error. Any thread.
 void end_keychain_calls_at_exit();
 
 // Told whenever the first keyring prompt of the program opens (true) and the last one closes
@@ -73,16 +74,20 @@ clear_entry(const std::function<Result<void, KeystoreError>()>& remove,
             const std::function<Result<void, KeystoreError>(const std::string&)>& write);
 } // namespace keychain_detail
 
-// The start-up's read of both entries, with the stores over them and what the credential probe
-// read, so that the start-up reads the keychain once. The probes run one after the other, so that
-// a locked keyring is asked once; when it stays locked (or does not answer) for the session, the
-// token is not asked for again. Then `unread` says why (with a warning in the log): the run keeps
-// both in memory, and what the keychain holds is not known to it.
+// The start-up's read of both entries, with the stores over them and what it read, so that the
+// start-up reads the keychain once. The probes run one after the other, so that a locked keyring
+// is asked once; when it stays locked (or does not answer) for the session, the token is not
+// asked for again. Then `unread` says why (with a warning in the log): the run keeps both in
+// memory, and what the keychain holds is not known to it. A token that could not be read after
+// the session was has `token_unread` say why (with the token's warning): the token alone is kept
+// in memory.
 struct KeychainProbe {
     std::shared_ptr<CredentialStore> credentials;
     std::optional<StoredCredentials> stored; // none: nothing stored, or not read
     std::shared_ptr<SecretStore> secrets;
+    std::optional<std::string> token; // none: nothing stored, or not read
     std::optional<KeystoreError> unread;
+    std::optional<KeystoreError> token_unread;
 };
 KeychainProbe probe_keychain_stores(std::string service, KeychainLimits limits = {});
 

@@ -3,7 +3,7 @@
 namespace qm {
 
 std::string KeystoreError::display() const {
-    return "không truy cập được kho mật khẩu của hệ điều hành: " + message;
+    return std::string(kKeychainUnreachable) + ": " + message;
 }
 
 Result<std::optional<StoredCredentials>, KeystoreError> MemoryCredentialStore::load() {

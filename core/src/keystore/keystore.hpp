@@ -5,11 +5,16 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "keystore/stored_credentials.hpp"
 #include "util/result.hpp"
 
 namespace qm {
+
+// What a person reads of a keychain failure; the keychain layer's own words go to the log.
+inline constexpr std::string_view kKeychainUnreachable =
+    "không truy cập được kho mật khẩu của hệ điều hành";
 
 struct KeystoreError {
     // Whether the call met the person, and how that ended. A call that met them is not repeated
@@ -22,6 +27,7 @@ struct KeystoreError {
 
     std::string message; // the keychain layer's own description
     Person person = Person::not_asked;
+    bool no_keychain = false; // no Secret Service to ask: no session bus, or none on it
 
     bool declined() const { return person == Person::declined; }
     bool person_asked() const { return person != Person::not_asked; }

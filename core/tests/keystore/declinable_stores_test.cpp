@@ -2,6 +2,7 @@
 // the run into memory; any other failure stays the keychain's.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -9,6 +10,7 @@
 #include "keystore/keychain_store.hpp"
 #include "util/file.hpp"
 #include "util/json.hpp"
+#include "peers/log_capture.hpp"
 #include "peers/temp_dir.hpp"
 
 namespace qm {
@@ -18,6 +20,7 @@ const StoredCredentials kSession = StoredCredentials::Session{"access", "refresh
 
 struct Keychain {
     std::optional<KeystoreError> failure; // what every write answers; none: it works
+    std::optional<KeystoreError> read_failure; // likewise for every read
     int writes = 0;
     int deletes = 0;
     MemoryCredentialStore credentials;
@@ -29,6 +32,7 @@ public:
     explicit KeychainCredentials(Keychain& k)
         : k_(k) {}
     Result<std::optional<StoredCredentials>, KeystoreError> load() override {
+        if (k_.read_failure) return std::unexpected(*k_.read_failure);
         return k_.credentials.load();
     }
     Result<void, KeystoreError> save(const StoredCredentials& c) override {
@@ -50,7 +54,10 @@ class KeychainSecrets final : public SecretStore {
 public:
     explicit KeychainSecrets(Keychain& k)
         : k_(k) {}
-    Result<std::optional<std::string>, KeystoreError> get() override { return k_.secrets.get(); }
+    Result<std::optional<std::string>, KeystoreError> get() override {
+        if (k_.read_failure) return std::unexpected(*k_.read_failure);
+        return k_.secrets.get();
+    }
     Result<void, KeystoreError> set(const std::string& s) override {
         ++k_.writes;
         if (k_.failure) return std::unexpected(*k_.failure);
@@ -67,13 +74,34 @@ void fill(Keychain& keychain, const StoredCredentials& session, const std::strin
     ASSERT_TRUE(keychain.secrets.set(token));
 }
 
-// One run's stores over the keychain, with the record of replaced values in `record` (none: kept
-// for the run alone).
+// How the start-up's probe met the keychain.
+enum class Start {
+    read,           // both entries read
+    unread,         // its prompt declined: neither read
+    token_unread,   // the session read, then the token's read failed
+    token_declined, // the session read, then the token's prompt declined
+};
+
+// One run's stores over the keychain, as its start read it, with the record of replaced values
+// in `record` (none: kept for the run alone).
 DeclinableStores run_over(Keychain& keychain, const std::filesystem::path& record = {},
-                          bool read_at_start = true) {
-    return make_declinable_stores(std::make_shared<KeychainCredentials>(keychain),
-                                  std::make_shared<KeychainSecrets>(keychain),
-                                  std::make_shared<ReplacedSecrets>(record), read_at_start);
+                          Start start = Start::read) {
+    KeychainProbe probe{.credentials = std::make_shared<KeychainCredentials>(keychain),
+                        .secrets = std::make_shared<KeychainSecrets>(keychain)};
+    if (start == Start::unread) {
+        probe.unread = KeystoreError{"the keyring's prompt was dismissed",
+                                     KeystoreError::Person::declined};
+    } else {
+        probe.stored = keychain.credentials.load().value();
+        if (start == Start::token_unread)
+            probe.token_unread = KeystoreError{"the keychain did not answer within 3000 ms"};
+        else if (start == Start::token_declined)
+            probe.token_unread = KeystoreError{"the keyring's prompt was dismissed",
+                                               KeystoreError::Person::declined};
+        else
+            probe.token = keychain.secrets.get().value();
+    }
+    return make_declinable_stores(probe, std::make_shared<ReplacedSecrets>(record));
 }
 
 TEST(DeclinableStores, AWriteOnlyTheDeclinedOneMovesTheRunIntoMemory) {
@@ -196,15 +224,25 @@ TEST(DeclinableStores, ASignInAfterAnUnfinishedSignOutIsKept) {
     EXPECT_EQ(next.usable(keychain.credentials.load().value()), key);
 }
 
-// Whatever the keychain did at the start of a run, the person's own acts in it reach the keychain,
-// and no later start takes back what they replaced; writes that reached memory alone leave the
-// record of an earlier run as it was.
+// Whatever the keychain did at the start of a run, or at the run's own first reads and writes,
+// the person's own acts in it reach the keychain, and no later start takes back what they
+// replaced; writes that reached memory alone leave the record of an earlier run as it was. A
+// session the start read is saved in the keychain again unless the person declines.
 TEST(DeclinableStores, ThePersonsActsHoldWhateverTheStartReadOfTheKeychain) {
     using Person = KeystoreError::Person;
-    enum class Act { start_token, sign_in, new_token, sign_out };
+    enum class Run {
+        read,             // the start read both entries, and the run its token
+        unread,           // the start's prompt was declined: the run is in memory
+        token_unread,     // the start read the session, not the token: the token is in memory
+        token_declined,   // likewise, the token's prompt declined
+        signed_out_token_declined, // likewise with no session stored: the run is in memory
+        token_read_fails, // the start read both; the run's own first read of the token fails
+        declined_first,   // the start read both; a write of the program's is declined first
+    };
+    enum class Act { start_token, save_session, new_token, sign_out };
     struct Case {
         const char* name;
-        bool read_at_start; // false: the start's prompt was declined, the run is in memory
+        Run run;
         bool earlier_record; // an earlier run took back both values the keychain holds
         Act act;
         std::optional<KeystoreError> keychain; // how the keychain answers the act; none: it does it
@@ -217,18 +255,25 @@ TEST(DeclinableStores, ThePersonsActsHoldWhateverTheStartReadOfTheKeychain) {
     const KeystoreError declined{"the keyring's prompt was dismissed", Person::declined};
     const KeystoreError broken{"no such interface"};
     const Case cases[] = {
-        {"read: the start's token", true, true, Act::start_token, {}, true, {}, "qml_start"},
-        {"read: a sign-in", true, true, Act::sign_in, {}, true, new_session, {}},
-        {"read: a new token", true, false, Act::new_token, {}, true, old_session, "qml_new"},
-        {"read: a sign-out", true, false, Act::sign_out, {}, true, {}, "qml_old"},
-        {"unread: the start's token", false, true, Act::start_token, declined, false, {}, {}},
-        {"unread: a sign-in", false, true, Act::sign_in, declined, false, {}, {}},
-        {"unread: a new token, declined", false, false, Act::new_token, declined, true, old_session, {}},
-        {"unread: a sign-out, declined", false, false, Act::sign_out, declined, true, {}, "qml_old"},
-        {"unread: a new token, stored", false, false, Act::new_token, {}, true, old_session, "qml_new"},
-        {"unread: a sign-out, done", false, false, Act::sign_out, {}, true, {}, "qml_old"},
-        {"unread: a new token, keychain broken", false, false, Act::new_token, broken, true, old_session, {}},
-        {"unread: a sign-out, keychain broken", false, false, Act::sign_out, broken, true, {}, "qml_old"},
+        {"read: the start's token", Run::read, true, Act::start_token, {}, true, {}, "qml_start"},
+        {"read: a sign-in", Run::read, true, Act::save_session, {}, true, new_session, {}},
+        {"read: a new token", Run::read, false, Act::new_token, {}, true, old_session, "qml_new"},
+        {"read: a sign-out", Run::read, false, Act::sign_out, {}, true, {}, "qml_old"},
+        {"unread: the start's token", Run::unread, true, Act::start_token, declined, false, {}, {}},
+        {"unread: a sign-in", Run::unread, true, Act::save_session, declined, false, {}, {}},
+        {"unread: a new token, declined", Run::unread, false, Act::new_token, declined, true, old_session, {}},
+        {"unread: a sign-out, declined", Run::unread, false, Act::sign_out, declined, true, {}, "qml_old"},
+        {"unread: a new token, stored", Run::unread, false, Act::new_token, {}, true, old_session, "qml_new"},
+        {"unread: a sign-out, done", Run::unread, false, Act::sign_out, {}, true, {}, "qml_old"},
+        {"unread: a new token, keychain broken", Run::unread, false, Act::new_token, broken, true, old_session, {}},
+        {"unread: a sign-out, keychain broken", Run::unread, false, Act::sign_out, broken, true, {}, "qml_old"},
+        {"token unread: a renewal", Run::token_unread, false, Act::save_session, {}, true, new_session, "qml_old"},
+        {"token unread: the start's token", Run::token_unread, false, Act::start_token, {}, false, old_session, "qml_old"},
+        {"token unread: a new token, declined", Run::token_unread, false, Act::new_token, declined, true, old_session, {}},
+        {"token declined: a renewal", Run::token_declined, false, Act::save_session, {}, true, new_session, "qml_old"},
+        {"token declined, signed out: a sign-in", Run::signed_out_token_declined, false, Act::save_session, declined, false, {}, "qml_old"},
+        {"token's first read failed: a new token, declined", Run::token_read_fails, false, Act::new_token, declined, true, old_session, {}},
+        {"a write declined first: a new token, declined", Run::declined_first, false, Act::new_token, declined, true, old_session, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -241,17 +286,39 @@ TEST(DeclinableStores, ThePersonsActsHoldWhateverTheStartReadOfTheKeychain) {
             earlier.add(kSessionEntryUser, old_session.to_stored_text());
             earlier.add(kLocalApiTokenEntryUser, "qml_old");
         }
+        if (c.run == Run::signed_out_token_declined) {
+            ASSERT_TRUE(keychain.credentials.clear());
+        }
         {
-            auto run = run_over(keychain, record, c.read_at_start);
-            if (c.read_at_start) {
-                (void)run.usable(keychain.credentials.load().value());
-                (void)run.secrets->get();
+            Start start = Start::read;
+            if (c.run == Run::unread) start = Start::unread;
+            if (c.run == Run::token_unread) start = Start::token_unread;
+            if (c.run == Run::token_declined || c.run == Run::signed_out_token_declined)
+                start = Start::token_declined;
+            auto run = run_over(keychain, record, start);
+            (void)run.usable(keychain.credentials.load().value());
+            switch (c.run) {
+            case Run::read:
+            case Run::token_unread:
+            case Run::token_declined:
+            case Run::signed_out_token_declined: (void)run.secrets->get(); break;
+            case Run::unread: break;
+            case Run::token_read_fails:
+                keychain.read_failure = KeystoreError{"the keychain is locked", Person::declined};
+                EXPECT_FALSE(run.secrets->get());
+                keychain.read_failure.reset();
+                break;
+            case Run::declined_first:
+                keychain.failure = declined;
+                ASSERT_TRUE(run.credentials->save(new_session));
+                keychain.writes = 0;
+                break;
             }
             keychain.failure = c.keychain;
             Result<void, KeystoreError> done;
             switch (c.act) {
             case Act::start_token: done = run.secrets->set("qml_start"); break;
-            case Act::sign_in: done = run.credentials->save(new_session); break;
+            case Act::save_session: done = run.credentials->save(new_session); break;
             case Act::new_token: done = run.secrets->replace("qml_new"); break;
             case Act::sign_out: done = run.credentials->sign_out(); break;
             }
@@ -260,7 +327,7 @@ TEST(DeclinableStores, ThePersonsActsHoldWhateverTheStartReadOfTheKeychain) {
             EXPECT_EQ(keychain.writes + keychain.deletes, c.asks ? 1 : 0);
             switch (c.act) {
             case Act::start_token: EXPECT_EQ(run.secrets->get().value(), "qml_start"); break;
-            case Act::sign_in: EXPECT_EQ(run.credentials->load().value(), new_session); break;
+            case Act::save_session: EXPECT_EQ(run.credentials->load().value(), new_session); break;
             case Act::new_token: EXPECT_EQ(run.secrets->get().value(), "qml_new"); break;
             case Act::sign_out: EXPECT_EQ(run.credentials->load().value(), std::nullopt); break;
             }
@@ -271,6 +338,27 @@ TEST(DeclinableStores, ThePersonsActsHoldWhateverTheStartReadOfTheKeychain) {
         EXPECT_EQ(next.usable(keychain.credentials.load().value()), c.session_next_start);
         EXPECT_EQ(next.secrets->get().value(), c.token_next_start);
     }
+}
+
+// With no keychain at all, the person's acts hold in memory, and the log says just that: there is
+// no keychain entry to stay.
+TEST(DeclinableStores, WithNoKeychainTheLogSaysThereIsNone) {
+    qm::testing::LogCapture log("keystore");
+    Keychain keychain;
+    auto run = run_over(keychain, {}, Start::unread);
+    KeystoreError none{"The name org.freedesktop.secrets was not provided by any .service files"};
+    none.no_keychain = true;
+    keychain.failure = none;
+    ASSERT_TRUE(run.credentials->sign_out());
+    ASSERT_TRUE(run.secrets->replace("qml_new"));
+    EXPECT_EQ(run.secrets->get().value(), "qml_new");
+    for (const char* what : {"sign-out", "new local API token"})
+        EXPECT_TRUE(std::ranges::any_of(log.lines(), [&](const std::string& line) {
+            return line.starts_with(std::string("there is no keychain: the ") + what +
+                                    " holds in memory for this run: ");
+        })) << what;
+    for (const auto& line : log.lines())
+        EXPECT_EQ(line.find("stays as it was"), std::string::npos) << line;
 }
 
 // A record that cannot be read may have named anything: nothing the keychain holds is used until

@@ -200,8 +200,10 @@ TEST(KeyringPrompt, ASignInWhoseNewKeyringIsDeclinedHoldsTheSessionForTheRun) {
     auto keyring = start_keyring({.password = ""});
     ASSERT_TRUE(keyring);
     qm::testing::LogCapture log("keystore");
-    auto stores = make_declinable_stores(std::make_shared<KeychainCredentialStore>(kService, "session"),
-                                         std::make_shared<KeychainSecretStore>(kService, "local-api-token"));
+    auto stores = make_declinable_stores(
+        {.credentials = std::make_shared<KeychainCredentialStore>(kService, "session"),
+         .secrets = std::make_shared<KeychainSecretStore>(kService, "local-api-token")},
+        std::make_shared<ReplacedSecrets>());
     auto client = ApiClient::create("http://127.0.0.1:9", stores.credentials, "0.0.0", std::nullopt);
     ASSERT_TRUE(client);
     auto signed_in =
@@ -316,7 +318,8 @@ TEST(KeyringPrompt, ALateSignOutGivesWayToASignInMadeMeanwhile) {
     leave_a_prompt_unanswered(LeftCall::sign_out_then_sign_in);
 }
 
-// The exit does not wait for a person.
+// The exit does not wait for a person. An unlock's prompt stays to them: gnome-keyring aborts
+// when one is dismissed while it asks, which would end the keyring for every program.
 TEST(KeyringPrompt, TheExitEndsAnOpenPrompt) {
     auto keyring = locked_keyring_holding_a_session();
     ASSERT_TRUE(keyring);
@@ -333,6 +336,29 @@ TEST(KeyringPrompt, TheExitEndsAnOpenPrompt) {
     auto later = std::async(std::launch::async, [&] { return store.save(kSession); });
     ASSERT_TRUE(ready(later, 10s));
     EXPECT_FALSE(later.get());
+    // The keyring still answers other programs.
+    EXPECT_TRUE(keyring->lock()) << "the keyring ended";
+    EXPECT_FALSE(keyring->ended());
+}
+
+// A prompt the exit may take back is gone with the program: nothing is left on screen asking
+// the person for a program that ended.
+TEST(KeyringPrompt, TheExitDismissesANewKeyringsPrompt) {
+    auto keyring = start_keyring({.password = ""});
+    ASSERT_TRUE(keyring);
+    KeychainCredentialStore store(kService, "session");
+    auto saved = std::async(std::launch::async, [&] { return store.save(kSession); });
+    ASSERT_TRUE(KeyringPrompt::wait_shown(30s)) << "no new keyring was asked for";
+    end_keychain_calls_at_exit();
+    ASSERT_TRUE(ready(saved, 10s));
+    auto result = saved.get();
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().message.find("cancelled at exit"), std::string::npos)
+        << result.error().message;
+    bool gone = false;
+    for (int i = 0; i < 300 && !(gone = KeyringPrompt::none_shown()); ++i)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(gone) << "the prompt stayed on screen after the exit";
     EXPECT_FALSE(keyring->ended());
 }
 

@@ -24,6 +24,7 @@ TEST(KeychainUnavailable, TheProbeSaysTheKeychainWasNotRead) {
     auto loaded = store.load();
     ASSERT_FALSE(loaded);
     EXPECT_FALSE(loaded.error().message.empty());
+    EXPECT_TRUE(loaded.error().no_keychain) << loaded.error().message;
     auto chosen = probe_keychain_stores("com.quillmark.test");
     ASSERT_TRUE(chosen.unread);
     EXPECT_FALSE(chosen.unread->person_asked());
@@ -100,6 +101,7 @@ TEST_F(Keychain, StuckServiceTimesOut) {
     ASSERT_FALSE(result);
     EXPECT_NE(result.error().message.find("did not answer"), std::string::npos)
         << result.error().message;
+    EXPECT_FALSE(result.error().no_keychain) << "a keychain that is slow is still there";
     // It answers again once it runs.
     KeychainSecretStore patient("com.quillmark.test", "stuck", {3000ms});
     EXPECT_EQ(patient.get().value(), "v");

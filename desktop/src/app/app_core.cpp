@@ -142,9 +142,7 @@ Result<AppCore, Failure> finish_app_core(shell::Shell& shell, std::shared_ptr<Co
     // sign-in goes on. A session or token the person took back in an earlier run, which the
     // keychain refused to forget, is not taken back now.
     auto stores = make_declinable_stores(
-        std::move(keychain.credentials), std::move(keychain.secrets),
-        std::make_shared<ReplacedSecrets>(folders.data / kReplacedSecretsFile),
-        !keychain.unread);
+        keychain, std::make_shared<ReplacedSecrets>(folders.data / kReplacedSecretsFile));
     auto credentials = stores.credentials;
     auto secrets = stores.secrets;
     keychain.stored = stores.usable(std::move(keychain.stored));

@@ -131,7 +131,11 @@ std::string LocalApi::token() {
 Result<void, KeystoreError> LocalApi::regenerate_token() {
     std::lock_guard lock(token_mutex_);
     std::string token = generate_api_token();
-    if (auto saved = store_->replace(token); !saved) return unexpected(saved.error());
+    if (auto saved = store_->replace(token); !saved) {
+        localapi_log().warn("new local API token not stored, the old one stays in force: {}",
+                            saved.error().display());
+        return unexpected(saved.error());
+    }
     cache_->set(std::move(token));
     localapi_log().info("local api token regenerated");
     return {};

@@ -97,8 +97,10 @@ boost::asio::awaitable<Outcome> local_api_regenerate_token(Call call) {
     auto regenerate = [api] { return api->regenerate_token(); };
     auto made = co_await call.services->runtime->run_keychain(std::move(regenerate));
     if (!made) co_return bridge_error(BridgeError{made.error().message});
+    // The keychain's own words are in the log.
     if (!*made)
-        co_return app_error("keychain", fmt::format("Không lưu được token: {}", made->error().display()));
+        co_return app_error("keychain",
+                            fmt::format("Không lưu được token: {}.", kKeychainUnreachable));
     const LocalApiInfo info = co_await api->info(call.state);
     co_return info.serialize();
 }
