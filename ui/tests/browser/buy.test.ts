@@ -248,6 +248,8 @@ describe("a purchase whose answer was lost", () => {
     bridge.hold("get_keys");
     const users = bridge.callsOf("get_user").length;
     await button(page, "Thanh toán").click();
+    // The list just before the purchase, against which the check looks for new keys.
+    (await bridge.next("get_keys")).resolve([keyView(1)]);
     await bridge.called("buy_key");
     // While the account is checked nothing can pay again.
     const check = await bridge.next("get_keys");
@@ -298,7 +300,8 @@ describe("a purchase whose answer was lost", () => {
     await bridge.called("get_keys");
     await button(page, "Thanh toán").click();
     expect(await toastShown(page, "Lỗi hệ thống, vui lòng thử lại sau.")).toBe("error");
-    expect(bridge.callsOf("get_keys").filter((args) => args.refresh === true)).toHaveLength(1);
+    const sent = bridge.commands();
+    expect(sent.slice(sent.indexOf("buy_key"))).not.toContain("get_keys");
     expect(await page.getByText(UNSURE).count()).toBe(0);
   });
 });
@@ -326,6 +329,8 @@ describe("result dialog", () => {
     await button(page, "Tăng").click();
     bridge.hold("get_keys");
     await button(page, "Thanh toán").click();
+    // The list taken just before the purchase.
+    (await bridge.next("get_keys")).resolve([keyView(1)]);
     const dialog = page.getByRole("dialog", { name: "Đã mua 2 Key VIP" });
     await dialog.waitFor();
     await page.getByText("Kết nối ngay để nhận IP dân cư Việt Nam?").waitFor();
@@ -379,6 +384,8 @@ describe("result dialog", () => {
     await bridge.called("home_key_id");
     bridge.hold("get_keys");
     await button(page, "Thanh toán").click();
+    // The list taken just before the purchase.
+    (await bridge.next("get_keys")).resolve([keyView(1)]);
     const dialog = page.getByRole("dialog", { name: "Đã mua 2 Key Thường" });
     await dialog.waitFor();
     const keysHeld = await bridge.next("get_keys");
@@ -388,7 +395,7 @@ describe("result dialog", () => {
 
     bridge.reply("get_keys", () => [keyView(1), keyView(9, { keyType: "VIP" }), keyView(10, { keyType: "VIP" })]);
     keysHeld.resolve([keyView(1), keyView(9, { keyType: "VIP" }), keyView(10, { keyType: "VIP" })]);
-    await bridge.called("all_status", 2);
+    await bridge.called("all_status", 3);
     await page.waitForTimeout(150);
     expect(bridge.callsOf("connect_key")).toHaveLength(0);
     expect(bridge.callsOf("save_settings").map((a) => a.patch)).not.toContainEqual({ lastKeyId: 9 });
