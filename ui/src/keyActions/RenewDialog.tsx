@@ -8,7 +8,7 @@ import {
   DialogHeader,
   DialogTitle,
 } from "@/components/ui/dialog";
-import { useOutsidePressGrace } from "@/components/ui/outsidePress";
+import { firstOfBurst, useBurstOutsidePress } from "@/components/ui/pressBurst";
 import { formatMoney } from "@/lib/format";
 import { keyTypeLabel } from "@/lib/keyTypes";
 import { keyDisplayName } from "@/lib/keys";
@@ -37,8 +37,8 @@ function RenewDialogFor({ keyView, open, onOpenChange, returnFocusTo }: RenewDia
   const { user, navigate, renewing, renewKey } = useStore();
   const { display } = usePricing();
   const [duration, setDuration] = useState(1);
-  // A double-click on a row's "Gia hạn" lands its second click on the backdrop.
-  const outsidePress = useOutsidePressGrace(open);
+  // The rest of a burst of clicks on a row's "Gia hạn" lands on the backdrop.
+  const outsidePress = useBurstOutsidePress(open);
   // The renewal is the store's: a dialog closed and opened again shows it still running, with the
   // term it pays for.
   const runningFor = renewing.get(keyView.id);
@@ -66,7 +66,9 @@ function RenewDialogFor({ keyView, open, onOpenChange, returnFocusTo }: RenewDia
   }, []);
 
   const startedHere = useRef(false);
-  const renew = async () => {
+  const renew = async (click: { detail: number }) => {
+    // A refusal leaves the button ready under the rest of the burst that asked.
+    if (!firstOfBurst(`renew ${keyView.id}`, click)) return;
     startedHere.current = true;
     const outcome = await renewKey(keyView, duration);
     if (!mounted.current) return;
@@ -113,7 +115,7 @@ function RenewDialogFor({ keyView, open, onOpenChange, returnFocusTo }: RenewDia
           {short && after !== null ? (
             <Button onClick={topUp}>Nạp thêm {formatMoney(topUpAmountFor(-after))}</Button>
           ) : (
-            <Button loading={running} onClick={() => void renew()}>
+            <Button loading={running} onClick={(event) => void renew(event)}>
               {total === null ? "Gia hạn" : `Gia hạn · ${formatMoney(total)}`}
             </Button>
           )}

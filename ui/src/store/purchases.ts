@@ -76,8 +76,6 @@ interface Account {
   screen: Screen;
   user: UserInfo | null;
   keys: KeyView[];
-  /** The list reads as the account's: loaded, and not a failed load. */
-  keysKnown: boolean;
   refreshUser: () => Promise<void>;
   refreshKeys: (refresh?: boolean) => Promise<KeyView[] | null>;
 }
@@ -89,15 +87,21 @@ export function usePurchases(account: Account): Purchases {
   const [bought, setBought] = useState<BuyResult | null>(null);
   const [buyUnsure, setBuyUnsure] = useState(false);
   const [renewing, setRenewing] = useState<ReadonlyMap<number, number>>(new Map());
-  // Taken before the call and given back after it (and after the check), whatever rendered.
-  const buying = useRef(false);
+  // The running purchase: taken before the call and given back after it (and after the check),
+  // whatever rendered.
+  const buying = useRef<object | null>(null);
   const renewals = useRef(new Map<number, number>());
 
   useEffect(() => {
     if (account.loggedIn) return;
-    // Nothing of a signed-out account is shown to the next one.
+    // Nothing of a signed-out account is shown to the next one, nor holds its screen: the last
+    // account's purchase or renewal may still end, but no longer here.
+    buying.current = null;
+    renewals.current = new Map();
+    setBuyingFrom(null);
     setBought(null);
     setBuyUnsure(false);
+    setRenewing(new Map());
   }, [account.loggedIn]);
 
   /** Both refreshed from the service; the key list as it is now, null when it did not load. */
@@ -109,13 +113,18 @@ export function usePurchases(account: Account): Purchases {
   const buyKeys = useCallback(
     async (order: BuyOrder) => {
       if (buying.current) return;
-      buying.current = true;
-      const { user, keys, keysKnown } = now.current;
-      const before = keysKnown ? new Set(keys.map((key) => key.id)) : null;
+      const purchase = {};
+      buying.current = purchase;
       const mine = now.current.replyGuard();
-      setBuyingFrom(user?.balance ?? 0);
+      setBuyingFrom(now.current.user?.balance ?? 0);
       setBuyUnsure(false);
+      let before: Set<number> | null = null;
       try {
+        // Taken fresh, as the list shown may be old: a key another device bought since then is
+        // not this purchase's, should its answer be lost.
+        const listed = await now.current.refreshKeys(true);
+        if (!mine()) return;
+        if (listed) before = new Set(listed.map((key) => key.id));
         const reply = await callCommand<BuyKeyResult>("buy_key", { ...order });
         // The result is the account's that bought, not one signed in meanwhile.
         if (!mine()) return;
@@ -134,9 +143,10 @@ export function usePurchases(account: Account): Purchases {
         }
         const list = await recheck();
         if (!mine()) return;
+        const known = before;
         const found =
-          list && before
-            ? list.filter((key) => !before.has(key.id) && key.keyType === order.keyType).map((key) => key.id)
+          list && known
+            ? list.filter((key) => !known.has(key.id) && key.keyType === order.keyType).map((key) => key.id)
             : [];
         // Only as many new keys as were ordered are this purchase: more may hold another device's.
         if (found.length === order.quantity) {
@@ -147,8 +157,11 @@ export function usePurchases(account: Account): Purchases {
           if (now.current.screen !== "buy") toast.warning(BUY_UNSURE_TITLE, { description: BUY_UNSURE_TEXT });
         }
       } finally {
-        buying.current = false;
-        setBuyingFrom(null);
+        // A sign-out meanwhile let go of it already, and the next account may be buying.
+        if (buying.current === purchase) {
+          buying.current = null;
+          setBuyingFrom(null);
+        }
       }
     },
     [recheck],
@@ -156,9 +169,10 @@ export function usePurchases(account: Account): Purchases {
 
   const renewKey = useCallback(
     async (key: KeyView, duration: number): Promise<RenewOutcome> => {
-      if (renewals.current.has(key.id)) return "busy";
-      renewals.current.set(key.id, duration);
-      setRenewing(new Map(renewals.current));
+      const running = renewals.current;
+      if (running.has(key.id)) return "busy";
+      running.set(key.id, duration);
+      setRenewing(new Map(running));
       const expiry = now.current.keys.find((k) => k.id === key.id)?.expiredAt ?? key.expiredAt;
       const done = `Gia hạn thành công ${duration} ${durationUnit[key.keyType]}`;
       const mine = now.current.replyGuard();
@@ -190,8 +204,8 @@ export function usePurchases(account: Account): Purchases {
         toast.warning(RENEW_UNSURE_TITLE, { description: RENEW_UNSURE_TEXT });
         return "unsure";
       } finally {
-        renewals.current.delete(key.id);
-        setRenewing(new Map(renewals.current));
+        running.delete(key.id);
+        if (renewals.current === running) setRenewing(new Map(running));
       }
     },
     [recheck],

@@ -594,3 +594,56 @@ describe("purchases and sessions", () => {
     expect(screen.queryByText(/Gia hạn thành công|Chưa rõ/)).toBeNull();
   });
 });
+
+describe("a purchase and the account it is for", () => {
+  const order = { keyType: "NORMAL", quantity: 1, duration: 1 } as const;
+  const LOST = { kind: "network", message: "Máy chủ phản hồi quá lâu. Kiểm tra mạng và thử lại." };
+
+  it("a sign-out lets go of the running purchase: the next account buys at once, from its own balance", async () => {
+    const theirs = deferred<unknown>();
+    let balance = 186300;
+    const fake = account({ get_user: () => ({ ...user, balance }), buy_key: () => theirs.promise });
+    mount();
+    await waitFor(() => expect(store.keysLoaded).toBe(true));
+    act(() => void store.buyKeys(order));
+    await waitFor(() => expect(fake.commands()).toContain("buy_key"));
+    expect(store.buyingFrom).toBe(186300);
+
+    act(() => fake.emit("session-changed", false));
+    expect(store.buyingFrom).toBeNull();
+    balance = 40000;
+    act(() => fake.emit("session-changed", true));
+    await waitFor(() => expect(store.user?.balance).toBe(40000));
+    expect(store.buyingFrom).toBeNull();
+
+    const mine = deferred<unknown>();
+    fake.handlers.buy_key = () => mine.promise;
+    act(() => void store.buyKeys(order));
+    await waitFor(() => expect(fake.commands().filter((c) => c === "buy_key")).toHaveLength(2));
+    expect(store.buyingFrom).toBe(40000);
+
+    // The last account's purchase ends on its own, and neither ends this one's nor shows.
+    await act(async () => theirs.resolve({ count: 1, keyIds: [3] }));
+    await settle();
+    expect(store.buyingFrom).toBe(40000);
+    expect(store.bought).toBeNull();
+    await act(async () => mine.resolve({ count: 1, keyIds: [4] }));
+    await waitFor(() => expect(store.bought?.keyIds).toEqual([4]));
+    expect(store.buyingFrom).toBeNull();
+  });
+
+  it("a lost answer is checked against the key list taken just before the purchase", async () => {
+    // Another device bought key 3 after this window last listed the keys; this purchase made none.
+    let listed = [key(1), key(2)];
+    const fake = account({ get_keys: () => listed, buy_key: () => Promise.reject(LOST) });
+    mount();
+    await waitFor(() => expect(store.keys.map((k) => k.id)).toEqual([1, 2]));
+    listed = [key(1), key(2), key(3)];
+    const from = fake.calls.length;
+    await act(() => store.buyKeys(order));
+    const sent = fake.calls.slice(from).map((c) => `${c.command} ${JSON.stringify(c.args)}`);
+    expect(sent.slice(0, sent.findIndex((c) => c.startsWith("buy_key")))).toContain('get_keys {"refresh":true}');
+    expect(store.bought).toBeNull();
+    expect(store.buyUnsure).toBe(true);
+  });
+});

@@ -244,7 +244,6 @@ export function AppProvider({ children }: { children: ReactNode }) {
     screen,
     user,
     keys,
-    keysKnown: keysLoaded && keysError === null,
     refreshUser,
     refreshKeys,
   });

@@ -2,6 +2,7 @@ import "@testing-library/jest-dom/vitest";
 import { cleanup, configure } from "@testing-library/react";
 import { afterEach, beforeEach } from "vitest";
 import { toast } from "sonner";
+import { forgetPresses } from "@/components/ui/pressBurst";
 import { setSystemDark } from "./media";
 
 // findBy/waitFor poll until the page shows what they wait for; their limit only stops a test that
@@ -13,6 +14,8 @@ beforeEach(() => {
   // earlier test's toast would pass for this one's.
   toast.dismiss();
   setSystemDark(true);
+  // An earlier test's clicks would pass for the start of a burst.
+  forgetPresses();
 });
 
 afterEach(() => {

@@ -1,9 +1,10 @@
 import type { Browser, Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { OUTSIDE_PRESS_GRACE_MS } from "@/components/ui/outsidePress";
+import { BURST_GAP_MS, OPENING_GRACE_MS } from "@/components/ui/pressBurst";
 import {
   Bridge,
   checkA11y,
+  clickBurst,
   focusWithin,
   keyStatus,
   keyView,
@@ -139,30 +140,64 @@ describe("purchase", () => {
   });
 });
 
-describe("the result stays for the person to see", () => {
-  it.each([300, 600])("a second click %d ms after Thanh toán, the answer there at once, leaves it open", async (gap) => {
+describe("a burst of clicks on Thanh toán, the answer there at once", () => {
+  it.each([
+    [2, 300],
+    [3, 300],
+    [2, 900],
+    [3, 600],
+    [3, 900],
+  ])("%d clicks %d ms apart buy once, and the result stays until a click after them", async (count, gap) => {
     const bridge = buyBridge({ buy_key: { count: 1, keyIds: [9] } });
     const page = await open(bridge, { clock: true });
-    const box = (await button(page, "Thanh toán").boundingBox())!;
-    const [x, y] = [box.x + box.width / 2, box.y + box.height / 2];
-    // Time stands still between the clicks but for the gap.
-    await page.clock.pauseAt(Date.now() + 5_000);
-    await page.mouse.click(x, y);
     const dialog = page.getByRole("dialog", { name: "Đã mua 1 Key Thường" });
-    await dialog.waitFor();
-    await page.clock.runFor(gap);
-    // The second click lands on the backdrop, which covers the button now.
-    await page.mouse.click(x, y);
+    // The clicks after the first land on the backdrop, which covers the button now.
+    const spot = await clickBurst(page, button(page, "Thanh toán"), count, gap, () => dialog.waitFor());
+    await page.clock.runFor(3_000);
+    // Room for a close that should not come.
     await page.waitForTimeout(200);
     expect(await dialog.count()).toBe(1);
     expect(await dialog.getAttribute("data-state")).toBe("open");
-    await screenshots(page, "buy", `result-after-double-click-${gap}`);
+    expect(bridge.callsOf("buy_key")).toHaveLength(1);
+    if (count === 3 && gap === 900) await screenshots(page, "buy", "result-after-clicks");
 
-    // Once the person has seen it, a click outside closes it.
-    await page.clock.runFor(1_000);
-    await page.mouse.click(x, y);
+    await page.mouse.click(spot.x, spot.y);
     await expect.poll(() => dialog.count()).toBe(0);
     expect(bridge.callsOf("buy_key")).toHaveLength(1);
+  });
+
+  it("a click whose release comes in late counts from its press", async () => {
+    const bridge = buyBridge({ buy_key: { count: 1, keyIds: [9] } });
+    const page = await open(bridge, { clock: true });
+    const dialog = page.getByRole("dialog", { name: "Đã mua 1 Key Thường" });
+    await clickBurst(page, button(page, "Thanh toán"), 1, 0, () => dialog.waitFor());
+    await page.clock.runFor(300);
+    await page.mouse.down();
+    // A page busy opening the result takes the release in long after the press.
+    await page.clock.runFor(1_500);
+    await page.mouse.up();
+    await page.waitForTimeout(200);
+    expect(await dialog.count()).toBe(1);
+    expect(await dialog.getAttribute("data-state")).toBe("open");
+  });
+
+  it("a refusal leaves Thanh toán ready, and the rest of the burst does not buy again", async () => {
+    const bridge = buyBridge().fail("buy_key", { kind: "rateLimited", message: "Bạn thao tác quá nhanh, vui lòng đợi.", status: 429 });
+    const page = await open(bridge, { clock: true });
+    const pay = button(page, "Thanh toán");
+    const spot = await clickBurst(page, pay, 3, 900, async () => {
+      await bridge.called("buy_key");
+      await expect.poll(() => pay.getAttribute("aria-busy")).toBeNull();
+    });
+    await page.waitForTimeout(200);
+    expect(bridge.callsOf("buy_key")).toHaveLength(1);
+    await page.clock.runFor(100);
+    await page.getByText("Bạn thao tác quá nhanh, vui lòng đợi.").waitFor();
+
+    // Asked again after the burst.
+    await page.clock.runFor(BURST_GAP_MS);
+    await page.mouse.click(spot.x, spot.y);
+    await bridge.called("buy_key", 2);
   });
 });
 
@@ -248,6 +283,8 @@ describe("a purchase whose answer was lost", () => {
     bridge.hold("get_keys");
     const users = bridge.callsOf("get_user").length;
     await button(page, "Thanh toán").click();
+    // The list just before the purchase, against which the check looks for new keys.
+    (await bridge.next("get_keys")).resolve([keyView(1)]);
     await bridge.called("buy_key");
     // While the account is checked nothing can pay again.
     const check = await bridge.next("get_keys");
@@ -298,7 +335,8 @@ describe("a purchase whose answer was lost", () => {
     await bridge.called("get_keys");
     await button(page, "Thanh toán").click();
     expect(await toastShown(page, "Lỗi hệ thống, vui lòng thử lại sau.")).toBe("error");
-    expect(bridge.callsOf("get_keys").filter((args) => args.refresh === true)).toHaveLength(1);
+    const sent = bridge.commands();
+    expect(sent.slice(sent.indexOf("buy_key"))).not.toContain("get_keys");
     expect(await page.getByText(UNSURE).count()).toBe(0);
   });
 });
@@ -326,6 +364,8 @@ describe("result dialog", () => {
     await button(page, "Tăng").click();
     bridge.hold("get_keys");
     await button(page, "Thanh toán").click();
+    // The list taken just before the purchase.
+    (await bridge.next("get_keys")).resolve([keyView(1)]);
     const dialog = page.getByRole("dialog", { name: "Đã mua 2 Key VIP" });
     await dialog.waitFor();
     await page.getByText("Kết nối ngay để nhận IP dân cư Việt Nam?").waitFor();
@@ -369,7 +409,7 @@ describe("result dialog", () => {
       "a click outside",
       async (page: Page) => {
         // One the person makes after seeing the dialog: earlier ones are taken as not meant for it.
-        await page.waitForTimeout(OUTSIDE_PRESS_GRACE_MS);
+        await page.waitForTimeout(OPENING_GRACE_MS);
         await page.mouse.click(8, 8);
       },
     ],
@@ -379,6 +419,8 @@ describe("result dialog", () => {
     await bridge.called("home_key_id");
     bridge.hold("get_keys");
     await button(page, "Thanh toán").click();
+    // The list taken just before the purchase.
+    (await bridge.next("get_keys")).resolve([keyView(1)]);
     const dialog = page.getByRole("dialog", { name: "Đã mua 2 Key Thường" });
     await dialog.waitFor();
     const keysHeld = await bridge.next("get_keys");
@@ -388,7 +430,7 @@ describe("result dialog", () => {
 
     bridge.reply("get_keys", () => [keyView(1), keyView(9, { keyType: "VIP" }), keyView(10, { keyType: "VIP" })]);
     keysHeld.resolve([keyView(1), keyView(9, { keyType: "VIP" }), keyView(10, { keyType: "VIP" })]);
-    await bridge.called("all_status", 2);
+    await bridge.called("all_status", 3);
     await page.waitForTimeout(150);
     expect(bridge.callsOf("connect_key")).toHaveLength(0);
     expect(bridge.callsOf("save_settings").map((a) => a.patch)).not.toContainEqual({ lastKeyId: 9 });
@@ -403,7 +445,7 @@ describe("result dialog", () => {
     await dialog.getByRole("button", { name: "Kết nối" }).click();
     const call = await bridge.next("connect_key");
     await page.keyboard.press("Escape");
-    await page.waitForTimeout(OUTSIDE_PRESS_GRACE_MS);
+    await page.waitForTimeout(OPENING_GRACE_MS);
     await page.mouse.click(8, 8);
     await page.waitForTimeout(150);
     expect(await dialog.count()).toBe(1);

@@ -4,6 +4,7 @@ import { accountKeys, accountStatuses, NOW } from "./fixtures-keys";
 import {
   Bridge,
   checkA11y,
+  clickBurst,
   focusedName,
   focusWithin,
   keyStatus,
@@ -436,6 +437,22 @@ describe("keys screen: rows", () => {
 });
 
 describe("keys screen: dialogs stay with what they were opened for", () => {
+  it("a burst of clicks on the renewal's button renews once, though a refusal leaves it ready", async () => {
+    const { page, bridge } = await openKeys();
+    bridge.fail("renew_key", { kind: "http", status: 400, message: "Thời hạn không hợp lệ.", retryAfter: null, code: "INVALID_DURATION" });
+    await tab(page, "Tất cả").click();
+    await row(page, 5).getByRole("button", { name: "Gia hạn" }).click();
+    const renew = page.getByRole("dialog", { name: "Gia hạn Key Thường" });
+    const pay = renew.getByRole("button", { name: "Gia hạn · 5.300đ" });
+    await clickBurst(page, pay, 3, 900, async () => {
+      await bridge.called("renew_key");
+      await expect.poll(() => pay.getAttribute("aria-busy")).toBeNull();
+    });
+    await page.waitForTimeout(200);
+    expect(bridge.callsOf("renew_key")).toEqual([{ keyId: 5, duration: 1 }]);
+    expect(await renew.getAttribute("data-state")).toBe("open");
+  });
+
   it("one key's renewal ending leaves another key's renewal dialog open", async () => {
     const { page, bridge } = await openKeys({ renew_key: null });
     bridge.hold("renew_key");
@@ -474,29 +491,21 @@ describe("keys screen: dialogs stay with what they were opened for", () => {
   it.each([
     ["the renewal dialog", "Gia hạn Key Thường", (page: AppPage) => row(page, 5).getByRole("button", { name: "Gia hạn" })],
     ["the port plan dialog", "Bật cổng", (page: AppPage) => selection(page).getByRole("button", { name: "Bật cổng" })],
-  ] as const)("a double-click on what opens %s leaves it open", async (name, title, opener) => {
+  ] as const)("a burst of clicks on what opens %s leaves it open until a click after them", async (name, title, opener) => {
     const plan = { start: 21005, end: 21005, assignments: [{ keyId: 7, port: 21005, from: null, running: false }], skipped: [] };
     const { page } = await openKeys({ plan_ports: plan });
     await tab(page, "Tất cả").click();
     await select(page, "Key #7");
-    const box = (await opener(page).boundingBox())!;
-    const [x, y] = [box.x + box.width / 2, box.y + box.height / 2];
-    // Time stands still between the clicks but for the gap.
-    await page.clock.pauseAt(NOW + 120_000);
-    await page.mouse.click(x, y);
     const dialog = page.getByRole("dialog", { name: title });
-    await dialog.waitFor();
-    await page.clock.runFor(300);
     // The second click lands on the backdrop, which covers the button now.
-    await page.mouse.click(x, y);
+    const spot = await clickBurst(page, opener(page), 2, 900, () => dialog.waitFor());
+    await page.clock.runFor(3_000);
     await page.waitForTimeout(200);
     expect(await dialog.count()).toBe(1);
     expect(await dialog.getAttribute("data-state")).toBe("open");
-    await screenshots(page, "keys", `double-click-${name.replaceAll(" ", "-")}`);
+    await screenshots(page, "keys", `click-burst-${name.replaceAll(" ", "-")}`);
 
-    // Once the person has seen it, a click outside closes it.
-    await page.clock.runFor(1_000);
-    await page.mouse.click(x, y);
+    await page.mouse.click(spot.x, spot.y);
     await expect.poll(() => dialog.count()).toBe(0);
   });
 });

@@ -3,6 +3,7 @@ import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import {
   Bridge,
   checkA11y,
+  clickBurst,
   focusedName,
   focusWithin,
   keyStatus,
@@ -303,6 +304,22 @@ describe("port plan dialog", () => {
     await confirmButton(page).click();
     await page.getByText("Không mở được cổng").waitFor();
     expect(await dialog(page).isVisible()).toBe(true);
+  });
+
+  it("a burst of clicks on its button opens the ports once, though a failure leaves it ready", async () => {
+    const { page, bridge } = await openDialog([1]);
+    (await bridge.next("plan_ports")).resolve(oneKeyPlan);
+    await dialog(page).getByText("đến 21001").waitFor();
+    bridge.fail("open_ports", { kind: "port", message: "Không mở được cổng" });
+    // A failure leaves the dialog, and its button ready under the rest of the burst.
+    const confirm = confirmButton(page);
+    await clickBurst(page, confirm, 3, 900, async () => {
+      await bridge.called("open_ports");
+      await expect.poll(() => confirm.getAttribute("aria-busy")).toBeNull();
+    });
+    await page.waitForTimeout(200);
+    expect(bridge.callsOf("open_ports")).toHaveLength(1);
+    expect(await dialog(page).getAttribute("data-state")).toBe("open");
   });
 
   it("keeps focus inside and gives it back to 'Bật cổng'", async () => {

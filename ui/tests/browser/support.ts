@@ -572,6 +572,35 @@ export async function tabOrder(page: Page, limit = 40): Promise<string[]> {
   return names;
 }
 
+/**
+ * Clicks the middle of `target` `count` times, `gap` ms apart by the page's clock, which stands
+ * still from here on but for the gaps; `first` waits for what the first click brings. Returns where
+ * it clicked. A window stamps each press with when it was made, Chromium with when it came in:
+ * here the stamps follow the page's clock, so that the gaps are the test's on a loaded machine too.
+ */
+export async function clickBurst(
+  page: Page,
+  target: Locator,
+  count: number,
+  gap: number,
+  first: () => Promise<unknown>,
+): Promise<{ x: number; y: number }> {
+  const box = await target.boundingBox();
+  if (!box) throw new Error("the target of the clicks is not on screen");
+  const spot = { x: box.x + box.width / 2, y: box.y + box.height / 2 };
+  await page.evaluate(() =>
+    Object.defineProperty(Event.prototype, "timeStamp", { configurable: true, get: () => performance.now() }),
+  );
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1_000);
+  await page.mouse.click(spot.x, spot.y);
+  await first();
+  for (let i = 1; i < count; i++) {
+    await page.clock.runFor(gap);
+    await page.mouse.click(spot.x, spot.y);
+  }
+  return spot;
+}
+
 /** Whether focus is inside the element matched by `selector`. */
 export function focusWithin(page: Page, selector: string): Promise<boolean> {
   return page.evaluate((sel) => document.querySelector(sel)?.contains(document.activeElement) ?? false, selector);

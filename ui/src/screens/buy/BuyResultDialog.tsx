@@ -2,7 +2,7 @@ import { CircleCheck } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { Button } from "@/components/ui/button";
 import { Dialog, DialogContent, DialogDescription, DialogTitle } from "@/components/ui/dialog";
-import { useOutsidePressGrace } from "@/components/ui/outsidePress";
+import { useBurstOutsidePress } from "@/components/ui/pressBurst";
 import { showError } from "@/lib/actions";
 import { callCommand } from "@/lib/bridge";
 import { keyTypeLabel } from "@/lib/keyTypes";
@@ -24,8 +24,8 @@ export function BuyResultDialog({ result, onClose }: BuyResultDialogProps) {
   const [connecting, setConnecting] = useState<"waiting" | "sending" | null>(null);
   // Each press of "Kết nối" takes a number; closing the dialog, or leaving the screen, moves it on.
   const attempt = useRef(0);
-  // The second click of a double-click on "Thanh toán" lands on the backdrop of the result.
-  const outsidePress = useOutsidePressGrace(result !== null);
+  // The rest of a burst of clicks on "Thanh toán" lands on the backdrop of the result.
+  const outsidePress = useBurstOutsidePress(result !== null);
   useEffect(() => {
     if (result) setShown(result);
   }, [result]);

@@ -3,6 +3,7 @@ import { useCallback, useState } from "react";
 import { ScreenFrame } from "@/components/ScreenFrame";
 import { Button } from "@/components/ui/button";
 import { Card } from "@/components/ui/card";
+import { firstOfBurst } from "@/components/ui/pressBurst";
 import { formatDuration, formatMoney } from "@/lib/format";
 import { durationUnit, keyTypeLabel } from "@/lib/keyTypes";
 import type { KeyType } from "@/lib/types";
@@ -46,7 +47,10 @@ export function BuyScreen() {
   );
   const radio = useRadioKeys(keyTypeOrder, keyType, chooseType);
 
-  const pay = () => void buyKeys({ keyType, quantity, duration });
+  // The rest of a burst of clicks would otherwise buy again when a refusal leaves the button ready.
+  const pay = (click: { detail: number }) => {
+    if (firstOfBurst("buy", click)) void buyKeys({ keyType, quantity, duration });
+  };
 
   const footer = (
     <>

@@ -11,7 +11,7 @@ import {
   DialogTitle,
 } from "@/components/ui/dialog";
 import { Input } from "@/components/ui/input";
-import { useOutsidePressGrace } from "@/components/ui/outsidePress";
+import { firstOfBurst, useBurstOutsidePress } from "@/components/ui/pressBurst";
 import { Skeleton } from "@/components/ui/skeleton";
 import { showError } from "@/lib/actions";
 import { callCommand, normalizeError } from "@/lib/bridge";
@@ -50,7 +50,8 @@ export function PortPlanDialog({ keyIds, open, onOpenChange }: PortPlanDialogPro
   const request = useRef(0);
   const latestIds = useRef(keyIds);
   latestIds.current = keyIds;
-  const outsidePress = useOutsidePressGrace(open);
+  // The rest of a burst of clicks on "Bật cổng" lands on the backdrop.
+  const outsidePress = useBurstOutsidePress(open);
 
   const nameOf = (keyId: number) => keyDisplayName(keys.find((key) => key.id === keyId) ?? { id: keyId });
 
@@ -109,8 +110,8 @@ export function PortPlanDialog({ keyIds, open, onOpenChange }: PortPlanDialogPro
     setStartText(text);
   };
 
-  const confirm = async () => {
-    if (!plan || busy) return;
+  const confirm = async (click: { detail: number }) => {
+    if (!plan || busy || !firstOfBurst("open ports", click)) return;
     const { opening, moving } = groupPlan(plan);
     setBusy(true);
     try {
@@ -227,7 +228,7 @@ export function PortPlanDialog({ keyIds, open, onOpenChange }: PortPlanDialogPro
           <Button variant="ghost" onClick={() => onOpenChange(false)}>
             Hủy
           </Button>
-          <Button disabled={blocked} loading={busy} onClick={() => void confirm()}>
+          <Button disabled={blocked} loading={busy} onClick={(event) => void confirm(event)}>
             {!busy && <Plug aria-hidden="true" />}
             {planButtonLabel(plan)}
           </Button>
