@@ -50,9 +50,10 @@ StateResult<AppState::BuyKeyResult> AppState::buy_key(std::string key_type, std:
     const bool known = key_type == "NORMAL" || key_type == "VIP" || key_type == "VIP_1H";
     if (!known || quantity < 1 || duration < 1)
         co_return std::unexpected(AppError("validation", "Thông tin mua key không hợp lệ."));
-    if (std::exchange(purchases_.lock()->buying, true))
+    const auto sign_in = api->sign_in();
+    if (!purchases_.lock()->buying.insert(sign_in).second)
         co_return std::unexpected(AppError("busy", std::string(kBuyRunning)));
-    const InFlight done([this] { purchases_.lock()->buying = false; });
+    const InFlight done([this, sign_in] { purchases_.lock()->buying.erase(sign_in); });
     auto reply = co_await api->buy_key(key_type, quantity, duration);
     if (!reply) {
         AppError error = AppError::from(reply.error());
@@ -83,9 +84,10 @@ StateResult<AppState::BuyKeyResult> AppState::buy_key(std::string key_type, std:
 }
 
 StateResult<Json> AppState::renew_key(std::int64_t id, std::uint32_t duration) {
-    if (!purchases_.lock()->renewing.insert(id).second)
+    const std::pair running(api->sign_in(), id);
+    if (!purchases_.lock()->renewing.insert(running).second)
         co_return std::unexpected(AppError("busy", std::string(kRenewRunning)));
-    const InFlight done([this, id] { purchases_.lock()->renewing.erase(id); });
+    const InFlight done([this, running] { purchases_.lock()->renewing.erase(running); });
     auto key = co_await find_key(id);
     if (!key) co_return std::unexpected(std::move(key.error()));
     auto reply = co_await api->renew_key(key->proxy_key, duration);

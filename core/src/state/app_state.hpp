@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -276,9 +277,10 @@ private:
     Guarded<std::optional<PendingUpdate>> pending_update_{LockRank::Leaf};
     Guarded<std::optional<std::string>> just_updated_{LockRank::Leaf};
     Guarded<std::shared_ptr<TrayView>> tray_{LockRank::Leaf};
+    // Held per sign-in: a purchase of an account signed out since holds nothing of the next one.
     struct PurchasesInFlight {
-        bool buying = false;
-        std::set<std::int64_t> renewing; // key ids
+        std::set<std::uint64_t> buying;                             // sign-ins
+        std::set<std::pair<std::uint64_t, std::int64_t>> renewing; // sign-in, key id
     };
     Guarded<PurchasesInFlight> purchases_{LockRank::Leaf};
 };

@@ -100,7 +100,8 @@ TEST_F(Account, RenewAnswersTheNewExpiry) {
 }
 
 // Each purchase charges the account: one waiting for the service keeps a second of the same
-// kind from being sent, and its place is free again once it has ended, however it ended.
+// kind from being sent, and its place is free again once it has ended, however it ended. The
+// place is the sign-in's: an account signed in meanwhile is not held by the last one's wait.
 TEST_F(Account, OnePurchaseAtATime) {
     enum class Op { Buy, RenewFirst, RenewSecond };
     auto start = [&](Op op) {
@@ -125,12 +126,15 @@ TEST_F(Account, OnePurchaseAtATime) {
         Op first;
         Op second;
         std::optional<AppError> refusal; // none: the second is sent as well
+        bool signed_in_again = false;    // between the two
     };
     const std::vector<Case> cases = {
         {"a purchase while one waits", Op::Buy, Op::Buy, busy_buying},
         {"the same key renewed again", Op::RenewFirst, Op::RenewFirst, busy_renewing},
         {"another key renewed", Op::RenewFirst, Op::RenewSecond, std::nullopt},
         {"a renewal while a purchase waits", Op::Buy, Op::RenewFirst, std::nullopt},
+        {"a purchase of the next sign-in", Op::Buy, Op::Buy, std::nullopt, true},
+        {"a renewal of the next sign-in", Op::RenewFirst, Op::RenewFirst, std::nullopt, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -143,6 +147,10 @@ TEST_F(Account, OnePurchaseAtATime) {
                     FakeReply::json(200, {{"expiredAt", "2099-01-01T00:00:00.000Z"}}).held_by(gate));
         auto first = start(c.first);
         ASSERT_TRUE(gate->wait_until_held(1));
+        if (c.signed_in_again) {
+            api->clear_credentials();
+            sign_in();
+        }
         auto second = start(c.second);
         if (c.refusal) {
             ASSERT_EQ(second.wait_for(std::chrono::seconds(10)), std::future_status::ready);

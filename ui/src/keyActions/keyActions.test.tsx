@@ -366,7 +366,9 @@ describe("RenewDialog: charged once", () => {
     ["the expiry did not move: it may have gone through", timedOut, "2027-01-01T00:00:00Z", "Chưa rõ lượt gia hạn có thành công không", false],
     ["a gateway's 502, the expiry moved: renewed", gateway, "2027-01-02T00:00:00Z", "Gia hạn thành công 1 ngày", false],
     ["a gateway's 502, the expiry did not move", gateway, "2027-01-01T00:00:00Z", "Chưa rõ lượt gia hạn có thành công không", false],
-    ["a refusal of the service keeps its own text", refusal, null, "Lỗi hệ thống, vui lòng thử lại sau.", true],
+    // The service may fail after it renewed: its own 5xx is looked for in the key list too.
+    ["the service's own 500, the expiry moved: renewed", refusal, "2027-01-02T00:00:00Z", "Gia hạn thành công 1 ngày", false],
+    ["the service's own 500, the expiry did not move: its own text", refusal, null, "Lỗi hệ thống, vui lòng thử lại sau.", true],
   ])("an answer lost: %s", async (_name, failure, expiry, shown, keptOpen) => {
     resetPricingCache();
     const onOpenChange = vi.fn();
@@ -389,7 +391,8 @@ describe("RenewDialog: charged once", () => {
     const after = fake.calls.slice(before);
     if (keptOpen) {
       expect(onOpenChange).not.toHaveBeenCalled();
-      expect(after.some((c) => c.command === "get_keys")).toBe(false);
+      expect(after.find((c) => c.command === "get_keys")?.args).toEqual({ refresh: true });
+      expect(screen.queryByText(/Chưa rõ/)).toBeNull();
     } else {
       expect(onOpenChange).toHaveBeenCalledWith(false);
       expect(after.find((c) => c.command === "get_keys")?.args).toEqual({ refresh: true });

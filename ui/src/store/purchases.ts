@@ -69,6 +69,15 @@ export function outcomeUnknown(error: UiError): boolean {
   return error.code == null && error.message === statusWording(error.status);
 }
 
+/**
+ * Whether a failed purchase or renewal is looked for in the key list: when its outcome is unknown,
+ * and after any 5xx, as a service may fail after it charged. A 5xx with the service's own message
+ * that finds nothing new still reads as that message.
+ */
+export function mayHaveCharged(error: UiError): boolean {
+  return outcomeUnknown(error) || (error.status != null && error.status >= 500 && error.status <= 599);
+}
+
 interface Account {
   loggedIn: boolean;
   /** Taken when a call starts: whether its answer still belongs to the session shown. */
@@ -135,7 +144,7 @@ export function usePurchases(account: Account): Purchases {
       } catch (failure) {
         if (!mine()) return;
         const error = normalizeError(failure);
-        if (!outcomeUnknown(error)) {
+        if (!mayHaveCharged(error)) {
           // The shown balance was stale: refresh it so the footer offers a top-up.
           if (error.kind === "insufficientBalance") await now.current.refreshUser();
           showError(error);
@@ -151,6 +160,8 @@ export function usePurchases(account: Account): Purchases {
         // Only as many new keys as were ordered are this purchase: more may hold another device's.
         if (found.length === order.quantity) {
           setBought({ count: found.length, keyIds: found, keyType: order.keyType, keysRefreshed: Promise.resolve() });
+        } else if (found.length === 0 && list && !outcomeUnknown(error)) {
+          showError(error);
         } else {
           setBuyUnsure(true);
           // Mua key shows it as its notice; elsewhere the person is told where they are.
@@ -189,7 +200,7 @@ export function usePurchases(account: Account): Purchases {
         const error = normalizeError(failure);
         const unknown = outcomeUnknown(error);
         if (!mine()) return unknown ? "unsure" : "failed";
-        if (!unknown) {
+        if (!mayHaveCharged(error)) {
           showError(error);
           return "failed";
         }
@@ -200,6 +211,10 @@ export function usePurchases(account: Account): Purchases {
         if (after !== null && Date.parse(after) > was) {
           toast.success(done, { description: `Hạn mới: ${formatDateTime(after)}.` });
           return "renewed";
+        }
+        if (list && !unknown) {
+          showError(error);
+          return "failed";
         }
         toast.warning(RENEW_UNSURE_TITLE, { description: RENEW_UNSURE_TEXT });
         return "unsure";

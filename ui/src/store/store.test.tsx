@@ -632,6 +632,40 @@ describe("a purchase and the account it is for", () => {
     expect(store.buyingFrom).toBeNull();
   });
 
+  // A service may fail after it charged: its own 5xx is looked for in the key list as well, and
+  // still reads as its own message when nothing new is there.
+  const SERVICE_500 = { kind: "http", message: "Lỗi hệ thống, vui lòng thử lại sau.", status: 500 };
+  it.each([
+    ["a purchase", "buy_key", true, "bought"],
+    ["a purchase", "buy_key", false, "Lỗi hệ thống"],
+    ["a renewal", "renew_key", true, "Gia hạn thành công"],
+    ["a renewal", "renew_key", false, "Lỗi hệ thống"],
+  ] as const)("%s (%s) answered by the service's own 500, charged: %s, reads %s", async (_name, command, charged, reads) => {
+    let listed = [key(1), key(2)];
+    const fake = account({
+      get_keys: () => listed,
+      [command]: () => {
+        if (charged) listed = command === "buy_key" ? [...listed, key(3)] : [key(1, { expiredAt: "2100-01-01T00:00:00.000Z" }), key(2)];
+        return Promise.reject(SERVICE_500);
+      },
+    });
+    mount();
+    await waitFor(() => expect(store.keysLoaded).toBe(true));
+    const from = fake.calls.length;
+    await act(async () => {
+      if (command === "buy_key") await store.buyKeys(order);
+      else await store.renewKey(key(1), 1);
+    });
+    // The list before (a purchase's) and after it.
+    const lists = fake.calls.slice(from).filter((c) => c.command === "get_keys").length;
+    expect(lists).toBeGreaterThanOrEqual(command === "buy_key" ? 2 : 1);
+    if (reads === "bought") expect(store.bought?.keyIds).toEqual([3]);
+    else await waitFor(() => expect(screen.getByText(new RegExp(reads))).toBeTruthy());
+    if (!charged) expect(store.bought).toBeNull();
+    expect(store.buyUnsure).toBe(false);
+    expect(screen.queryByText(/Chưa rõ/)).toBeNull();
+  });
+
   it("a lost answer is checked against the key list taken just before the purchase", async () => {
     // Another device bought key 3 after this window last listed the keys; this purchase made none.
     let listed = [key(1), key(2)];

@@ -327,16 +327,20 @@ describe("a purchase whose answer was lost", () => {
     expect(bridge.callsOf("buy_key")).toHaveLength(1);
   });
 
-  it("a refusal of the service keeps its own text and checks nothing", async () => {
-    // The service's own body: its message, not the native side's wording of the status.
-    const refusal = { kind: "http", status: 500, message: "Lỗi hệ thống, vui lòng thử lại sau.", retryAfter: null, code: null };
+  // The service's own body: its message, not the native side's wording of the status. A service
+  // may fail after it charged, so its 5xx is looked for in the key list; nothing new there, its
+  // own text stands.
+  it.each([
+    ["a 500, after a look at the key list", { kind: "http", status: 500, message: "Lỗi hệ thống, vui lòng thử lại sau.", retryAfter: null, code: null }, true],
+    ["a 400, checking nothing", { kind: "http", status: 400, message: "Thời hạn không hợp lệ.", retryAfter: null, code: "INVALID_DURATION" }, false],
+  ])("a refusal of the service keeps its own text: %s", async (_name, refusal, checks) => {
     const bridge = buyBridge().fail("buy_key", refusal);
     const page = await open(bridge);
     await bridge.called("get_keys");
     await button(page, "Thanh toán").click();
-    expect(await toastShown(page, "Lỗi hệ thống, vui lòng thử lại sau.")).toBe("error");
+    expect(await toastShown(page, refusal.message)).toBe("error");
     const sent = bridge.commands();
-    expect(sent.slice(sent.indexOf("buy_key"))).not.toContain("get_keys");
+    expect(sent.slice(sent.indexOf("buy_key")).includes("get_keys")).toBe(checks);
     expect(await page.getByText(UNSURE).count()).toBe(0);
   });
 });
