@@ -279,7 +279,9 @@ TEST(GoogleSignIn, TheBrowserIsToldHowTheExchangeEnded) {
         auto [sender, receiver] = signal();
         auto outcome = start(*api, std::move(receiver), browser).get();
         EXPECT_EQ(outcome.has_value(), c.signed_in);
-        if (!outcome) EXPECT_EQ(outcome.error().message, "Mã xác thực không hợp lệ");
+        if (!outcome) {
+            EXPECT_EQ(outcome.error().message, "Mã xác thực không hợp lệ");
+        }
         EXPECT_EQ(fake.count("/auth/google/desktop-exchange"), 1u);
         const std::string page = browser.page(1);
         EXPECT_NE(page.find(c.signed_in ? "Đăng nhập thành công" : "Đăng nhập chưa thành công"),
