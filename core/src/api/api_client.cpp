@@ -293,7 +293,8 @@ ApiResult<SentResponse> ApiClient::send(HttpMethod method, std::string path, Que
 
 ApiResult<SentResponse> ApiClient::send_under(HttpMethod method, std::string path, QueryPairs query,
                                               std::optional<Json> body, bool needs_login,
-                                              std::optional<std::uint64_t> only_sign_in) {
+                                              std::optional<std::uint64_t> only_sign_in,
+                                              bool acts) {
     std::string target = url(path);
     if (!query.empty()) {
         target += target.find('?') == std::string::npos ? '?' : '&';
@@ -305,6 +306,7 @@ ApiResult<SentResponse> ApiClient::send_under(HttpMethod method, std::string pat
         }
     }
     http::Request request = base_request(method, target);
+    request.acts = acts;
     request.headers.emplace_back("Accept", "application/json");
     if (body) {
         request.body = dump_json(*body);
@@ -535,8 +537,8 @@ ApiResult<ProxyInfo> ApiClient::available_proxy(std::string proxy_key,
                                                 std::optional<std::int64_t> province_id) {
     QueryPairs query{{"proxy_key", std::move(proxy_key)},
                      {"province_id", std::to_string(province_id.value_or(0))}};
-    auto sent = co_await send(HttpMethod::Get, "/client/proxy/available", std::move(query),
-                              std::nullopt, false);
+    auto sent = co_await send_under(HttpMethod::Get, "/client/proxy/available", std::move(query),
+                                    std::nullopt, false, std::nullopt, true);
     if (!sent) co_return std::unexpected(sent.error());
     co_return then_read<ProxyInfo>(decode_response(std::move(sent->response)), read_proxy_info);
 }

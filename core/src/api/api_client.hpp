@@ -147,9 +147,11 @@ private:
 
     std::optional<StoredCredentials> held() const;
     // `send`, refused as signed out unless the credentials held are of sign-in `only_sign_in`.
+    // `acts`: a GET that changes something at the service, sent as every other method is.
     ApiResult<SentResponse> send_under(HttpMethod method, std::string path, QueryPairs query,
                                        std::optional<Json> body, bool needs_login,
-                                       std::optional<std::uint64_t> only_sign_in);
+                                       std::optional<std::uint64_t> only_sign_in,
+                                       bool acts = false);
     http::Request base_request(HttpMethod method, std::string url) const;
     // Signs out only when `used` is still what is held, so newer credentials survive.
     bool expire_if_held(const StoredCredentials& used);

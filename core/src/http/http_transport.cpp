@@ -315,11 +315,11 @@ public:
         if (request.fresh_connection) {
             curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
             curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
-        } else if (request.method != "GET" && request.method != "HEAD") {
+        } else if (request.acts || (request.method != "GET" && request.method != "HEAD")) {
             // libcurl sends a request again, on a new connection, when the kept one it went out on
-            // closes without an answer: the service may have acted on it (a purchase charged), so
-            // a request that changes something goes out on a connection that is not kept from
-            // before, which libcurl never re-sends on.
+            // closes without an answer: the service may have acted on it (a purchase charged, an
+            // IP changed), so a request that changes something goes out on a connection that is
+            // not kept from before, which libcurl never re-sends on.
             curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
         }
         curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);

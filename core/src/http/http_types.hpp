@@ -34,6 +34,10 @@ struct Request {
     std::size_t max_body_bytes = 8u * 1024u * 1024u;
     // A connection of its own, not shared with other requests and not kept afterwards.
     bool fresh_connection = false;
+    // The request changes something at the service, whatever its method: it never goes out on
+    // a connection kept from before, so that libcurl never sends it twice. Every method but GET
+    // and HEAD is taken as one anyway.
+    bool acts = false;
     // Only https:// is used, for the URL and for every redirect; anything else is refused
     // before a byte is sent.
     bool https_only = false;

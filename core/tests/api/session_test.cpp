@@ -59,32 +59,50 @@ TEST(ApiClientSession, BaseUrlAndLoginKind) {
     EXPECT_TRUE(again->is_logged_in());
 }
 
-// A request that charges the account is sent once: when the service takes it and the answer is
-// lost on a connection kept from an earlier request, no layer sends it again on a new one.
-TEST(ApiClientSession, AChargeWhoseAnswerIsLostIsNotSentAgain) {
+// A request that charges the account or changes a key is sent once: when the service takes it
+// and the answer is lost on a connection kept from an earlier request, no layer sends it again on
+// a new one. A change of IP is a GET, which libcurl would otherwise send again.
+TEST(ApiClientSession, AnActWhoseAnswerIsLostIsNotSentAgain) {
     FakeService fake;
     auto client = test::signed_in_client(fake);
     const std::string key = fake.account().keys[0].proxy_key;
+    auto as_json = [](auto result) -> Result<Json, ApiError> {
+        if (!result) return std::unexpected(result.error());
+        return Json(nullptr);
+    };
     struct Case {
+        const char* method;
         const char* path;
         std::function<Result<Json, ApiError>()> send;
+        std::function<bool()> acted;
     };
+    const double balance = 10'000'000;
+    const auto first_key_changed = [&] { return fake.account().keys[0].last_change.has_value(); };
+    const auto charged = [&] { return fake.account().balance < balance; };
     const Case cases[] = {
-        {"/client/key/buy", [&] { return test::run(client->buy_key("NORMAL", 1, 30)); }},
-        {"/client/key/renewal", [&] { return test::run(client->renew_key(key, 30)); }},
+        {"POST", "/client/key/buy", [&] { return test::run(client->buy_key("NORMAL", 1, 30)); },
+         charged},
+        {"POST", "/client/key/renewal", [&] { return test::run(client->renew_key(key, 30)); },
+         charged},
+        {"GET", "/client/proxy/available",
+         [&] { return as_json(test::run(client->available_proxy(key, std::nullopt))); },
+         first_key_changed},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        // The connection the charge would go out on is one kept alive by a call before it.
+        // The connection the act would go out on is one kept alive by a call before it.
         ASSERT_TRUE(test::run(client->pricing()));
-        fake.with_account([](qm::testing::FakeAccount& account) { account.balance = 10'000'000; });
-        const double balance = fake.account().balance;
-        fake.script("POST", c.path, FakeReply::close_without_answer().acting(), 1);
+        fake.with_account([&](qm::testing::FakeAccount& account) {
+            account.balance = balance;
+            account.change_interval = std::chrono::seconds(0);
+            account.keys[0].last_change.reset();
+        });
+        fake.script(c.method, c.path, FakeReply::close_without_answer().acting(), 1);
         auto sent = c.send();
         ASSERT_FALSE(sent);
         EXPECT_EQ(sent.error().kind, ApiErrorKind::Network);
         EXPECT_EQ(fake.count(c.path), 1u);
-        EXPECT_LT(fake.account().balance, balance); // the service did act
+        EXPECT_TRUE(c.acted());
         fake.clear_scripts();
     }
 }
