@@ -245,6 +245,8 @@ private:
                                           std::optional<ForwarderHandle> preset, bool remember,
                                           bool save);
     void key_list_refresh_task_after_change(std::int64_t id);
+    // Whether record `instance` of key `id` still runs (not a record a reconnect made since).
+    bool still_running(std::int64_t id, std::uint64_t instance);
     // store_key_list, also copying out what the cache holds afterwards.
     bool store_listed(std::uint64_t ticket, const std::vector<KeyItem>& list,
                       std::vector<KeyItem>* cached);

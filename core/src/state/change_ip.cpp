@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "state/key_timing.hpp"
+#include "state/purchase_outcome.hpp"
 #include "state/state_log.hpp"
 #include "util/utf8.hpp"
 
@@ -57,7 +58,17 @@ private:
     std::uint64_t instance_;
 };
 
+constexpr std::string_view kChangeUnsure =
+    "Chưa rõ IP đã được đổi chưa: mất liên lạc với máy chủ trước khi có kết quả. Địa chỉ đang hiện là "
+    "địa chỉ máy chủ giữ cho key lúc này; hãy xem lại trước khi đổi tiếp.";
+
 } // namespace
+
+bool AppState::still_running(std::int64_t id, std::uint64_t instance) {
+    auto running = lock_running();
+    const RunningKey* rk = find_running_key(*running, id);
+    return rk && rk->instance == instance;
+}
 
 StateResult<KeyStatus> AppState::change_ip(std::int64_t id, std::optional<std::int64_t> province_id,
                                            IpChangeSource source) {
@@ -111,6 +122,23 @@ StateResult<KeyStatus> AppState::change_ip(std::int64_t id, std::optional<std::i
             rk->can_change_at =
                 next ? *next : now.plus_seconds(default_change_wait_secs(rk->key_type));
             if (rk->auto_rotate) rk->auto_rotate->anchor = now;
+        }
+    }
+    if (failure && outcome_unknown(*failure)) {
+        // The service may have moved the key before the answer was lost: what it holds now is
+        // read rather than guessed, and the change is not sent again.
+        state_log().info("key {} ip change got no answer ({}); its address is read again", id,
+                         failure->kind);
+        failure->message = std::string(kChangeUnsure);
+        if (auto current = co_await api->current_proxy(proxy_key)) {
+            if (still_running(id, instance)) {
+                update_upstream(id, *current, std::nullopt);
+                start_ip_check(id);
+                key_list_refresh_task_after_change(id);
+            }
+        } else {
+            state_log().info("key {} address could not be read again: {}", id,
+                             AppError::from(current.error()).kind);
         }
     }
     if (failure) {

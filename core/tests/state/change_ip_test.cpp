@@ -389,6 +389,47 @@ TEST_F(ChangeIp, TwoChangesOfOneKey) {
     EXPECT_EQ(fake.count(kAvailable), 1u);
 }
 
+// A change whose answer was lost may have been made: the person is told it is unknown, and the
+// key's address is read again from the service, so the row and the forwarder follow what the
+// service holds now rather than the address from before.
+TEST_F(ChangeIp, ALostAnswerIsUnknownAndTheAddressIsReadAgain) {
+    clock->set(SystemClock::instance().now()); // the service's change times are real ones
+    struct Case {
+        const char* name;
+        bool service_acted;
+        bool reread_fails;
+        const char* upstream_after; // empty: the one the service holds
+    };
+    const Case cases[] = {
+        {"the service moved the key", true, false, ""},
+        {"the service did not act", false, false, ""},
+        {"the address cannot be read again", true, true, "127.0.0.1:1000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        clear_running_keys(*state->lock_running());
+        fake.with_account([](testing::FakeAccount& a) {
+            a.keys[0].current_proxy = "127.0.0.1:1000";
+            a.keys[0].last_change.reset();
+        });
+        fake.clear_requests();
+        running();
+        auto lost = FakeReply::close_without_answer();
+        fake.script("GET", kAvailable, c.service_acted ? std::move(lost).acting() : std::move(lost), 1);
+        if (c.reread_fails) fake.script("GET", "/client/proxy/current", FakeReply::json(500, {}), 1);
+        auto changed = change(1);
+        ASSERT_FALSE(changed);
+        EXPECT_EQ(changed.error().kind, "network");
+        EXPECT_TRUE(changed.error().message.starts_with("Chưa rõ IP đã được đổi chưa")) << changed.error().message;
+        EXPECT_EQ(fake.count(kAvailable), 1u);
+        EXPECT_EQ(fake.count("/client/proxy/current"), 1u);
+        const std::string held = fake.account().keys[0].current_proxy;
+        EXPECT_EQ(state->key_status(1).upstream, *c.upstream_after ? std::string(c.upstream_after) : held);
+        EXPECT_FALSE(state->key_status(1).changing);
+        fake.clear_scripts();
+    }
+}
+
 TEST_F(ChangeIp, DisconnectAndReconnectDuringAChange) {
     clock->set(SystemClock::instance().now()); // the service's change times are real ones
     fake.with_account([](testing::FakeAccount& a) { a.keys[0].current_proxy = "127.0.0.1:1000"; });
