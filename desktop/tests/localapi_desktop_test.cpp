@@ -319,10 +319,10 @@ TEST_F(DesktopBackendTest, APurchaseWaitingRefusesOneFromTheOtherSide) {
     EXPECT_EQ(refused.error().message,
               "Đang có một lượt mua key chờ máy chủ trả lời. Vui lòng đợi lượt đó xong.");
     gate->release();
-    // The service made the key; only its answer was lost.
+    // The service made the key; only its answer was lost, and the key list shows it.
     auto lost = window.get();
-    ASSERT_FALSE(lost);
-    EXPECT_EQ(lost.error().kind, "network");
+    ASSERT_TRUE(lost);
+    EXPECT_EQ(lost->key_ids, std::vector{fake.account().keys.back().id});
     EXPECT_EQ(fake.count("/client/key/buy"), 1u);
     EXPECT_EQ(fake.account().keys.size(), 4u);
     EXPECT_TRUE(call(backend->buy_keys(KeyType::VIP, 1, 1)));
@@ -344,6 +344,9 @@ TEST_F(DesktopBackendTest, AnAnswerLostIsLookedForInTheKeyList) {
         "key #1 có thể đã được gia hạn và tiền đã bị trừ. Hãy xem hạn của key (GET "
         "/v1/keys?refresh=true) và số dư (GET /v1/account) trước khi gia hạn lại.";
     const FakeReply cut = FakeReply::close_without_answer();
+    const FakeReply service_500 = FakeReply::json(500, {{"message", "Hệ thống đang bảo trì."}});
+    enum class Again { No, SameAccount, OtherAccount };
+    enum class Lists { Read, FailBefore, FailAfter }; // the service's key list
     const struct {
         const char* name;
         bool renew; // else a purchase
@@ -354,7 +357,8 @@ TEST_F(DesktopBackendTest, AnAnswerLostIsLookedForInTheKeyList) {
         std::string want_code;    // a failure's
         std::string want_message; // a failure's
         std::string want_log;     // part of the local API's record; empty: no check was made
-        bool signs_in_again = false; // a sign-out and a new sign-in come while it waits
+        Again again = Again::No;     // a sign-out and a new sign-in come while it waits
+        Lists lists = Lists::Read;
     } cases[] = {
         {"buy cut after acting", false, cut, true, 0, 200, "", "", "is in the key list: 1 new NORMAL key(s)"},
         {"buy cut before acting", false, cut, false, 0, 502, "QUILLMARK_UNREACHABLE", buy_unsure,
@@ -389,11 +393,26 @@ TEST_F(DesktopBackendTest, AnAnswerLostIsLookedForInTheKeyList) {
         {"renewal failed by the service itself after acting", true,
          FakeReply::json(503, {{"message", "Hệ thống đang bảo trì."}}), true, 0, 200, "", "",
          "that failed on the service's side (503) is in the key list: expiry"},
-        // The check speaks of the account that paid, never of one signed in since.
-        {"buy cut after acting, while a sign-out and a new sign-in come", false, cut, true, 0, 403, "NOT_LOGGED_IN",
-         "Quillmark Desktop chưa đăng nhập. Mở app và đăng nhập trước.", "answered as signed out", true},
-        {"renewal cut after acting, while a sign-out and a new sign-in come", true, cut, true, 0, 403, "NOT_LOGGED_IN",
-         "Quillmark Desktop chưa đăng nhập. Mở app và đăng nhập trước.", "answered as signed out", true},
+        // The check speaks of the account that paid, told by the service's id of it, never of
+        // another one signed in since; an act that was sent is never told as a sign-out.
+        {"buy cut after acting, while the same account signs out and in again", false, cut, true, 0, 200, "", "",
+         "is in the key list", Again::SameAccount},
+        {"renewal cut after acting, while the same account signs out and in again", true, cut, true, 0, 200, "", "",
+         "is in the key list: expiry", Again::SameAccount},
+        {"buy cut after acting, while another account signs in", false, cut, true, 0, 502, "QUILLMARK_UNREACHABLE",
+         buy_unsure, "another account or sign-in", Again::OtherAccount},
+        {"renewal cut after acting, while another account signs in", true, cut, true, 0, 502,
+         "QUILLMARK_UNREACHABLE", renew_unsure, "another account or sign-in", Again::OtherAccount},
+        // A list that cannot be read tells nothing: never the service's refusal.
+        {"buy failed by the service itself after acting, the key list failing from then on", false, service_500,
+         true, 0, 502, "QUILLMARK_ERROR", buy_unsure, "the key list could not be read", Again::No, Lists::FailAfter},
+        {"buy failed by the service itself, the key list failing before it", false, service_500, false, 0, 502,
+         "QUILLMARK_ERROR", buy_unsure, "the key list could not be read", Again::No, Lists::FailBefore},
+        {"renewal failed by the service itself after acting, the key list failing from then on", true,
+         service_500, true, 0, 502, "QUILLMARK_ERROR", renew_unsure, "the key list could not be read", Again::No,
+         Lists::FailAfter},
+        {"renewal failed by the service itself, the key list failing before it", true, service_500, false, 0, 502,
+         "QUILLMARK_ERROR", renew_unsure, "the key list could not be read", Again::No, Lists::FailBefore},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -401,11 +420,23 @@ TEST_F(DesktopBackendTest, AnAnswerLostIsLookedForInTheKeyList) {
         const FakeAccount before = fake.account();
         FakeReply reply = c.reply;
         reply.acts = c.acts;
+        fake.clear_scripts();
+        api->clear_credentials();
+        sign_in();
+        // The key is known before: a renewal's failing list must be the one taken for the check.
+        ASSERT_TRUE(call(backend->list_keys(true)));
         fake.script("POST", service_path, reply, 1);
-        fake.on("POST", service_path, [&, others = c.others, again = c.signs_in_again](const qm::testing::RecordedRequest&) {
-            if (again) {
+        if (c.lists == Lists::FailBefore) fake.script("GET", "/client/key/list-v2", service_500, 1);
+        fake.on("POST", service_path, [&, others = c.others, again = c.again](const qm::testing::RecordedRequest&) {
+            if (c.lists == Lists::FailAfter) fake.script("GET", "/client/key/list-v2", service_500);
+            if (again != Again::No) {
                 api->clear_credentials();
                 auto [access, refresh] = fake.issue_tokens();
+                if (again == Again::OtherAccount)
+                    fake.on("GET", "/client/user/current", [bearer = "Bearer " + access](const auto& request) {
+                        if (request.header("authorization") != bearer) return std::optional<FakeReply>();
+                        return std::optional(FakeReply::json(200, {{"id", 2002}, {"userName", "khac"}}));
+                    });
                 EXPECT_TRUE(api->set_credentials(StoredCredentials::Session{access, refresh}));
             }
             fake.with_account([&](FakeAccount& account) {
@@ -444,12 +475,11 @@ TEST_F(DesktopBackendTest, AnAnswerLostIsLookedForInTheKeyList) {
         const auto has = [](const std::vector<std::string>& lines, std::string_view part) {
             return std::ranges::any_of(lines, [&](const auto& l) { return l.find(part) != std::string::npos; });
         };
-        const auto lines = log.lines();
+        // The state's record, the same for the window's purchases.
+        const auto lines = state_log.lines();
         if (c.want_log.empty()) EXPECT_FALSE(has(lines, "key list"));
         else EXPECT_TRUE(has(lines, c.want_log)) << fmt::format("{}", fmt::join(lines, "\n"));
-        // The state's own record, there for the window's purchases too.
-        EXPECT_EQ(has(state_log.lines(), "got no answer"), has(lines, "got no answer"));
-        EXPECT_FALSE(has(lines, "PK-") || has(state_log.lines(), "PK-")) << "no proxy key in the log";
+        EXPECT_FALSE(has(lines, "PK-") || has(log.lines(), "PK-")) << "no proxy key in the log";
     }
 }
 

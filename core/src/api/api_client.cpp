@@ -160,6 +160,28 @@ std::uint64_t ApiClient::sign_in() const {
     return sign_in_;
 }
 
+bool ApiClient::remember_account(std::uint64_t under, std::int64_t id) {
+    std::unique_lock lk(credentials_mutex_);
+    if (sign_in_ != under || !credentials_) return false;
+    account_ = id;
+    return true;
+}
+
+ApiResult<std::int64_t> ApiClient::account_id() {
+    std::uint64_t under = 0;
+    {
+        std::shared_lock lk(credentials_mutex_);
+        if (!credentials_) co_return std::unexpected(not_logged_in());
+        if (account_) co_return *account_;
+        under = sign_in_;
+    }
+    auto user = co_await current_user();
+    if (!user) co_return std::unexpected(user.error());
+    // An answer that may be of a sign-in made meanwhile names no user of this one.
+    if (!remember_account(under, user->id)) co_return std::unexpected(not_logged_in());
+    co_return user->id;
+}
+
 bool ApiClient::is_logged_in() const {
     return held().has_value();
 }
@@ -185,6 +207,7 @@ Result<void, ApiError> ApiClient::set_credentials(StoredCredentials credentials)
         credentials_ = std::move(credentials);
         ++generation_;
         ++sign_in_;
+        account_.reset();
     }
     session_events_.send(false);
     return {};
@@ -197,6 +220,7 @@ void ApiClient::clear_credentials() {
         credentials_.reset();
         generation = ++generation_;
         ++sign_in_;
+        account_.reset();
     }
     session_events_.send(false);
     store_later(generation, true);
@@ -209,6 +233,7 @@ void ApiClient::expire_session() {
         credentials_.reset();
         generation = ++generation_;
         ++sign_in_;
+        account_.reset();
     }
     logs().info("session expired; signed out");
     session_events_.send(true);
@@ -223,6 +248,7 @@ bool ApiClient::expire_if_held(const StoredCredentials& used) {
         credentials_.reset();
         generation = ++generation_;
         ++sign_in_;
+        account_.reset();
     }
     logs().info("session expired; signed out");
     session_events_.send(true);
@@ -460,9 +486,12 @@ Result<T, ApiError> then_read(Result<Json, ApiError> value, Reader read) {
 } // namespace
 
 ApiResult<UserInfo> ApiClient::current_user() {
-    co_return then_read<UserInfo>(
+    const std::uint64_t under = sign_in();
+    auto user = then_read<UserInfo>(
         co_await request(HttpMethod::Get, "/client/user/current", {}, std::nullopt, true),
         read_user_info);
+    if (user) remember_account(under, user->id);
+    co_return user;
 }
 
 ApiResult<std::vector<KeyItem>> ApiClient::key_list() {

@@ -76,6 +76,10 @@ public:
     // Which sign-in holds the credentials: each sign-in, sign-out and expiry makes a new one, and
     // a renewal of the same session's tokens keeps it.
     std::uint64_t sign_in() const;
+    // The service's own id of the user the held credentials are of: learned from this
+    // sign-in's answer to the current user, and asked for when not known yet. Two sign-ins are
+    // of one account when their ids are the same, whatever their credentials.
+    ApiResult<std::int64_t> account_id();
     // "session", "apiKey", or none when signed out.
     std::optional<std::string> login_kind() const;
     Result<void, ApiError> set_credentials(StoredCredentials credentials);
@@ -155,6 +159,8 @@ private:
     http::Request base_request(HttpMethod method, std::string url) const;
     // Signs out only when `used` is still what is held, so newer credentials survive.
     bool expire_if_held(const StoredCredentials& used);
+    // Takes `id` as the user of sign-in `under`, unless another sign-in came since.
+    bool remember_account(std::uint64_t under, std::int64_t id);
     ApiResult<void> renew_session(const std::string& token_used);
     Result<void, ApiError> finish_renewal(http::Response outcome, StoredCredentials current);
     // Holds `renewed` where `current` is still held; false when it is not.
@@ -175,6 +181,7 @@ private:
     std::optional<StoredCredentials> credentials_;
     std::uint64_t generation_ = 0; // each change of credentials_ counts one
     std::uint64_t sign_in_ = 0;    // each change but a renewal counts one
+    std::optional<std::int64_t> account_; // the user of sign-in sign_in_, once known
     std::mutex store_mutex_;       // one store call at a time, in the order of the changes
     std::optional<boost::asio::any_io_executor> keychain_;
 

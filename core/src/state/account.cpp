@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "state/app_state.hpp"
 
@@ -38,30 +39,82 @@ constexpr std::string_view kBuyRunning =
 constexpr std::string_view kRenewRunning =
     "Key này đang được gia hạn. Vui lòng đợi lượt gia hạn đó xong.";
 
-// What answered instead of the service: "network", or the kind with the gateway's status.
-std::string answer_label(const AppError& error) {
-    return error.status ? fmt::format("{} {}", error.kind, *error.status) : error.kind;
+// How a purchase or renewal that may have charged failed, for the record.
+std::string failure_label(const AppError& error) {
+    if (outcome_unknown(error))
+        return error.status ? fmt::format("got no answer ({} {})", error.kind, *error.status)
+                            : fmt::format("got no answer ({})", error.kind);
+    return fmt::format("failed on the service's side ({})", error.status.value_or(0));
+}
+
+// What the key lists said of a charge whose outcome is unknown, for the record.
+std::string unknown_in_list(std::int64_t payer, const AccountKeys& before, const AccountKeys& after,
+                            const std::vector<std::int64_t>& new_ids) {
+    if (!before.keys || !after.keys) return "cannot be told: the key list could not be read";
+    if (before.account != payer || after.account != payer)
+        return "cannot be told: another account or sign-in is in the list";
+    if (!new_ids.empty())
+        return fmt::format("cannot be told in the key list, which has {} new ones (#{})",
+                           new_ids.size(), fmt::join(new_ids, ", #"));
+    return "is not in the key list";
 }
 
 } // namespace
+
+boost::asio::awaitable<AccountKeys> AppState::account_keys() {
+    const auto under = api->sign_in();
+    auto account = co_await api->account_id();
+    auto listed = co_await refresh_keys();
+    // A list read across a change of sign-in may be of either account.
+    if (!account || api->sign_in() != under) co_return AccountKeys{};
+    co_return AccountKeys{*account, listed ? std::optional(std::move(*listed)) : std::nullopt};
+}
 
 StateResult<AppState::BuyKeyResult> AppState::buy_key(std::string key_type, std::uint32_t quantity,
                                                       std::uint32_t duration) {
     const bool known = key_type == "NORMAL" || key_type == "VIP" || key_type == "VIP_1H";
     if (!known || quantity < 1 || duration < 1)
         co_return std::unexpected(AppError("validation", "Thông tin mua key không hợp lệ."));
-    const auto sign_in = api->sign_in();
-    if (!purchases_.lock()->buying.insert(sign_in).second)
+    // Held per account, not per sign-in: the same account signed in again finds its purchase
+    // still waiting, and one of another account is not held by it.
+    const auto payer = co_await api->account_id();
+    if (!payer) co_return std::unexpected(AppError::from(payer.error()));
+    if (!purchases_.lock()->buying.insert(*payer).second)
         co_return std::unexpected(AppError("busy", std::string(kBuyRunning)));
-    const InFlight done([this, sign_in] { purchases_.lock()->buying.erase(sign_in); });
+    const InFlight done([this, payer = *payer] { purchases_.lock()->buying.erase(payer); });
+    // Taken fresh, as the cache may be old: a key another device bought since is not this
+    // purchase's, should its answer be lost.
+    const auto before = co_await account_keys();
     auto reply = co_await api->buy_key(key_type, quantity, duration);
     if (!reply) {
         AppError error = AppError::from(reply.error());
-        if (outcome_unknown(error))
-            state_log().info("buy of {} key(s) of type {} for {} got no answer from the service "
-                             "({}); it may have gone through",
-                             quantity, key_type, duration, answer_label(error));
-        co_return std::unexpected(std::move(error));
+        if (!may_have_charged(error)) co_return std::unexpected(std::move(error));
+        const std::string failure = failure_label(error);
+        const auto after = co_await account_keys();
+        emit_event(events::kKeysChanged);
+        const auto check = check_purchase(error, *payer, before, after, key_type, quantity);
+        switch (check.verdict) {
+        case ChargeVerdict::Made: {
+            state_log().info("buy of {} {} key(s) that {} is in the key list: {} new {} key(s) #{}",
+                             quantity, key_type, failure, check.new_ids.size(), key_type,
+                             fmt::join(check.new_ids, ", #"));
+            BuyKeyResult found;
+            found.count = check.new_ids.size();
+            found.key_ids = check.new_ids;
+            co_return found;
+        }
+        case ChargeVerdict::NotMade:
+            state_log().info("buy of {} {} key(s) that {} is not in the key list; the service's "
+                             "answer stands",
+                             quantity, key_type, failure);
+            co_return std::unexpected(std::move(error));
+        case ChargeVerdict::Unknown:
+            state_log().info("buy of {} {} key(s) that {} {}; its outcome is unknown", quantity,
+                             key_type, failure,
+                             unknown_in_list(*payer, before, after, check.new_ids));
+            error.unsure = true;
+            co_return std::unexpected(std::move(error));
+        }
     }
 
     std::vector<std::string> sold;
@@ -84,20 +137,42 @@ StateResult<AppState::BuyKeyResult> AppState::buy_key(std::string key_type, std:
 }
 
 StateResult<Json> AppState::renew_key(std::int64_t id, std::uint32_t duration) {
-    const std::pair running(api->sign_in(), id);
+    const auto payer = co_await api->account_id();
+    if (!payer) co_return std::unexpected(AppError::from(payer.error()));
+    const std::pair running(*payer, id);
     if (!purchases_.lock()->renewing.insert(running).second)
         co_return std::unexpected(AppError("busy", std::string(kRenewRunning)));
     const InFlight done([this, running] { purchases_.lock()->renewing.erase(running); });
     auto key = co_await find_key(id);
     if (!key) co_return std::unexpected(std::move(key.error()));
+    // The expiry the service lists just before: a renewal whose answer is lost shows as a later
+    // one.
+    const auto before = co_await account_keys();
     auto reply = co_await api->renew_key(key->proxy_key, duration);
     if (!reply) {
         AppError error = AppError::from(reply.error());
-        if (outcome_unknown(error))
-            state_log().info("renewal of key {} for {} got no answer from the service ({}); it may "
-                             "have gone through",
-                             id, duration, answer_label(error));
-        co_return std::unexpected(std::move(error));
+        if (!may_have_charged(error)) co_return std::unexpected(std::move(error));
+        const std::string failure = failure_label(error);
+        const auto after = co_await account_keys();
+        emit_event(events::kKeysChanged);
+        const auto check = check_renewal(error, *payer, before, after, id);
+        switch (check.verdict) {
+        case ChargeVerdict::Made:
+            state_log().info("renewal of key {} that {} is in the key list: expiry {} → {}", id,
+                             failure, *check.was, *check.after);
+            co_return Json(*check.after);
+        case ChargeVerdict::NotMade:
+            state_log().info("renewal of key {} that {} is not in the key list (expiry {}); the "
+                             "service's answer stands",
+                             id, failure, *check.after);
+            co_return std::unexpected(std::move(error));
+        case ChargeVerdict::Unknown:
+            state_log().info("renewal of key {} that {} {} (expiry {}); its outcome is unknown",
+                             id, failure, unknown_in_list(*payer, before, after, {}),
+                             check.after.value_or("none"));
+            error.unsure = true;
+            co_return std::unexpected(std::move(error));
+        }
     }
     state_log().info("renewed key {} for {}", id, duration);
     (void)co_await refresh_keys();

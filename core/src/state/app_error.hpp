@@ -19,6 +19,9 @@ struct AppError {
     std::optional<std::uint16_t> status;
     std::optional<std::uint64_t> retry_after;
     std::optional<std::string> code;
+    // A purchase or renewal the service may have made, though it did not say so and its key
+    // list could not tell: the rest is what answered in the service's place.
+    bool unsure = false;
 
     AppError(std::string kind_, std::string message_)
         : kind(std::move(kind_))

@@ -30,6 +30,7 @@
 #include "state/key_views.hpp"
 #include "state/notifier.hpp"
 #include "state/port_plan.hpp"
+#include "state/purchase_outcome.hpp"
 #include "state/ranked_mutex.hpp"
 #include "state/recovery_arming.hpp"
 #include "state/running_key.hpp"
@@ -185,9 +186,12 @@ public:
         std::uint64_t count = 0;           // proxy keys named by the service's reply
         std::vector<std::int64_t> key_ids; // those found in the refreshed list, in its order
     };
-    // Each charges the account: while a purchase waits for the service another is refused
-    // ("busy"), and so is a second renewal of the same key, whoever sends it (window or local
-    // API). A second request would be a second charge, not a retry.
+    // Each charges the account: while a purchase waits for the service another of the same
+    // account is refused ("busy"), and so is a second renewal of the same key, whoever sends
+    // it (window or local API, this sign-in or one before). A second request would be a second
+    // charge, not a retry. A failure that may follow a charge is looked for in the key list,
+    // taken just before and again after: found, it is the success; not found where both lists
+    // were read, the service's error stands; else the error is `unsure`.
     StateResult<BuyKeyResult> buy_key(std::string key_type, std::uint32_t quantity,
                                       std::uint32_t duration);
     // The reply's `expiredAt` as it came, null when it has none.
@@ -245,6 +249,8 @@ private:
                                           std::optional<ForwarderHandle> preset, bool remember,
                                           bool save);
     void key_list_refresh_task_after_change(std::int64_t id);
+    // The key list fresh from the service, with the account it is of.
+    boost::asio::awaitable<AccountKeys> account_keys();
     // Whether record `instance` of key `id` still runs (not a record a reconnect made since).
     bool still_running(std::int64_t id, std::uint64_t instance);
     // store_key_list, also copying out what the cache holds afterwards.
@@ -279,10 +285,11 @@ private:
     Guarded<std::optional<PendingUpdate>> pending_update_{LockRank::Leaf};
     Guarded<std::optional<std::string>> just_updated_{LockRank::Leaf};
     Guarded<std::shared_ptr<TrayView>> tray_{LockRank::Leaf};
-    // Held per sign-in: a purchase of an account signed out since holds nothing of the next one.
+    // Held per account (the service's id of its user): a new sign-in of the same account finds
+    // its purchase still waiting, and another account is not held by it.
     struct PurchasesInFlight {
-        std::set<std::uint64_t> buying;                             // sign-ins
-        std::set<std::pair<std::uint64_t, std::int64_t>> renewing; // sign-in, key id
+        std::set<std::int64_t> buying;                             // accounts
+        std::set<std::pair<std::int64_t, std::int64_t>> renewing; // account, key id
     };
     Guarded<PurchasesInFlight> purchases_{LockRank::Leaf};
 };

@@ -1,6 +1,9 @@
 #include "state/purchase_outcome.hpp"
 
+#include <algorithm>
+
 #include "api/decode_response.hpp"
+#include "util/time.hpp"
 
 namespace qm {
 
@@ -14,6 +17,18 @@ bool without_service_body(const AppError& error) {
     return !bare && bare.error().message == error.message;
 }
 
+// The list, when it was read and is the payer's.
+const std::vector<KeyItem>* payers(const AccountKeys& listed, std::int64_t payer) {
+    if (!listed.keys || listed.account != payer) return nullptr;
+    return &*listed.keys;
+}
+
+std::optional<std::string> expiry_in(const std::vector<KeyItem>* keys, std::int64_t id) {
+    if (!keys) return std::nullopt;
+    auto it = std::ranges::find(*keys, id, &KeyItem::id);
+    return it == keys->end() ? std::nullopt : it->expired_at;
+}
+
 } // namespace
 
 bool outcome_unknown(const AppError& error) {
@@ -25,6 +40,39 @@ bool outcome_unknown(const AppError& error) {
 
 bool may_have_charged(const AppError& error) {
     return outcome_unknown(error) || (error.status && *error.status >= 500 && *error.status <= 599);
+}
+
+PurchaseCheck check_purchase(const AppError& error, std::int64_t payer, const AccountKeys& before,
+                             const AccountKeys& after, std::string_view key_type,
+                             std::uint32_t quantity) {
+    PurchaseCheck check;
+    const auto* was = payers(before, payer);
+    const auto* now = payers(after, payer);
+    if (!was || !now) return check;
+    for (const auto& key : *now)
+        if (key.key_type.value_or("NORMAL") == key_type &&
+            std::ranges::find(*was, key.id, &KeyItem::id) == was->end())
+            check.new_ids.push_back(key.id);
+    if (check.new_ids.size() == quantity)
+        check.verdict = ChargeVerdict::Made;
+    else if (check.new_ids.empty() && !outcome_unknown(error))
+        check.verdict = ChargeVerdict::NotMade;
+    return check;
+}
+
+RenewalCheck check_renewal(const AppError& error, std::int64_t payer, const AccountKeys& before,
+                           const AccountKeys& after, std::int64_t id) {
+    RenewalCheck check;
+    check.was = expiry_in(payers(before, payer), id);
+    check.after = expiry_in(payers(after, payer), id);
+    if (!check.was || !check.after) return check;
+    const auto was = UtcTime::parse_rfc3339(*check.was);
+    const auto now = UtcTime::parse_rfc3339(*check.after);
+    if (was && now && *now > *was)
+        check.verdict = ChargeVerdict::Made;
+    else if (*check.was == *check.after && !outcome_unknown(error))
+        check.verdict = ChargeVerdict::NotMade;
+    return check;
 }
 
 } // namespace qm

@@ -4,6 +4,8 @@
 #include <boost/asio/use_future.hpp>
 #include <future>
 
+#include <fmt/format.h>
+
 #include "gated_proxy_control.hpp"
 #include "ports_support.hpp"
 #include "support.hpp"
@@ -15,6 +17,18 @@ using qm::testing::FakeReply;
 
 class Account : public test::StateFixture {
 protected:
+    // Signs in with a session the service holds for a user of its own (id 2002).
+    void sign_in_as_another_account() {
+        auto [access, refresh] = fake.issue_tokens();
+        fake.on("GET", "/client/user/current",
+                [bearer = "Bearer " + access](const testing::RecordedRequest& request) {
+                    if (request.header("authorization") != bearer) return std::optional<FakeReply>();
+                    return std::optional(FakeReply::json(
+                        200, {{"id", 2002}, {"userName", "khac"}, {"balance", 500000}}));
+                });
+        ASSERT_TRUE(api->set_credentials(StoredCredentials::Session{access, refresh}));
+    }
+
     void SetUp() override {
         StateFixture::SetUp();
         sign_in();
@@ -101,7 +115,8 @@ TEST_F(Account, RenewAnswersTheNewExpiry) {
 
 // Each purchase charges the account: one waiting for the service keeps a second of the same
 // kind from being sent, and its place is free again once it has ended, however it ended. The
-// place is the sign-in's: an account signed in meanwhile is not held by the last one's wait.
+// place is the account's: the same account signed in again is held by its wait, another
+// account is not.
 TEST_F(Account, OnePurchaseAtATime) {
     enum class Op { Buy, RenewFirst, RenewSecond };
     auto start = [&](Op op) {
@@ -121,25 +136,33 @@ TEST_F(Account, OnePurchaseAtATime) {
         "busy", "Đang có một lượt mua key chờ máy chủ trả lời. Vui lòng đợi lượt đó xong.");
     const std::optional<AppError> busy_renewing =
         AppError("busy", "Key này đang được gia hạn. Vui lòng đợi lượt gia hạn đó xong.");
+    enum class Between { Nothing, SameAccount, OtherAccount }; // signed out, then in again as
     struct Case {
         const char* name;
         Op first;
         Op second;
         std::optional<AppError> refusal; // none: the second is sent as well
-        bool signed_in_again = false;    // between the two
+        Between between = Between::Nothing;
     };
     const std::vector<Case> cases = {
         {"a purchase while one waits", Op::Buy, Op::Buy, busy_buying},
         {"the same key renewed again", Op::RenewFirst, Op::RenewFirst, busy_renewing},
         {"another key renewed", Op::RenewFirst, Op::RenewSecond, std::nullopt},
         {"a renewal while a purchase waits", Op::Buy, Op::RenewFirst, std::nullopt},
-        {"a purchase of the next sign-in", Op::Buy, Op::Buy, std::nullopt, true},
-        {"a renewal of the next sign-in", Op::RenewFirst, Op::RenewFirst, std::nullopt, true},
+        {"a purchase of the same account signed in again", Op::Buy, Op::Buy, busy_buying,
+         Between::SameAccount},
+        {"a renewal of the same account signed in again", Op::RenewFirst, Op::RenewFirst,
+         busy_renewing, Between::SameAccount},
+        {"a purchase of another account", Op::Buy, Op::Buy, std::nullopt, Between::OtherAccount},
+        {"a renewal of another account", Op::RenewFirst, Op::RenewFirst, std::nullopt,
+         Between::OtherAccount},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fake.clear_scripts();
         fake.clear_requests();
+        api->clear_credentials();
+        sign_in();
         auto gate = std::make_shared<FakeGate>();
         fake.script("POST", "/client/key/buy",
                     FakeReply::json(200, Json::array({Json{{"proxyKey", "PK-NEW"}}})).held_by(gate));
@@ -147,9 +170,10 @@ TEST_F(Account, OnePurchaseAtATime) {
                     FakeReply::json(200, {{"expiredAt", "2099-01-01T00:00:00.000Z"}}).held_by(gate));
         auto first = start(c.first);
         ASSERT_TRUE(gate->wait_until_held(1));
-        if (c.signed_in_again) {
+        if (c.between != Between::Nothing) {
             api->clear_credentials();
-            sign_in();
+            if (c.between == Between::SameAccount) sign_in();
+            else sign_in_as_another_account();
         }
         auto second = start(c.second);
         if (c.refusal) {
@@ -180,6 +204,90 @@ TEST_F(Account, OnePurchaseAtATime) {
         EXPECT_EQ(lost->kind, "network");
         fake.clear_scripts();
         EXPECT_EQ(start(op).get(), std::nullopt);
+    }
+}
+
+// A failure that may follow a charge (a lost answer, the service's own 5xx) is told as what the
+// key lists, read just before and after it, show of the account that paid: made when the list
+// shows it, the service's refusal only when both lists of that account were read and show
+// nothing new, and unknown in every other case.
+TEST_F(Account, AChargeIsToldAsTheKeyListsShowIt) {
+    enum class Told { Made, Refused, Unsure };
+    enum class Lists { Read, FailBefore, FailAfter };
+    enum class During { Nothing, SameAccount, OtherAccount }; // signs out and in while it waits
+    const FakeReply service_500 = FakeReply::json(500, {{"message", "Hệ thống đang bảo trì."}});
+    const FakeReply cut = FakeReply::close_without_answer();
+    struct Case {
+        const char* name;
+        FakeReply reply;
+        bool acts;
+        Lists lists;
+        During during;
+        Told told;
+    };
+    const Case cases[] = {
+        {"the service's 500 after acting", service_500, true, Lists::Read, During::Nothing, Told::Made},
+        {"the service's 500 without acting", service_500, false, Lists::Read, During::Nothing, Told::Refused},
+        {"the service's 500 after acting, the list failing from then on", service_500, true,
+         Lists::FailAfter, During::Nothing, Told::Unsure},
+        {"the service's 500 without acting, the list failing before", service_500, false,
+         Lists::FailBefore, During::Nothing, Told::Unsure},
+        {"cut after acting, the same account signed in again meanwhile", cut, true, Lists::Read,
+         During::SameAccount, Told::Made},
+        {"cut after acting, another account signed in meanwhile", cut, true, Lists::Read,
+         During::OtherAccount, Told::Unsure},
+        {"the service's 500 without acting, another account signed in meanwhile", service_500,
+         false, Lists::Read, During::OtherAccount, Told::Unsure},
+    };
+    for (const bool renewal : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(fmt::format("{}: {}", renewal ? "renewal" : "purchase", c.name));
+            fake.clear_scripts();
+            api->clear_credentials();
+            sign_in();
+            ASSERT_TRUE(run(state->refresh_keys()));
+            const std::string path = renewal ? "/client/key/renewal" : "/client/key/buy";
+            const auto before = fake.account();
+            FakeReply reply = c.reply;
+            reply.acts = c.acts;
+            fake.script("POST", path, reply, 1);
+            if (c.lists == Lists::FailBefore)
+                fake.script("GET", "/client/key/list-v2", service_500, 1);
+            fake.on("POST", path, [&](const testing::RecordedRequest&) {
+                if (c.lists == Lists::FailAfter) fake.script("GET", "/client/key/list-v2", service_500);
+                if (c.during != During::Nothing) {
+                    api->clear_credentials();
+                    if (c.during == During::SameAccount) sign_in();
+                    else sign_in_as_another_account();
+                }
+                return std::optional<FakeReply>();
+            });
+            std::optional<AppError> failure;
+            if (renewal) {
+                auto renewed = run(state->renew_key(1, 1));
+                if (renewed) EXPECT_EQ(*renewed, Json(fake.account().keys[0].expired_at));
+                else failure = renewed.error();
+            } else {
+                auto bought = run(state->buy_key("NORMAL", 1, 1));
+                if (bought) EXPECT_EQ(bought->key_ids, std::vector{fake.account().keys.back().id});
+                else failure = bought.error();
+            }
+            EXPECT_EQ(fake.account().balance < before.balance, c.acts);
+            switch (c.told) {
+            case Told::Made:
+                EXPECT_FALSE(failure) << failure->message;
+                break;
+            case Told::Refused:
+                ASSERT_TRUE(failure);
+                EXPECT_FALSE(failure->unsure);
+                EXPECT_EQ(failure->message, "Hệ thống đang bảo trì.");
+                break;
+            case Told::Unsure:
+                ASSERT_TRUE(failure);
+                EXPECT_TRUE(failure->unsure);
+                break;
+            }
+        }
     }
 }
 

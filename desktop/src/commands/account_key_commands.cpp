@@ -41,6 +41,18 @@ OrderedJson open_ports_json(const OpenPortsResult& result) {
     return out;
 }
 
+constexpr std::string_view kBuyUnsure = "Chưa rõ lượt mua có thành công không.";
+constexpr std::string_view kRenewUnsure = "Chưa rõ lượt gia hạn có thành công không.";
+
+// A charge the key list could not tell reaches the page as a kind of its own, so that it is shown
+// as unknown rather than as the refusal its status would read as.
+AppError as_unsure(AppError error, std::string_view message) {
+    if (!error.unsure) return error;
+    error.kind = "unsure";
+    error.message = std::string(message);
+    return error;
+}
+
 Result<PortList, AppError> port_list_text(AppState& state, const std::vector<std::int64_t>& ids) {
     return port_list_from(state.port_lines(ids), ids);
 }
@@ -73,7 +85,7 @@ boost::asio::awaitable<Outcome> buy_key(Call call) {
     QM_READ(quantity, call.args.required<std::uint32_t>("quantity", to_u32));
     QM_READ(duration, call.args.required<std::uint32_t>("duration", to_u32));
     auto bought = co_await call.state->buy_key(std::move(*key_type), *quantity, *duration);
-    if (!bought) co_return std::unexpected(CommandError(std::move(bought.error())));
+    if (!bought) co_return std::unexpected(CommandError(as_unsure(std::move(bought.error()), kBuyUnsure)));
     OrderedJson out = OrderedJson::object();
     out["count"] = bought->count;
     out["keyIds"] = bought->key_ids;
@@ -84,7 +96,7 @@ boost::asio::awaitable<Outcome> renew_key(Call call) {
     QM_READ(id, call.args.integer("keyId"));
     QM_READ(duration, call.args.required<std::uint32_t>("duration", to_u32));
     auto renewed = co_await call.state->renew_key(*id, *duration);
-    if (!renewed) co_return std::unexpected(CommandError(std::move(renewed.error())));
+    if (!renewed) co_return std::unexpected(CommandError(as_unsure(std::move(renewed.error()), kRenewUnsure)));
     OrderedJson out = OrderedJson::object();
     out["expiredAt"] = OrderedJson(std::move(*renewed));
     co_return out;
