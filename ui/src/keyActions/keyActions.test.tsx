@@ -356,47 +356,40 @@ describe("RenewDialog: charged once", () => {
     expect(await screen.findByText("Gia hạn thành công 1 ngày")).toBeInTheDocument();
   });
 
-  const timedOut = { kind: "network", message: "Máy chủ phản hồi quá lâu. Kiểm tra mạng và thử lại." };
-  // A gateway's own page in front of the service: the native side words the status itself.
-  const gateway = { kind: "http", status: 502, message: "Máy chủ đang gặp sự cố, vui lòng thử lại sau.", code: null };
+  // The native side looks for a charge that may have been made in the key list, and answers
+  // what it found: the new expiry, "unsure", or the service's own refusal.
+  const unsure = { kind: "unsure", message: "Chưa rõ lượt gia hạn có thành công không." };
   const refusal = { kind: "http", status: 500, message: "Lỗi hệ thống, vui lòng thử lại sau.", code: null };
 
   it.each([
-    ["the expiry moved: renewed", timedOut, "2027-01-02T00:00:00Z", "Gia hạn thành công 1 ngày", false],
-    ["the expiry did not move: it may have gone through", timedOut, "2027-01-01T00:00:00Z", "Chưa rõ lượt gia hạn có thành công không", false],
-    ["a gateway's 502, the expiry moved: renewed", gateway, "2027-01-02T00:00:00Z", "Gia hạn thành công 1 ngày", false],
-    ["a gateway's 502, the expiry did not move", gateway, "2027-01-01T00:00:00Z", "Chưa rõ lượt gia hạn có thành công không", false],
-    // The service may fail after it renewed: its own 5xx is looked for in the key list too.
-    ["the service's own 500, the expiry moved: renewed", refusal, "2027-01-02T00:00:00Z", "Gia hạn thành công 1 ngày", false],
-    ["the service's own 500, the expiry did not move: its own text", refusal, null, "Lỗi hệ thống, vui lòng thử lại sau.", true],
-  ])("an answer lost: %s", async (_name, failure, expiry, shown, keptOpen) => {
+    ["renewed, with the new expiry", { expiredAt: "2027-01-02T00:00:00Z" }, "Gia hạn thành công 1 ngày", false],
+    ["it may have gone through", unsure, "Chưa rõ lượt gia hạn có thành công không", false],
+    ["the service's own refusal: its own text", refusal, "Lỗi hệ thống, vui lòng thử lại sau.", true],
+  ])("a renewal answered: %s", async (_name, answer, shown, keptOpen) => {
     resetPricingCache();
     const onOpenChange = vi.fn();
-    let listed = first;
+    const fails = "kind" in answer;
     const { fake } = await renderSignedIn(<RenewDialog keyView={first} open onOpenChange={onOpenChange} />, {
       keys: [first],
       handlers: {
         get_pricing: prices,
-        get_keys: () => [listed],
-        renew_key: () => {
-          if (expiry !== null) listed = { ...first, expiredAt: expiry };
-          return Promise.reject(failure);
-        },
+        renew_key: () => (fails ? Promise.reject(answer) : answer),
       },
     });
     const before = fake.calls.length;
     await userEvent.click(await screen.findByRole("button", { name: "Gia hạn · 5.000đ" }));
     expect(await screen.findByText(shown)).toBeInTheDocument();
-    if (expiry === "2027-01-02T00:00:00Z") expect(screen.getByText(/^Hạn mới: /)).toBeInTheDocument();
+    if (!fails) expect(screen.getByText(/^Hạn mới: /)).toBeInTheDocument();
     const after = fake.calls.slice(before);
+    // The key list for the check is the native side's: the page asks for none before the charge.
+    const sent = after.map((c) => c.command);
+    expect(sent.slice(0, sent.indexOf("renew_key"))).not.toContain("get_keys");
     if (keptOpen) {
       expect(onOpenChange).not.toHaveBeenCalled();
-      expect(after.find((c) => c.command === "get_keys")?.args).toEqual({ refresh: true });
       expect(screen.queryByText(/Chưa rõ/)).toBeNull();
     } else {
       expect(onOpenChange).toHaveBeenCalledWith(false);
-      expect(after.find((c) => c.command === "get_keys")?.args).toEqual({ refresh: true });
-      expect(after.some((c) => c.command === "get_user")).toBe(true);
+      await waitFor(() => expect(after.concat(fake.calls.slice(before + after.length)).some((c) => c.command === "get_user")).toBe(true));
       expect(screen.queryByText(/thử lại/)).toBeNull();
     }
   });

@@ -562,18 +562,20 @@ describe("saveSettings, navigation and the helper request", () => {
 });
 
 describe("purchases and sessions", () => {
-  // The account signed in meanwhile has a key of its own, of the type that was bought.
+  const other = { id: 8, balance: 40000, email: "b@example.com" };
+  // Another account signs in meanwhile, with a key of its own of the type that was bought.
   it.each([
     ["a purchase answered", "buy_key", "answered"],
-    ["a purchase whose answer was lost", "buy_key", "lost"],
+    ["a purchase the native side could not tell", "buy_key", "unsure"],
     ["a renewal answered", "renew_key", "answered"],
-    ["a renewal whose answer was lost", "renew_key", "lost"],
-  ] as const)("%s after a sign-out and another sign-in tells the new session nothing", async (_name, command, how) => {
+    ["a renewal the native side could not tell", "renew_key", "unsure"],
+  ] as const)("%s after a sign-out and another account's sign-in tells the new session nothing", async (_name, command, how) => {
     const answer = deferred<unknown>();
     let listed = [key(1), key(2)];
-    const fake = account({ get_keys: () => listed, [command]: () => answer.promise });
+    let signedIn = user;
+    const fake = account({ get_user: () => signedIn, get_keys: () => listed, [command]: () => answer.promise });
     mount();
-    await waitFor(() => expect(store.keysLoaded).toBe(true));
+    await waitFor(() => expect(store.user?.id).toBe(7));
     let done: Promise<unknown> = Promise.resolve();
     act(() => {
       done = command === "buy_key" ? store.buyKeys({ keyType: "NORMAL", quantity: 1, duration: 1 }) : store.renewKey(key(1), 1);
@@ -581,11 +583,13 @@ describe("purchases and sessions", () => {
     await waitFor(() => expect(fake.commands()).toContain(command));
     act(() => fake.emit("session-changed", false));
     listed = [key(5)];
+    signedIn = other;
     act(() => fake.emit("session-changed", true));
     await waitFor(() => expect(store.keys.map((k) => k.id)).toEqual([5]));
+    await waitFor(() => expect(store.user?.id).toBe(8));
     await act(async () => {
       if (how === "answered") answer.resolve(command === "buy_key" ? { count: 1, keyIds: [3] } : null);
-      else answer.reject({ kind: "network", message: "Máy chủ phản hồi quá lâu. Kiểm tra mạng và thử lại." });
+      else answer.reject({ kind: "unsure", message: "Chưa rõ lượt mua có thành công không." });
       await done;
     });
     await settle();
@@ -597,12 +601,12 @@ describe("purchases and sessions", () => {
 
 describe("a purchase and the account it is for", () => {
   const order = { keyType: "NORMAL", quantity: 1, duration: 1 } as const;
-  const LOST = { kind: "network", message: "Máy chủ phản hồi quá lâu. Kiểm tra mạng và thử lại." };
+  const BUSY = { kind: "busy", message: "Đang có một lượt mua key chờ máy chủ trả lời. Vui lòng đợi lượt đó xong." };
 
-  it("a sign-out lets go of the running purchase: the next account buys at once, from its own balance", async () => {
+  it("a sign-out lets go of the running purchase: another account buys at once, from its own balance", async () => {
     const theirs = deferred<unknown>();
-    let balance = 186300;
-    const fake = account({ get_user: () => ({ ...user, balance }), buy_key: () => theirs.promise });
+    let signedIn = user;
+    const fake = account({ get_user: () => signedIn, buy_key: () => theirs.promise });
     mount();
     await waitFor(() => expect(store.keysLoaded).toBe(true));
     act(() => void store.buyKeys(order));
@@ -611,7 +615,7 @@ describe("a purchase and the account it is for", () => {
 
     act(() => fake.emit("session-changed", false));
     expect(store.buyingFrom).toBeNull();
-    balance = 40000;
+    signedIn = { id: 8, balance: 40000, email: "b@example.com" };
     act(() => fake.emit("session-changed", true));
     await waitFor(() => expect(store.user?.balance).toBe(40000));
     expect(store.buyingFrom).toBeNull();
@@ -632,52 +636,63 @@ describe("a purchase and the account it is for", () => {
     expect(store.buyingFrom).toBeNull();
   });
 
-  // A service may fail after it charged: its own 5xx is looked for in the key list as well, and
-  // still reads as its own message when nothing new is there.
-  const SERVICE_500 = { kind: "http", message: "Lỗi hệ thống, vui lòng thử lại sau.", status: 500 };
+  // The native side holds one purchase per account: the same account signed in again is refused
+  // a second while the first waits, and is told the first one's outcome when it comes.
   it.each([
-    ["a purchase", "buy_key", true, "bought"],
-    ["a purchase", "buy_key", false, "Lỗi hệ thống"],
-    ["a renewal", "renew_key", true, "Gia hạn thành công"],
-    ["a renewal", "renew_key", false, "Lỗi hệ thống"],
-  ] as const)("%s (%s) answered by the service's own 500, charged: %s, reads %s", async (_name, command, charged, reads) => {
-    let listed = [key(1), key(2)];
-    const fake = account({
-      get_keys: () => listed,
-      [command]: () => {
-        if (charged) listed = command === "buy_key" ? [...listed, key(3)] : [key(1, { expiredAt: "2100-01-01T00:00:00.000Z" }), key(2)];
-        return Promise.reject(SERVICE_500);
-      },
-    });
+    ["bought", { count: 1, keyIds: [3] }],
+    ["unsure", { kind: "unsure", message: "Chưa rõ lượt mua có thành công không." }],
+  ] as const)("the same account signed in again while its purchase waits is told its outcome: %s", async (how, outcome) => {
+    const waiting = deferred<unknown>();
+    const fake = account({ buy_key: () => waiting.promise });
     mount();
-    await waitFor(() => expect(store.keysLoaded).toBe(true));
-    const from = fake.calls.length;
+    await waitFor(() => expect(store.user?.id).toBe(7));
+    act(() => void store.buyKeys(order));
+    await waitFor(() => expect(fake.commands()).toContain("buy_key"));
+    act(() => fake.emit("session-changed", false));
+    act(() => fake.emit("session-changed", true));
+    await waitFor(() => expect(store.user?.id).toBe(7));
+
+    fake.handlers.buy_key = () => Promise.reject(BUSY);
+    await act(() => store.buyKeys(order));
+    await waitFor(() => expect(screen.getByText(/Đang có một lượt mua key chờ máy chủ trả lời/)).toBeTruthy());
+    expect(store.bought).toBeNull();
+
     await act(async () => {
-      if (command === "buy_key") await store.buyKeys(order);
-      else await store.renewKey(key(1), 1);
+      if (how === "bought") waiting.resolve(outcome);
+      else waiting.reject(outcome);
     });
-    // The list before (a purchase's) and after it.
-    const lists = fake.calls.slice(from).filter((c) => c.command === "get_keys").length;
-    expect(lists).toBeGreaterThanOrEqual(command === "buy_key" ? 2 : 1);
-    if (reads === "bought") expect(store.bought?.keyIds).toEqual([3]);
-    else await waitFor(() => expect(screen.getByText(new RegExp(reads))).toBeTruthy());
-    if (!charged) expect(store.bought).toBeNull();
-    expect(store.buyUnsure).toBe(false);
-    expect(screen.queryByText(/Chưa rõ/)).toBeNull();
+    if (how === "bought") await waitFor(() => expect(store.bought?.keyIds).toEqual([3]));
+    else await waitFor(() => expect(store.buyUnsure).toBe(true));
   });
 
-  it("a lost answer is checked against the key list taken just before the purchase", async () => {
-    // Another device bought key 3 after this window last listed the keys; this purchase made none.
-    let listed = [key(1), key(2)];
-    const fake = account({ get_keys: () => listed, buy_key: () => Promise.reject(LOST) });
+  // The native side's verdict is shown as it is: a charge it found is bought, one it could not
+  // tell is unsure, and the service's refusal reads as the service's own text.
+  it.each([
+    ["a purchase", "buy_key", { count: 1, keyIds: [3] }, "bought"],
+    ["a purchase", "buy_key", { kind: "unsure", message: "Chưa rõ lượt mua có thành công không." }, "unsure"],
+    ["a purchase", "buy_key", { kind: "http", message: "Lỗi hệ thống, vui lòng thử lại sau.", status: 500 }, "Lỗi hệ thống"],
+    ["a renewal", "renew_key", { expiredAt: "2100-01-01T00:00:00.000Z" }, "Gia hạn thành công"],
+    ["a renewal", "renew_key", { kind: "unsure", message: "Chưa rõ lượt gia hạn có thành công không." }, "Chưa rõ lượt gia hạn"],
+    ["a renewal", "renew_key", { kind: "http", message: "Lỗi hệ thống, vui lòng thử lại sau.", status: 500 }, "Lỗi hệ thống"],
+  ] as const)("%s answered %j reads %s", async (_name, command, answer, reads) => {
+    const fails = "kind" in answer;
+    const fake = account({ [command]: () => (fails ? Promise.reject(answer) : answer) });
     mount();
-    await waitFor(() => expect(store.keys.map((k) => k.id)).toEqual([1, 2]));
-    listed = [key(1), key(2), key(3)];
+    await waitFor(() => expect(store.user?.id).toBe(7));
     const from = fake.calls.length;
-    await act(() => store.buyKeys(order));
-    const sent = fake.calls.slice(from).map((c) => `${c.command} ${JSON.stringify(c.args)}`);
-    expect(sent.slice(0, sent.findIndex((c) => c.startsWith("buy_key")))).toContain('get_keys {"refresh":true}');
-    expect(store.bought).toBeNull();
-    expect(store.buyUnsure).toBe(true);
+    let outcome: unknown;
+    await act(async () => {
+      if (command === "buy_key") await store.buyKeys(order);
+      else outcome = await store.renewKey(key(1), 1);
+    });
+    if (reads === "bought") expect(store.bought?.keyIds).toEqual([3]);
+    else if (reads === "unsure") expect(store.buyUnsure).toBe(true);
+    else await waitFor(() => expect(screen.getByText(new RegExp(reads))).toBeTruthy());
+    if (command === "renew_key") expect(outcome).toBe(reads.startsWith("Chưa rõ") ? "unsure" : fails ? "failed" : "renewed");
+    if (reads !== "bought") expect(store.bought).toBeNull();
+    if (reads !== "unsure") expect(store.buyUnsure).toBe(false);
+    // The native side takes the key list for its check: the page asks for none before the charge.
+    const sent = fake.calls.slice(from).map((c) => c.command);
+    expect(sent.slice(0, sent.indexOf(command))).not.toContain("get_keys");
   });
 });
