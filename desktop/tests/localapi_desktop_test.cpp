@@ -202,6 +202,67 @@ TEST_F(DesktopBackendTest, RequestsDuringTheFirstRefreshFindTheirKeys) {
     EXPECT_EQ(fake.count("/client/key/list-v2"), 1u);
 }
 
+// Through the server, one request after the other as a script sends them: until a key list
+// comes, each request that needs it is told the failure that left it out, never that a key is
+// missing nor that there are none. An account that has no keys gets its empty list all along.
+TEST_F(DesktopBackendTest, AKeyListThatFailedIsToldAsItsFailure) {
+    auto cache = std::make_shared<localapi::TokenCache>("qml_list");
+    auto server = localapi::start_server(runtime->executor(), backend, cache, 0);
+    ASSERT_TRUE(server);
+    const auto fetch = [&](const char* method, const char* target) {
+        return http_fetch(server->port(), "qml_list", method, target);
+    };
+    const std::pair<const char*, const char*> needing_the_list[] = {
+        {"POST", "/v1/keys/1/start"}, {"POST", "/v1/keys/2/start"},
+        {"POST", "/v1/keys/3/start"}, {"GET", "/v1/keys/2"},
+        {"GET", "/v1/keys"},          {"GET", "/v1/keys?refresh=true"},
+    };
+    fake.script("GET", "/client/key/list-v2",
+                FakeReply::json(500, {{"message", "Hệ thống đang bảo trì."}}));
+    for (const auto& [method, target] : needing_the_list) {
+        SCOPED_TRACE(target);
+        HttpReply r = fetch(method, target);
+        EXPECT_EQ(r.status, 502u) << r.body;
+        if (r.status != 502u) continue;
+        EXPECT_EQ(r.json()["code"], "QUILLMARK_ERROR");
+        EXPECT_EQ(r.json()["message"], "Hệ thống đang bảo trì.");
+    }
+    EXPECT_EQ(fake.count("/client/key/list-v2"), 1u) << "one refresh inside the window";
+    EXPECT_TRUE(state->running_key_ids().empty());
+
+    // Past the window the list is asked for again, and comes.
+    fake.clear_scripts();
+    monotonic += std::chrono::seconds(2);
+    HttpReply listed = fetch("GET", "/v1/keys");
+    ASSERT_EQ(listed.status, 200u) << listed.body;
+    EXPECT_EQ(listed.json().size(), 3u);
+
+    // An account without keys: its list is empty, when it comes and inside the window after it,
+    // and a key is not found in it.
+    fake.with_account([](auto& a) { a.keys.clear(); });
+    monotonic += std::chrono::seconds(2);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        HttpReply none = fetch("GET", "/v1/keys?refresh=true");
+        EXPECT_EQ(none.status, 200u) << none.body;
+        EXPECT_EQ(none.body, "[]");
+        HttpReply missing = fetch("GET", "/v1/keys/1");
+        EXPECT_EQ(missing.status, 404u) << missing.body;
+        EXPECT_EQ(missing.json()["code"], "KEY_NOT_FOUND");
+    }
+}
+
+// The list the window spoke for was another sign-in's: a sign-in since has its own to load.
+TEST_F(DesktopBackendTest, AListOfAnEarlierSignInDoesNotStandForTheNewOne) {
+    ASSERT_TRUE(call(backend->get_key(1)));
+    run(state->logout());
+    sign_in();
+    auto key = call(backend->get_key(1));
+    ASSERT_TRUE(key) << key.error().code << " " << key.error().message;
+    EXPECT_EQ(key->id, 1);
+    EXPECT_EQ(fake.count("/client/key/list-v2"), 2u);
+}
+
 TEST_F(DesktopBackendTest, SignedOutRules) {
     api->clear_credentials();
     auto status = backend->status();

@@ -179,11 +179,22 @@ std::uint16_t port_of(const std::string& address) {
     return static_cast<std::uint16_t>(std::stoi(address.substr(at)));
 }
 
+// The sign-in, then what its caller makes of an exchanged code: `signed_in` is told to the
+// browser. The outcome is the service's reply.
+asio::awaitable<Result<Json, ApiError>> sign_in_then_tell(ApiClient& api, CancelReceiver cancel,
+                                                          BrowserOpener opener, SignInLimits limits,
+                                                          bool signed_in) {
+    auto exchanged = co_await run_loopback_sign_in(api, "quillmark", std::move(cancel),
+                                                   std::move(opener), limits);
+    if (!exchanged) co_return unexpected(std::move(exchanged.error()));
+    co_await exchanged->browser.answer(signed_in);
+    co_return std::move(exchanged->reply);
+}
+
 std::future<Result<Json, ApiError>> start(ApiClient& api, CancelReceiver cancel, Browser& browser,
-                                          SignInLimits limits = {}) {
+                                          SignInLimits limits = {}, bool signed_in = true) {
     return asio::co_spawn(
-        runtime(),
-        run_loopback_sign_in(api, "quillmark", std::move(cancel), browser.opener(), limits),
+        runtime(), sign_in_then_tell(api, std::move(cancel), browser.opener(), limits, signed_in),
         asio::use_future);
 }
 
@@ -264,12 +275,14 @@ TEST(GoogleSignIn, RefusedOrFailedInTheBrowser) {
 }
 
 // The browser's page tells what became of the code: a code the service refuses (bogus, used,
-// expired) is a failed sign-in there too.
-TEST(GoogleSignIn, TheBrowserIsToldHowTheExchangeEnded) {
+// expired) is a failed sign-in there too, and an exchanged one is what the caller made of it.
+TEST(GoogleSignIn, TheBrowserIsToldHowTheSignInEnded) {
     const struct {
         const char* query;
-        bool signed_in;
-    } cases[] = {{"code={code}", true}, {"code=bogus", false}};
+        bool exchanged;
+        bool told; // what the caller makes of an exchanged code
+    } cases[] = {
+        {"code={code}", true, true}, {"code={code}", true, false}, {"code=bogus", false, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.query);
         FakeService fake;
@@ -277,15 +290,16 @@ TEST(GoogleSignIn, TheBrowserIsToldHowTheExchangeEnded) {
         auto api = client_for(fake);
         Browser browser;
         auto [sender, receiver] = signal();
-        auto outcome = start(*api, std::move(receiver), browser).get();
-        EXPECT_EQ(outcome.has_value(), c.signed_in);
+        auto outcome = start(*api, std::move(receiver), browser, {}, c.told).get();
+        EXPECT_EQ(outcome.has_value(), c.exchanged);
         if (!outcome) {
             EXPECT_EQ(outcome.error().message, "Mã xác thực không hợp lệ");
         }
         EXPECT_EQ(fake.count("/auth/google/desktop-exchange"), 1u);
         const std::string page = browser.page(1);
-        EXPECT_NE(page.find(c.signed_in ? "Đăng nhập thành công" : "Đăng nhập chưa thành công"),
-                  std::string::npos)
+        EXPECT_NE(
+            page.find(c.exchanged && c.told ? "Đăng nhập thành công" : "Đăng nhập chưa thành công"),
+            std::string::npos)
             << page;
     }
 }

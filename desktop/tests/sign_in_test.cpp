@@ -3,7 +3,10 @@
 
 #include <spdlog/sinks/ringbuffer_sink.h>
 
+#include <boost/asio/post.hpp>
+
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -308,11 +311,26 @@ protected:
             if (follow)
                 curls.push_back(
                     std::make_unique<qm::testing::ChildProcess>(qm::testing::ChildProcess::Options{
-                        .argv = {"curl", "-sL", "-o", "/dev/null", address}}));
+                        .argv = {"curl", "-sL", "-o", page_file(addresses.size()).string(),
+                                 address}}));
             co_return Result<void, std::string>{};
         };
         h.show_main_window = [this] { ++shown; };
         return h;
+    }
+    // The page the browser opened `n`-th was shown, once it has it.
+    std::string page(std::size_t n) {
+        std::unique_ptr<qm::testing::ChildProcess>* curl = nullptr;
+        {
+            std::lock_guard lock(mutex);
+            curl = &curls.at(n - 1);
+        }
+        (*curl)->wait(30s);
+        std::ifstream in(page_file(n));
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    std::filesystem::path page_file(std::size_t n) const {
+        return pages.path() / ("page" + std::to_string(n));
     }
     std::future<Result<Json, AppError>> start(GoogleSignInHooks h) {
         return boost::asio::co_spawn(runtime->executor(), google_sign_in(*state, std::move(h)),
@@ -345,8 +363,12 @@ protected:
     std::mutex mutex;
     std::vector<std::string> addresses;
     std::vector<std::unique_ptr<qm::testing::ChildProcess>> curls;
+    qm::testing::TempDir pages;
     std::atomic<int> shown{0};
 };
+
+constexpr std::string_view kSignedInPage = "Đăng nhập thành công";
+constexpr std::string_view kFailedPage = "Đăng nhập chưa thành công";
 
 TEST_F(GoogleCommand, SignsInThroughTheBrowser) {
     LogCapture log("commands");
@@ -404,6 +426,112 @@ TEST_F(GoogleCommand, CancelWhileWaiting) {
     EXPECT_EQ(shown.load(), 1);
     EXPECT_TRUE(slot_empty());
     EXPECT_TRUE(events->events().empty());
+}
+
+// "Hủy" while the service holds its answer to the code: the sign-in ends there, and the answer
+// that comes afterwards signs nobody in.
+TEST_F(GoogleCommand, CancelWhileTheCodeIsExchanged) {
+    auto gate = std::make_shared<qm::testing::FakeGate>();
+    auto [access, refresh] = fake.issue_tokens();
+    fake.script(
+        "POST", "/auth/google/desktop-exchange",
+        FakeReply::json(200, {{"accessToken", access}, {"refreshToken", refresh}}).held_by(gate),
+        1);
+    auto pending = start(hooks());
+    ASSERT_TRUE(gate->wait_until_held(1));
+    cancel_google_sign_in(*state);
+    // The limit only ends a hang: the answer is still held.
+    const auto ended = pending.wait_for(30s);
+    gate->release();
+    ASSERT_EQ(ended, std::future_status::ready) << "the cancel waited for the service";
+    auto answer = pending.get();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().kind, "http");
+    EXPECT_EQ(answer.error().message, "Đã huỷ đăng nhập Google.");
+    EXPECT_NE(page(1).find(kFailedPage), std::string::npos);
+    // The answer has left the service by now, and nothing came of it.
+    ASSERT_TRUE(test::eventually([&] { return gate->held() == 0; }));
+    EXPECT_FALSE(held());
+    EXPECT_FALSE(api->is_logged_in());
+    EXPECT_TRUE(events->events().empty());
+    EXPECT_EQ(shown.load(), 1);
+    EXPECT_TRUE(slot_empty());
+}
+
+// One keychain thread, which a test can keep busy as a keyring prompt would.
+class GoogleOnOneKeychainThread : public GoogleCommand {
+protected:
+    GoogleOnOneKeychainThread() {
+        runtime->stop();
+        runtime = Runtime::create({.task_threads = 2,
+                                   .blocking_threads = 2,
+                                   .keychain_threads = 1,
+                                   .connection_contexts = 1});
+    }
+};
+
+// "Hủy" after the exchange, while the session waits its turn on the keychain: it is never
+// written.
+TEST_F(GoogleOnOneKeychainThread, CancelWhileTheSessionWaitsForTheKeychain) {
+    std::promise<void> busy, done;
+    boost::asio::post(runtime->keychain_executor(), [&, going = done.get_future().share()] {
+        busy.set_value();
+        going.wait();
+    });
+    busy.get_future().wait();
+    auto pending = start(hooks());
+    // The window comes up once the code is exchanged.
+    EXPECT_TRUE(test::eventually([&] { return shown.load() == 1; }));
+    cancel_google_sign_in(*state);
+    done.set_value();
+    auto answer = pending.get();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().message, "Đã huỷ đăng nhập Google.");
+    EXPECT_EQ(fake.count("/auth/google/desktop-exchange"), 1u);
+    EXPECT_NE(page(1).find(kFailedPage), std::string::npos);
+    EXPECT_FALSE(held());
+    EXPECT_FALSE(api->is_logged_in());
+    EXPECT_TRUE(events->events().empty());
+    EXPECT_TRUE(slot_empty());
+}
+
+// The browser is told the sign-in went through only once the session is held here.
+TEST_F(GoogleCommand, TheBrowserPageFollowsTheSignInsEnd) {
+    const struct {
+        const char* name;
+        bool tokens;
+        bool store_refuses;
+        std::string_view page;
+        bool logged_in;
+        const char* error_kind; // nullptr: answered
+    } cases[] = {
+        {"stored", true, false, kSignedInPage, true, nullptr},
+        {"the store refuses", true, true, kFailedPage, false, "parse"},
+        {"a reply without tokens", false, false, kFailedPage, false, nullptr},
+    };
+    std::size_t n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        api->clear_credentials();
+        events->clear();
+        fake.clear_scripts();
+        store->refuse = c.store_refuses;
+        if (!c.tokens)
+            fake.script("POST", "/auth/google/desktop-exchange",
+                        FakeReply::json(200, {{"otpSent", true}}));
+        auto answer = start(hooks()).get();
+        const std::string shown_page = page(++n);
+        EXPECT_NE(shown_page.find(c.page), std::string::npos) << shown_page;
+        if (c.error_kind) {
+            ASSERT_FALSE(answer);
+            EXPECT_EQ(answer.error().kind, c.error_kind);
+        } else {
+            ASSERT_TRUE(answer) << answer.error().message;
+            EXPECT_EQ(answer->at("loggedIn"), c.logged_in);
+        }
+        EXPECT_EQ(held().has_value(), c.logged_in);
+        EXPECT_EQ(api->is_logged_in(), c.logged_in);
+    }
 }
 
 TEST_F(GoogleCommand, FailuresStillBringTheWindowBack) {

@@ -28,6 +28,16 @@ std::uint64_t next_ticket() {
     return ++counter;
 }
 
+// Takes the sign-in's own entry out of the slot and drops it unsent; a newer sign-in's stays.
+void leave_slot(AppState& state, std::uint64_t ticket) {
+    std::function<void()> own;
+    {
+        auto slot = state.lock_google_cancel();
+        const auto* pending = slot->target<PendingSignIn>();
+        if (pending && pending->ticket == ticket) own = std::exchange(*slot, nullptr);
+    }
+}
+
 } // namespace
 
 SignInResult google_sign_in(AppState& state, GoogleSignInHooks hooks) {
@@ -41,22 +51,28 @@ SignInResult google_sign_in(AppState& state, GoogleSignInHooks hooks) {
     if (earlier) earlier();
     earlier = nullptr;
 
-    auto outcome = co_await oauth::run_loopback_sign_in(
-        *state.api, oauth::tenant_for_api_base(state.api->base_url()), std::move(receiver),
+    auto exchanged = co_await oauth::run_loopback_sign_in(
+        *state.api, oauth::tenant_for_api_base(state.api->base_url()), receiver,
         std::move(hooks.open_browser), hooks.limits);
-
-    std::function<void()> own;
-    {
-        auto slot = state.lock_google_cancel();
-        const auto* pending = slot->target<PendingSignIn>();
-        if (pending && pending->ticket == ticket) own = std::exchange(*slot, nullptr);
-    }
-    own = nullptr; // dropped unsent
     if (hooks.show_main_window) hooks.show_main_window();
+    if (!exchanged) {
+        leave_slot(state, ticket);
+        co_return unexpected(AppError::from(exchanged.error()));
+    }
 
-    if (!outcome) co_return unexpected(AppError::from(outcome.error()));
-    auto split = session_from_login_response(std::move(*outcome));
-    co_return co_await complete_sign_in(state, std::move(split));
+    // "Hủy" counts until the session is about to be stored; one that comes during the write
+    // finds the sign-in done.
+    auto called_off = [receiver]() mutable -> std::optional<AppError> {
+        if (receiver.settle()) return std::nullopt;
+        return AppError::from(oauth::cancelled_sign_in());
+    };
+    // Named, not a temporary of the co_await expression: g++ 12 destroys such temporaries twice.
+    auto split = session_from_login_response(std::move(exchanged->reply));
+    auto outcome = co_await complete_sign_in(state, std::move(split), std::move(called_off));
+    // The browser hears of success only once the session is held here.
+    co_await exchanged->browser.answer(outcome && outcome->value("loggedIn", false));
+    leave_slot(state, ticket);
+    co_return outcome;
 }
 
 void cancel_google_sign_in(AppState& state) {

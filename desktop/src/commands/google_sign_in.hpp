@@ -14,10 +14,12 @@ struct GoogleSignInHooks {
     oauth::SignInLimits limits;
 };
 
-// A newer sign-in cancels the pending one; the reply is marked by finish_sign_in.
+// A newer sign-in cancels the pending one; the reply is marked by finish_sign_in. The browser's
+// page tells of success only once the session is stored.
 SignInResult google_sign_in(AppState& state, GoogleSignInHooks hooks);
 
-// Cancels the pending sign-in, if any. Main thread; never fails.
+// Cancels the pending sign-in, if any, at whatever step short of storing its session: what the
+// service answers afterwards is dropped. Main thread; never fails.
 void cancel_google_sign_in(AppState& state);
 
 } // namespace qm::commands

@@ -59,9 +59,13 @@ Result<Json, AppError> finish_sign_in(AppState& state,
 }
 
 SignInResult complete_sign_in(AppState& state,
-                              std::pair<std::optional<StoredCredentials>, Json> split) {
+                              std::pair<std::optional<StoredCredentials>, Json> split,
+                              SignInCallOff called_off) {
     // Named, not a temporary of the co_await expression: g++ 12 destroys such temporaries twice.
-    auto finish = [&state, split = std::move(split)]() mutable {
+    auto finish = [&state, split = std::move(split),
+                   called_off = std::move(called_off)]() mutable -> Result<Json, AppError> {
+        if (called_off)
+            if (auto error = called_off()) return unexpected(std::move(*error));
         return finish_sign_in(state, std::move(split));
     };
     auto done = co_await state.runtime().run_keychain(std::move(finish));

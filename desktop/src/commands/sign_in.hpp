@@ -1,6 +1,7 @@
 #pragma once
 // The sign-in flows behind the page's sign-in screens: each sends one request to the service and
 // either hands its reply back as it came or completes the sign-in with it.
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -31,10 +32,16 @@ inline constexpr std::string_view kRefusedApiKey = "User API key không đúng h
 Result<Json, AppError> finish_sign_in(AppState& state,
                                       std::pair<std::optional<StoredCredentials>, Json> split);
 
+// Asked right before a sign-in's session is stored: the error that ends the sign-in instead
+// (it was called off), if any.
+using SignInCallOff = std::function<std::optional<AppError>()>;
+
 // finish_sign_in on the keychain pool: the keychain write may wait for minutes while the person
-// unlocks the keyring (or makes one), which no task thread may.
+// unlocks the keyring (or makes one), which no task thread may. `called_off`, when given, is
+// asked there first; its error ends the sign-in with nothing stored.
 SignInResult complete_sign_in(AppState& state,
-                              std::pair<std::optional<StoredCredentials>, Json> split);
+                              std::pair<std::optional<StoredCredentials>, Json> split,
+                              SignInCallOff called_off = {});
 
 // Replies that may complete a sign-in. Identifiers, e-mails and codes are trimmed of Unicode
 // white space; passwords go as they came.

@@ -97,22 +97,26 @@ ApiTask<Done> DesktopBackend::ensure_keys(bool refresh) {
     // was before.
     auto serialised = co_await refresh_lock_.lock();
     const auto now = monotonic_();
+    const std::uint64_t sign_in = state_->api->sign_in();
     bool empty = false;
     {
         auto keys = state_->lock_keys();
         empty = keys->empty();
     }
-    const bool wanted = empty || refresh;
-    bool due = false;
+    if (!empty && !refresh) co_return Done{};
     {
         std::lock_guard lock(refresh_mutex_);
-        if (refreshes_ended_ != ended_before) {
-            if (wanted && last_refresh_error_) co_return unexpected(*last_refresh_error_);
+        // The refresh this request waited for, or one of this sign-in inside the window, speaks
+        // for the list: what it brought, or, when it failed, its failure (the list it left is
+        // not the account's).
+        const bool fresh = refreshes_ended_ != ended_before ||
+                           (last_refresh_ && last_refresh_sign_in_ == sign_in &&
+                            now - *last_refresh_ < kRefreshWindow);
+        if (fresh) {
+            if (last_refresh_error_) co_return unexpected(*last_refresh_error_);
             co_return Done{};
         }
-        due = !last_refresh_ || now - *last_refresh_ >= kRefreshWindow;
     }
-    if (!due || !wanted) co_return Done{};
     auto refreshed = co_await state_->refresh_keys();
     std::optional<LocalApiError> failure;
     if (!refreshed) failure = to_local_api_error(std::move(refreshed.error()));
@@ -120,6 +124,7 @@ ApiTask<Done> DesktopBackend::ensure_keys(bool refresh) {
         // The window counts from when the request went out, and a failed refresh holds it too.
         std::lock_guard lock(refresh_mutex_);
         last_refresh_ = now;
+        last_refresh_sign_in_ = sign_in;
         last_refresh_error_ = failure;
         ++refreshes_ended_;
     }

@@ -1,7 +1,8 @@
 #pragma once
 // The local API's operations over the shared application state: who must be signed in, when
-// the cached key list is refreshed (at most once per two seconds of this backend's own), how a key
-// is shown to scripts, and the application's errors as local API errors.
+// the cached key list is refreshed (at most once per two seconds of this backend's own and of one
+// sign-in, a failed refresh standing for the list meanwhile), how a key is shown to scripts, and
+// the application's errors as local API errors.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -66,6 +67,7 @@ private:
     AsyncMutex refresh_lock_; // held while a refresh is on its way
     std::mutex refresh_mutex_;
     std::optional<std::chrono::steady_clock::time_point> last_refresh_;
+    std::uint64_t last_refresh_sign_in_ = 0; // the sign-in whose list it asked for
     std::uint64_t refreshes_ended_ = 0;
     std::optional<localapi::LocalApiError> last_refresh_error_; // of the refresh that ended last
 };

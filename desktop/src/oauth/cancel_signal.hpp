@@ -1,6 +1,7 @@
 #pragma once
 // A one-shot cancel signal between threads: the waiting side completes when the sending side
-// sends, or when every copy of the sending side is gone.
+// sends, or when every copy of the sending side is gone. The waiting side may also close the
+// time in which a cancel counts: from then on, sending does nothing.
 #include <memory>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -30,6 +31,11 @@ class CancelReceiver {
 public:
     // Completes once the signal is sent or its sender gone; also when the wait is cancelled.
     boost::asio::awaitable<void> wait();
+
+    // Any thread. True when no cancel came so far: none counts from now on (a later send does
+    // nothing, and a wait begun afterwards completes only when the sender is gone). False when
+    // one came first.
+    bool settle();
 
 private:
     friend std::pair<CancelSender, CancelReceiver> make_cancel_signal(boost::asio::any_io_executor);

@@ -9,6 +9,7 @@
 
 #include "api/api_client.hpp"
 #include "oauth/cancel_signal.hpp"
+#include "oauth/loopback_listener.hpp"
 #include "util/result.hpp"
 
 namespace qm::oauth {
@@ -30,11 +31,22 @@ struct SignInLimits {
 using BrowserOpener =
     std::function<boost::asio::awaitable<Result<void, std::string>>(std::string address)>;
 
+// A code the service exchanged: its sign-in reply, tokens included, and the browser, which
+// waits for the page that tells whether the sign-in went through.
+struct ExchangedCode {
+    Json reply;
+    PendingCallback browser;
+};
+
 // Opens the browser at the service's Google page for `tenant`, waits for the redirect (or the
-// cancel signal, or the time limit) and exchanges the code. The reply is the service's sign-in
-// reply, tokens included; the listener is closed on every way out.
-boost::asio::awaitable<Result<Json, ApiError>>
+// cancel signal, or the time limit) and exchanges the code, which the cancel signal ends too.
+// Every way but the exchanged code has told the browser already; the listener is closed on
+// every way out.
+boost::asio::awaitable<Result<ExchangedCode, ApiError>>
 run_loopback_sign_in(ApiClient& api, std::string tenant, CancelReceiver cancel,
                      BrowserOpener open_browser, SignInLimits limits = {});
+
+// What a cancelled sign-in ends with.
+ApiError cancelled_sign_in();
 
 } // namespace qm::oauth

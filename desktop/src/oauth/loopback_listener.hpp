@@ -2,7 +2,7 @@
 // The one-shot HTTP listener on 127.0.0.1 that the browser is sent back to after a sign-in.
 // It serves one connection at a time: "/callback" ends the wait, any other request gets a 404,
 // and a silent or broken connection is closed without an answer. A callback without a code gets
-// the failure page at once; one with a code waits for the page until the code was exchanged.
+// the failure page at once; one with a code waits for the page until the sign-in has ended.
 #include <chrono>
 #include <cstdint>
 #include <memory>
