@@ -73,6 +73,23 @@ void BM_NoteCall(benchmark::State& state) {
 }
 BENCHMARK(BM_NoteCall)->Unit(benchmark::kMicrosecond);
 
+// A change of IP is a GET, yet it changes the key: it too goes out on a connection of its own.
+void BM_ChangeIpCall(benchmark::State& state) {
+    qm::testing::FakeService fake;
+    const std::string key = fake.account().keys[0].proxy_key;
+    auto client = qm::ApiClient::create(fake.base_url(),
+                                        std::make_shared<qm::MemoryCredentialStore>(), "bench")
+                      .value();
+    boost::asio::thread_pool pool(2);
+    for (auto _ : state) {
+        auto changed = boost::asio::co_spawn(pool, client->available_proxy(key, std::nullopt),
+                                             boost::asio::use_future)
+                           .get();
+        if (!changed) state.SkipWithError("call failed");
+    }
+}
+BENCHMARK(BM_ChangeIpCall)->Unit(benchmark::kMicrosecond);
+
 void BM_ConcurrentCalls(benchmark::State& state) {
     qm::testing::FakeService fake;
     auto client = qm::ApiClient::create(fake.base_url(),
