@@ -8,8 +8,6 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 #include <thread>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "commands/dispatcher.hpp"
@@ -20,6 +18,7 @@
 #include "localapi/local_api.hpp"
 #include "localapi/localapi_log.hpp"
 #include "peers/net.hpp"
+#include "ports_support.hpp"
 #include "state/state_log.hpp"
 #include "support.hpp"
 
@@ -75,26 +74,6 @@ private:
     }
     std::shared_ptr<Runtime> runtime_;
     MemorySecretStore inner_;
-};
-
-// A listener of "another program" on a port the system picks.
-struct HeldSocket {
-    HeldSocket() {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        ::listen(fd, 1);
-        socklen_t size = sizeof addr;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size);
-        port = ntohs(addr.sin_port);
-    }
-    ~HeldSocket() { ::close(fd); }
-    HeldSocket(const HeldSocket&) = delete;
-    HeldSocket& operator=(const HeldSocket&) = delete;
-    int fd = -1;
-    std::uint16_t port = 0;
 };
 
 class LocalApiCommands : public qm::test::StateFixture {
@@ -251,12 +230,13 @@ TEST_F(LocalApiCommands, ConfigureValidatesSavesAndApplies) {
 // Switched on at a port another program holds: the command succeeds with the reason and a port
 // to use, and nothing that cannot listen is saved: the API stays off.
 TEST_F(LocalApiCommands, ConfigureOnAHeldPortSucceedsWithTheReason) {
-    HeldSocket held;
-    const Json info = ok("local_api_configure", R"({"patch":{"enabled":true,"port":)" + std::to_string(held.port) + "}}");
+    const std::uint16_t held = free_port();
+    qm::test::HeldPort holder(held); // another program
+    const Json info = ok("local_api_configure", R"({"patch":{"enabled":true,"port":)" + std::to_string(held) + "}}");
     EXPECT_EQ(info["enabled"], false);
     EXPECT_EQ(info["running"], false);
     EXPECT_EQ(info["port"], 21000);
-    EXPECT_TRUE(info["error"].get<std::string>().starts_with("Cổng " + std::to_string(held.port) + " đang bị ứng dụng khác dùng."));
+    EXPECT_TRUE(info["error"].get<std::string>().starts_with("Cổng " + std::to_string(held) + " đang bị ứng dụng khác dùng."));
     EXPECT_TRUE(info["suggestedPort"].is_number());
     const Settings saved = Settings::load(dir.path() / "data");
     EXPECT_FALSE(saved.local_api_enabled);
@@ -274,9 +254,10 @@ TEST_F(LocalApiCommands, APortChangeOpensTheNewPortBeforeClosingTheOld) {
     const Settings before = Settings::load(dir.path() / "data");
     ASSERT_EQ(before.local_api_port, old_port);
 
-    HeldSocket held;
+    const std::uint16_t held = free_port();
+    qm::test::HeldPort holder(held); // another program
     const auto lines_before = sink->lines().size();
-    Json info = ok("local_api_configure", R"({"patch":{"port":)" + std::to_string(held.port) + "}}");
+    Json info = ok("local_api_configure", R"({"patch":{"port":)" + std::to_string(held) + "}}");
     EXPECT_EQ(http_fetch(old_port, token, "GET", "/v1/status").status, 200u) << "the old port still answers";
     EXPECT_EQ(Settings::load(dir.path() / "data"), before);
     EXPECT_EQ(state->settings().local_api_port, old_port);
@@ -285,7 +266,7 @@ TEST_F(LocalApiCommands, APortChangeOpensTheNewPortBeforeClosingTheOld) {
     EXPECT_EQ(info["port"], old_port);
     EXPECT_EQ(info["baseUrl"], "http://127.0.0.1:" + std::to_string(old_port));
     ASSERT_TRUE(info["error"].is_string()) << info.dump();
-    EXPECT_TRUE(info["error"].get<std::string>().starts_with("Cổng " + std::to_string(held.port) +
+    EXPECT_TRUE(info["error"].get<std::string>().starts_with("Cổng " + std::to_string(held) +
                                                              " đang bị ứng dụng khác dùng. Hãy chọn cổng khác, ví dụ "))
         << info.dump();
     ASSERT_TRUE(info["suggestedPort"].is_number()) << info.dump();
