@@ -110,7 +110,8 @@ TEST_F(Connect, AKeyOffItsBusyPortTakesNoPortAnotherKeyRemembers) {
         } else {
             ASSERT_TRUE(connect(2));
         }
-        ASSERT_EQ(state->key_status(2).port, start + 2) << fmt::format("{}", fmt::join(log.lines(), "\n"));
+        ASSERT_EQ(state->key_status(2).port, start + 2)
+            << fmt::format("{}", fmt::join(log.lines(), "\n"));
         EXPECT_TRUE(log.has(fmt::format("key 2 port {} busy, using {}", start, start + 2)));
         auto first = connect(1);
         ASSERT_TRUE(first) << first.error().message;
@@ -128,7 +129,8 @@ TEST_F(Connect, AKeyOffItsBusyPortTakesNoPortAnotherKeyRemembers) {
 // names the key that remembers it.
 TEST_F(Connect, WithEveryFreePortRememberedTheLogSaysWhose) {
     for (unsigned p = 65530; p <= 65535; ++p)
-        if (!port_is_free(static_cast<std::uint16_t>(p))) GTEST_SKIP() << "port " << p << " is in use";
+        if (!port_is_free(static_cast<std::uint16_t>(p)))
+            GTEST_SKIP() << "port " << p << " is in use";
     Settings s = Settings::defaults();
     s.port_start = 65530; // the range is 65530..65535
     s.ports["1"] = 65530;
