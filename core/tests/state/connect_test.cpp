@@ -125,6 +125,26 @@ TEST_F(Connect, AKeyOffItsBusyPortTakesNoPortAnotherKeyRemembers) {
     }
 }
 
+// Settings written before may give two keys one port: a key still takes its own remembered port
+// first while it is free, and the other, finding it busy, moves to one nobody remembers.
+TEST_F(Connect, AKeyTakesItsOwnPortFirstThoughAnotherKeyRemembersItToo) {
+    const std::uint16_t start = free_block(8);
+    {
+        auto s = state->lock_settings();
+        s->port_start = start;
+        s->ports = {{"1", static_cast<std::uint16_t>(start + 1)},
+                    {"2", static_cast<std::uint16_t>(start + 1)}};
+    }
+    test::LogCapture log;
+    auto first = connect(1);
+    ASSERT_TRUE(first) << first.error().message;
+    EXPECT_EQ(first->port, start + 1);
+    auto second = connect(2);
+    ASSERT_TRUE(second) << second.error().message;
+    EXPECT_EQ(second->port, start + 2);
+    EXPECT_TRUE(log.has(fmt::format("key 2 port {} busy, using {}", start + 1, start + 2)));
+}
+
 // When every free port of the range is remembered by some key, one of them is taken, and the log
 // names the key that remembers it.
 TEST_F(Connect, WithEveryFreePortRememberedTheLogSaysWhose) {
