@@ -32,13 +32,15 @@ std::uint16_t choose_port(const Settings& settings, std::int64_t id) {
     return taken.contains(range.last) ? range.first : range.last;
 }
 
-// The keys other than `id` that remember each port.
+// The keys other than `id` that remember each port. The key's own remembered port is left out:
+// it is the key's to take first, even where older settings give it to another key too.
 std::map<std::uint16_t, std::vector<std::string>> ports_of_other_keys(const Settings& settings,
                                                                       std::int64_t id) {
     std::map<std::uint16_t, std::vector<std::string>> holders;
     const std::string own = key_id_text(id);
+    const std::optional<std::uint16_t> own_port = settings.port_for(id);
     for (const auto& [key, port] : settings.ports)
-        if (key != own) holders[port].push_back(key);
+        if (key != own && port != own_port) holders[port].push_back(key);
     return holders;
 }
 
