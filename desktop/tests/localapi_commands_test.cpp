@@ -18,6 +18,7 @@
 #include "localapi/local_api.hpp"
 #include "localapi/localapi_log.hpp"
 #include "peers/net.hpp"
+#include "ports_support.hpp"
 #include "state/state_log.hpp"
 #include "support.hpp"
 
@@ -226,22 +227,61 @@ TEST_F(LocalApiCommands, ConfigureValidatesSavesAndApplies) {
     EXPECT_TRUE(localapi::can_listen_on(port));
 }
 
+// Switched on at a port another program holds: the command succeeds with the reason and a port
+// to use, and nothing that cannot listen is saved: the API stays off.
 TEST_F(LocalApiCommands, ConfigureOnAHeldPortSucceedsWithTheReason) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ::listen(fd, 1);
-    socklen_t size = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size);
-    const std::uint16_t held = ntohs(addr.sin_port);
+    const std::uint16_t held = free_port();
+    qm::test::HeldPort holder(held); // another program
     const Json info = ok("local_api_configure", R"({"patch":{"enabled":true,"port":)" + std::to_string(held) + "}}");
-    EXPECT_EQ(info["enabled"], true);
+    EXPECT_EQ(info["enabled"], false);
     EXPECT_EQ(info["running"], false);
+    EXPECT_EQ(info["port"], 21000);
     EXPECT_TRUE(info["error"].get<std::string>().starts_with("Cổng " + std::to_string(held) + " đang bị ứng dụng khác dùng."));
     EXPECT_TRUE(info["suggestedPort"].is_number());
-    ::close(fd);
+    const Settings saved = Settings::load(dir.path() / "data");
+    EXPECT_FALSE(saved.local_api_enabled);
+    EXPECT_EQ(saved.local_api_port, 21000);
+    EXPECT_EQ(state->settings(), saved);
+}
+
+// The API moves to a new port only once that port listens: to a held one it stays where it
+// answers, with the setting unchanged and the reason shown; to the suggested one it moves.
+TEST_F(LocalApiCommands, APortChangeOpensTheNewPortBeforeClosingTheOld) {
+    const std::uint16_t old_port = free_port();
+    ok("local_api_configure", R"({"patch":{"enabled":true,"port":)" + std::to_string(old_port) + "}}");
+    const std::string token = local->token();
+    ASSERT_EQ(http_fetch(old_port, token, "GET", "/v1/status").status, 200u);
+    const Settings before = Settings::load(dir.path() / "data");
+    ASSERT_EQ(before.local_api_port, old_port);
+
+    const std::uint16_t held = free_port();
+    qm::test::HeldPort holder(held); // another program
+    const auto lines_before = sink->lines().size();
+    Json info = ok("local_api_configure", R"({"patch":{"port":)" + std::to_string(held) + "}}");
+    EXPECT_EQ(http_fetch(old_port, token, "GET", "/v1/status").status, 200u) << "the old port still answers";
+    EXPECT_EQ(Settings::load(dir.path() / "data"), before);
+    EXPECT_EQ(state->settings().local_api_port, old_port);
+    EXPECT_EQ(info["enabled"], true);
+    EXPECT_EQ(info["running"], true);
+    EXPECT_EQ(info["port"], old_port);
+    EXPECT_EQ(info["baseUrl"], "http://127.0.0.1:" + std::to_string(old_port));
+    ASSERT_TRUE(info["error"].is_string()) << info.dump();
+    EXPECT_TRUE(info["error"].get<std::string>().starts_with("Cổng " + std::to_string(held) +
+                                                             " đang bị ứng dụng khác dùng. Hãy chọn cổng khác, ví dụ "))
+        << info.dump();
+    ASSERT_TRUE(info["suggestedPort"].is_number()) << info.dump();
+    const auto lines = sink->lines();
+    EXPECT_TRUE(std::none_of(lines.begin() + static_cast<std::ptrdiff_t>(lines_before), lines.end(),
+                             [](const std::string& l) { return l == "local api stopped"; }));
+
+    const std::uint16_t suggested = info["suggestedPort"].get<std::uint16_t>();
+    info = ok("local_api_configure", R"({"patch":{"port":)" + std::to_string(suggested) + "}}");
+    EXPECT_EQ(info["running"], true);
+    EXPECT_EQ(info["port"], suggested);
+    EXPECT_EQ(info["error"], nullptr);
+    EXPECT_EQ(http_fetch(suggested, token, "GET", "/v1/status").status, 200u);
+    EXPECT_TRUE(localapi::can_listen_on(old_port)) << "the old port is given back";
+    EXPECT_EQ(Settings::load(dir.path() / "data").local_api_port, suggested);
 }
 
 TEST_F(LocalApiCommands, RegenerateMakesTheOldTokenFailAtOnce) {

@@ -281,6 +281,44 @@ TEST_F(DesktopBackendTest, SignedOutRules) {
     EXPECT_EQ(fake.count("/client/key/pricing"), 0u) << "signed out: the public prices only";
 }
 
+// A script reads the period the application set in the answer, and in the key after: a short one
+// raised to the key type's minimum, for a stopped key and a running one alike.
+TEST_F(DesktopBackendTest, TheAutoRotateAnswerCarriesThePeriodSet) {
+    auto cache = std::make_shared<localapi::TokenCache>("qml_rotate");
+    auto started = localapi::start_server(runtime->executor(), backend, cache, 0);
+    ASSERT_TRUE(started);
+    localapi::ServerHandle server = std::move(*started);
+    ASSERT_TRUE(run(state->connect_key(2, std::nullopt, std::nullopt, false)));
+    const struct {
+        std::int64_t id;
+        Json sent;
+        Json set;
+    } cases[] = {
+        {1, 10, 65},          // NORMAL, stopped
+        {3, 10, 25},          // VIP_1H, stopped
+        {2, 10, 65},          // VIP, running
+        {1, 64, 65},
+        {3, 65, 65},
+        {1, 86400, 86400},
+        {1, 0, nullptr},
+        {3, nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("key {} sent {}", c.id, c.sent.dump()));
+        const std::string path = fmt::format("/v1/keys/{}", c.id);
+        const HttpReply answer = http_fetch(server.port(), "qml_rotate", "PUT", path + "/auto-rotate",
+                                            Json{{"intervalSeconds", c.sent}}.dump());
+        ASSERT_EQ(answer.status, 200u) << answer.body;
+        EXPECT_EQ(answer.json()["autoRotateSeconds"], c.set) << answer.body;
+        EXPECT_EQ(http_fetch(server.port(), "qml_rotate", "GET", path).json()["autoRotateSeconds"], c.set);
+    }
+    const HttpReply refused =
+        http_fetch(server.port(), "qml_rotate", "PUT", "/v1/keys/1/auto-rotate", R"({"intervalSeconds":86401})");
+    EXPECT_EQ(refused.status, 400u);
+    EXPECT_EQ(refused.json()["code"], "INVALID_INTERVAL");
+    server.stop();
+}
+
 TEST_F(DesktopBackendTest, PricesOfTheAccountElseThePublicOnes) {
     fake.script("GET", "/client/key/pricing", FakeReply::json(200, Json::array({{{"id", 9}, {"keyType", "VIP"}, {"duration", 1}, {"price", 9000}}})), 1);
     auto own = call(backend->pricing());

@@ -1,6 +1,11 @@
 // Connecting and disconnecting keys.
 #include <algorithm>
+#include <map>
 #include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/ranges.h>
 
 #include "state/app_state.hpp"
 
@@ -25,6 +30,57 @@ std::uint16_t choose_port(const Settings& settings, std::int64_t id) {
     for (unsigned p = range.first; p < range.last; ++p)
         if (!taken.contains(static_cast<std::uint16_t>(p))) return static_cast<std::uint16_t>(p);
     return taken.contains(range.last) ? range.first : range.last;
+}
+
+// The keys other than `id` that remember each port. The key's own remembered port is left out:
+// it is the key's to take first, even where older settings give it to another key too.
+std::map<std::uint16_t, std::vector<std::string>> ports_of_other_keys(const Settings& settings,
+                                                                      std::int64_t id) {
+    std::map<std::uint16_t, std::vector<std::string>> holders;
+    const std::string own = key_id_text(id);
+    const std::optional<std::uint16_t> own_port = settings.port_for(id);
+    for (const auto& [key, port] : settings.ports)
+        if (key != own && port != own_port) holders[port].push_back(key);
+    return holders;
+}
+
+struct KeyPort {
+    ForwarderHandle forwarder;
+    std::vector<std::string> holders; // the other keys that remember its port; empty: none
+};
+
+// Binds the first port that binds, from `chosen` to the range's end and then from the range's
+// start: first among the ports no other key remembers, so that a key moved off a busy port never
+// lands where another key's scripts point; only then among those another key remembers. Fails
+// with the error of the last attempt.
+Result<KeyPort, std::error_code> bind_key_port(const ForwarderExecutors& executors,
+                                               const Settings& settings, std::int64_t id,
+                                               std::uint16_t chosen) {
+    const auto range = settings.key_port_range();
+    const unsigned sweep_end = std::max<unsigned>(chosen, range.last);
+    std::vector<std::uint16_t> order;
+    for (unsigned p = chosen; p <= sweep_end; ++p)
+        order.push_back(static_cast<std::uint16_t>(p));
+    for (unsigned p = range.first; p <= range.last; ++p)
+        if (p < chosen || p > sweep_end) order.push_back(static_cast<std::uint16_t>(p));
+
+    const auto holders = ports_of_other_keys(settings, id);
+    std::error_code last_error = std::make_error_code(std::errc::address_in_use);
+    for (const bool remembered : {false, true}) {
+        for (const std::uint16_t port : order) {
+            const auto held = holders.find(port);
+            if ((held != holders.end()) != remembered) continue;
+            auto bound = bind_forwarder(executors, port, port);
+            if (!bound) {
+                last_error = bound.error();
+                continue;
+            }
+            KeyPort result{std::move(*bound), {}};
+            if (remembered) result.holders = held->second;
+            return result;
+        }
+    }
+    return unexpected(last_error);
 }
 
 } // namespace
@@ -58,17 +114,21 @@ StateResult<KeyStatus> AppState::connect_key_in(std::uint64_t epoch, std::int64_
         const Settings settings = this->settings();
         std::optional<ForwarderHandle> handle = std::move(preset);
         if (!handle) {
-            const auto range = settings.key_port_range();
             const std::uint16_t chosen = choose_port(settings, id);
-            const auto& executors = runtime().forwarder_executors();
-            auto bound = bind_forwarder(executors, chosen, range.last);
-            if (!bound) bound = bind_forwarder(executors, range.first, range.last);
+            auto bound = bind_key_port(runtime().forwarder_executors(), settings, id, chosen);
             if (!bound)
                 co_return std::unexpected(
                     AppError("port", "Không mở được cổng local: {}", bound.error().message()));
-            if (bound->port() != chosen)
-                state_log().info("key {} port {} busy, using {}", id, chosen, bound->port());
-            handle = std::move(*bound);
+            const std::uint16_t port = bound->forwarder.port();
+            const std::string whose = fmt::format("{}", fmt::join(bound->holders, ", "));
+            if (port != chosen && bound->holders.empty())
+                state_log().info("key {} port {} busy, using {}", id, chosen, port);
+            else if (port != chosen)
+                state_log().info("key {} port {} busy, using {} remembered by key {}", id, chosen,
+                                 port, whose);
+            else if (!bound->holders.empty())
+                state_log().info("key {} using port {} remembered by key {}", id, port, whose);
+            handle = std::move(bound->forwarder);
         }
         handle->set_bypass(parse_bypass(settings.bypass));
 

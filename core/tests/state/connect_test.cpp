@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fmt/ranges.h>
+
+#include "monitor/monitor.hpp"
 #include "ports_support.hpp"
 #include "support.hpp"
 #include "util/file.hpp"
@@ -78,6 +81,89 @@ TEST_F(Connect, PortChoiceWithoutAFreeRememberedSlot) {
     // holds it right now).
     EXPECT_TRUE(status->port == 65535 ||
                 log.has(fmt::format("key 1 port 65535 busy, using {}", *status->port)));
+}
+
+// Key 2 remembers the block's first port, which another program holds, and key 1 the second: key 2
+// must not move onto key 1's port, by hand or when it comes back at start.
+TEST_F(Connect, AKeyOffItsBusyPortTakesNoPortAnotherKeyRemembers) {
+    const struct {
+        const char* road;
+        bool at_start;
+    } roads[] = {{"connect", false}, {"reconnect on start", true}};
+    unsigned from = 0;
+    for (const auto& road : roads) {
+        SCOPED_TRACE(road.road);
+        const std::uint16_t start = free_block(8, from);
+        from = start + 500u;
+        {
+            auto s = state->lock_settings();
+            s->port_start = start;
+            s->ports = {{"2", start}, {"1", static_cast<std::uint16_t>(start + 1)}};
+        }
+        HeldPort held(start);
+        test::LogCapture log;
+        if (road.at_start) {
+            run([](std::shared_ptr<AppState> s) -> boost::asio::awaitable<int> {
+                co_await reconnect_on_start(s, 2);
+                co_return 0;
+            }(state));
+        } else {
+            ASSERT_TRUE(connect(2));
+        }
+        ASSERT_EQ(state->key_status(2).port, start + 2)
+            << fmt::format("{}", fmt::join(log.lines(), "\n"));
+        EXPECT_TRUE(log.has(fmt::format("key 2 port {} busy, using {}", start, start + 2)));
+        auto first = connect(1);
+        ASSERT_TRUE(first) << first.error().message;
+        EXPECT_EQ(first->port, start + 1);
+        const Settings saved = Settings::load(state->data_dir);
+        EXPECT_EQ(saved.ports, (std::map<std::string, std::uint16_t>{
+                                   {"1", static_cast<std::uint16_t>(start + 1)},
+                                   {"2", static_cast<std::uint16_t>(start + 2)}}));
+        ASSERT_TRUE(run(state->disconnect_key(2)));
+        ASSERT_TRUE(run(state->disconnect_key(1)));
+    }
+}
+
+// Settings written before may give two keys one port: a key still takes its own remembered port
+// first while it is free, and the other, finding it busy, moves to one nobody remembers.
+TEST_F(Connect, AKeyTakesItsOwnPortFirstThoughAnotherKeyRemembersItToo) {
+    const std::uint16_t start = free_block(8);
+    {
+        auto s = state->lock_settings();
+        s->port_start = start;
+        s->ports = {{"1", static_cast<std::uint16_t>(start + 1)},
+                    {"2", static_cast<std::uint16_t>(start + 1)}};
+    }
+    test::LogCapture log;
+    auto first = connect(1);
+    ASSERT_TRUE(first) << first.error().message;
+    EXPECT_EQ(first->port, start + 1);
+    auto second = connect(2);
+    ASSERT_TRUE(second) << second.error().message;
+    EXPECT_EQ(second->port, start + 2);
+    EXPECT_TRUE(log.has(fmt::format("key 2 port {} busy, using {}", start + 1, start + 2)));
+}
+
+// When every free port of the range is remembered by some key, one of them is taken, and the log
+// names the key that remembers it.
+TEST_F(Connect, WithEveryFreePortRememberedTheLogSaysWhose) {
+    for (unsigned p = 65530; p <= 65535; ++p)
+        if (!port_is_free(static_cast<std::uint16_t>(p)))
+            GTEST_SKIP() << "port " << p << " is in use";
+    Settings s = Settings::defaults();
+    s.port_start = 65530; // the range is 65530..65535
+    s.ports["1"] = 65530;
+    for (std::int64_t id = 101; id <= 105; ++id)
+        s.ports[key_id_text(id)] = static_cast<std::uint16_t>(65430 + id);
+    *state->lock_settings() = s;
+    HeldPort held(65530);
+    test::LogCapture log;
+    auto status = connect(1);
+    ASSERT_TRUE(status) << status.error().message;
+    EXPECT_EQ(status->port, 65531);
+    EXPECT_TRUE(log.has("key 1 port 65530 busy, using 65531 remembered by key 101"))
+        << fmt::format("{}", fmt::join(log.lines(), "\n"));
 }
 
 TEST_F(Connect, ExpiryDecidesBeforeAnyPortOpens) {

@@ -145,50 +145,66 @@ boost::asio::awaitable<void> LocalApi::apply(std::shared_ptr<AppState> state) {
     auto guard = co_await server_lock_.lock();
     // Read once the server is ours: a copy taken while an earlier apply still ran could be older
     // than the one a later configure saved, and would move the server back.
-    const Settings settings = state->settings();
+    (void)co_await align(state, state->settings());
+}
 
-    std::optional<localapi::ServerHandle> running;
+boost::asio::awaitable<void> LocalApi::configure(std::shared_ptr<AppState> state, LocalApiPatch patch) {
+    auto guard = co_await server_lock_.lock();
+    if (patch.allow_purchase) {
+        // In force at once: the running server reads it with each request.
+        state->lock_settings()->local_api_allow_purchase = *patch.allow_purchase;
+    }
+    Settings wanted = state->settings();
+    if (patch.enabled) wanted.local_api_enabled = *patch.enabled;
+    if (patch.port) wanted.local_api_port = *patch.port;
+    const bool in_force = co_await align(state, wanted);
+    auto settings = state->lock_settings();
+    if (in_force) {
+        settings->local_api_enabled = wanted.local_api_enabled;
+        settings->local_api_port = wanted.local_api_port;
+    }
+    state->save_settings(*settings);
+}
+
+boost::asio::awaitable<bool> LocalApi::align(const std::shared_ptr<AppState>& state, const Settings& wanted) {
+    std::optional<std::uint16_t> running_port;
     {
         std::lock_guard lock(server_mutex_);
-        if (server_ && settings.local_api_enabled && server_->port() == settings.local_api_port)
-            co_return;
-        if (!server_ && !settings.local_api_enabled) co_return;
-        running.swap(server_);
+        if (server_) running_port = server_->port();
     }
-    if (running) {
-        running->stop();
-        const bool ended = co_await running->async_wait_ended(stop_wait_);
-        if (!ended) {
-            running->abort();
-            co_await running->async_wait_ended(stop_wait_);
-        }
-        running.reset();
-        localapi_log().info("local api stopped");
-    }
+    if (wanted.local_api_enabled && running_port == wanted.local_api_port) co_return true;
+    if (!wanted.local_api_enabled && !running_port) co_return true;
     {
         std::lock_guard lock(status_mutex_);
         status_.error.reset();
     }
-    if (!settings.local_api_enabled) co_return;
+    if (!wanted.local_api_enabled) {
+        std::optional<localapi::ServerHandle> running;
+        {
+            std::lock_guard lock(server_mutex_);
+            running.swap(server_);
+        }
+        if (running) co_await retire(*running);
+        co_return true;
+    }
 
-    const std::uint16_t port = settings.local_api_port;
-    if (auto refusal = localapi::validate_api_port(port, settings.port_start)) {
-        auto suggestion = suggest_api_port(port, settings.port_start);
+    const std::uint16_t port = wanted.local_api_port;
+    if (auto refusal = localapi::validate_api_port(port, wanted.port_start)) {
+        auto suggestion = suggest_api_port(port, wanted.port_start);
         std::lock_guard lock(status_mutex_);
         status_ = {std::move(refusal), suggestion};
-        co_return;
+        co_return false;
     }
     // A token made here is written to the keychain, whose prompt may wait for the person.
     auto ensure_token = [this] { (void)token(); };
     (void)co_await state->runtime().run_keychain(std::move(ensure_token));
     auto started = localapi::start_server(executor_, make_backend_(state), cache_, port, limits_);
     if (!started) {
-        localapi_log().warn("local api could not listen on {}: {}", port,
-                            started.error().message());
-        auto suggestion = suggest_api_port(port, settings.port_start);
+        localapi_log().warn("local api could not listen on {}: {}", port, started.error().message());
+        auto suggestion = suggest_api_port(port, wanted.port_start);
         std::lock_guard lock(status_mutex_);
         status_ = {bind_failure_message(port, started.error(), suggestion), suggestion};
-        co_return;
+        co_return false;
     }
     std::optional<localapi::ServerHandle> previous;
     {
@@ -196,7 +212,20 @@ boost::asio::awaitable<void> LocalApi::apply(std::shared_ptr<AppState> state) {
         previous.swap(server_);
         server_.emplace(std::move(*started));
     }
-    if (previous) previous->stop();
+    if (previous) co_await retire(*previous);
+    co_return true;
+}
+
+boost::asio::awaitable<void> LocalApi::retire(localapi::ServerHandle& server) {
+    server.stop();
+    // Awaited apart from the test: g++ 12 built this coroutine with the await inside the `if`
+    // into one that traps.
+    const bool ended = co_await server.async_wait_ended(stop_wait_);
+    if (!ended) {
+        server.abort();
+        co_await server.async_wait_ended(stop_wait_);
+    }
+    localapi_log().info("local api stopped");
 }
 
 boost::asio::awaitable<LocalApiInfo> LocalApi::info(std::shared_ptr<AppState> state) {

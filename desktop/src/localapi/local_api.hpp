@@ -27,6 +27,7 @@
 namespace qm {
 
 class AppState;
+struct Settings;
 
 inline constexpr std::uint16_t kDefaultApiPort = 21000;
 
@@ -56,6 +57,13 @@ std::string bind_failure_message(std::uint16_t port, std::error_code error, std:
 // Whether a stored value is a token this program made: "qml_" and 43 base64url characters.
 bool is_api_token(std::string_view value);
 
+// What a configure asks of the local API; an absent member leaves its setting as it is.
+struct LocalApiPatch {
+    std::optional<bool> enabled;
+    std::optional<std::uint16_t> port;
+    std::optional<bool> allow_purchase;
+};
+
 // Registered as the managed `api` of the commands.
 class LocalApi final : public commands::LocalApiHandle {
 public:
@@ -82,8 +90,13 @@ public:
     const std::shared_ptr<localapi::TokenCache>& token_cache() const { return cache_; }
 
     // Starts, stops or moves the server to match the settings; failures land in the last start
-    // status. Serialised: two applies run one after the other.
+    // status. Serialised with `configure`: one runs after the other.
     boost::asio::awaitable<void> apply(std::shared_ptr<AppState> state);
+    // Brings the server in line with the settings as `patch` would make them, then saves them.
+    // The switch and the port are saved only when the server runs as they ask (or is off as they
+    // ask): a port that cannot listen is never saved, and the server that ran keeps serving on
+    // its port. The purchase permission is saved whatever the server does.
+    boost::asio::awaitable<void> configure(std::shared_ptr<AppState> state, LocalApiPatch patch);
     boost::asio::awaitable<LocalApiInfo> info(std::shared_ptr<AppState> state);
 
     // Stops the server at once without waiting (the exit path).
@@ -97,6 +110,12 @@ private:
 
     // The stored token when it is one this program made.
     std::optional<std::string> stored_token();
+    // Under the server lock: moves the server to match `wanted`. A new port is listening before
+    // the old one closes; when it cannot listen, the old server keeps running. Whether the server
+    // now does what `wanted` asks.
+    boost::asio::awaitable<bool> align(const std::shared_ptr<AppState>& state, const Settings& wanted);
+    // Stops a server, waiting for its requests a while before ending them.
+    boost::asio::awaitable<void> retire(localapi::ServerHandle& server);
 
     std::shared_ptr<SecretStore> store_;
     boost::asio::any_io_executor executor_;

@@ -18,12 +18,6 @@
 namespace qm::commands {
 namespace {
 
-struct LocalApiPatch {
-    std::optional<bool> enabled;
-    std::optional<std::uint16_t> port;
-    std::optional<bool> allow_purchase;
-};
-
 // Absent or null members change nothing; members not listed are ignored; a wrong type fails.
 Result<LocalApiPatch, std::string> to_local_api_patch(const Json& value) {
     if (!value.is_object()) return std::unexpected(invalid_type(value, "struct LocalApiPatch"));
@@ -76,17 +70,10 @@ boost::asio::awaitable<Outcome> local_api_configure(Call call) {
         if (auto refused = localapi::validate_api_port(*patch->port, state.settings().port_start))
             co_return app_error("validation", *refused);
     }
-    {
-        auto settings = state.lock_settings();
-        if (patch->enabled) settings->local_api_enabled = *patch->enabled;
-        if (patch->port) settings->local_api_port = *patch->port;
-        if (patch->allow_purchase) settings->local_api_allow_purchase = *patch->allow_purchase;
-        state.save_settings(*settings);
-    }
+    co_await api->configure(call.state, *patch);
     const Settings now = state.settings();
     localapi_log().info("local api settings: enabled={} port={} purchases={}", now.local_api_enabled, now.local_api_port,
                  now.local_api_allow_purchase);
-    co_await api->apply(call.state);
     const LocalApiInfo info = co_await api->info(call.state);
     co_return info.serialize();
 }

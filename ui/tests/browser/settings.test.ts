@@ -203,6 +203,27 @@ describe("local API", () => {
     await bridge.called("local_api_open_docs");
   });
 
+  it("a switch-on that could not listen stays off; its suggested port switches it on there", async () => {
+    const bridge = settingsBridge();
+    const page = await open(bridge, "API");
+    // As the native side answers: what cannot listen is not kept, so the API stays off until
+    // asked to switch on at a port that listens.
+    bridge.reply("local_api_configure", (args: { patch: Record<string, unknown> }) =>
+      args.patch.enabled === true && args.patch.port === 40001
+        ? localApi({ enabled: true, running: true, port: 40001, baseUrl: "http://127.0.0.1:40001" })
+        : localApi({ port: 40000, error: "Cổng 40000 đang bị ứng dụng khác dùng. Hãy chọn cổng khác, ví dụ 40001.", suggestedPort: 40001 }),
+    );
+    await sw(page, "Bật API nội bộ").click();
+    await page.locator(".text-destructive", { hasText: "Cổng 40000 đang bị ứng dụng khác dùng." }).waitFor();
+    expect(await sw(page, "Bật API nội bộ").getAttribute("aria-checked")).toBe("false");
+    await button(page, "Dùng cổng 40001").click();
+    await expect.poll(() => bridge.callsOf("local_api_configure").length).toBe(2);
+    expect(bridge.callsOf("local_api_configure").map((a) => a.patch)).toEqual([{ enabled: true }, { enabled: true, port: 40001 }]);
+    await toastShown(page, "Đã lưu cổng API");
+    await expect.poll(() => sw(page, "Bật API nội bộ").getAttribute("aria-checked")).toBe("true");
+    await page.getByText("Đang chạy, chỉ máy này gọi được.").waitFor();
+  });
+
   it("the port check disables Lưu for 80 and a port in the key range", async () => {
     const page = await open(settingsBridge(), "API");
     const field = page.getByLabel("Cổng API");

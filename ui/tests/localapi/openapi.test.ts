@@ -234,6 +234,30 @@ describe("the document", () => {
   });
 });
 
+describe("request bodies", () => {
+  // What the document admits for a note or an auto-rotation period is what the route takes.
+  it("of the note and auto-rotation routes are admitted exactly when the route accepts them", async () => {
+    const note = (body: unknown): [string, Drive] => ["updateKeyNote", { method: "PATCH", path: "/v1/keys/101", body }];
+    const rotate = (body: unknown): [string, Drive] => ["setKeyAutoRotate", { method: "PUT", path: "/v1/keys/101/auto-rotate", body }];
+    const rotateMany = (body: unknown): [string, Drive] => ["setKeysAutoRotate", { method: "PUT", path: "/v1/keys/auto-rotate", body }];
+    const cases: [string, Drive][] = [
+      note({ note: "  Shop 1  " }),
+      note({ note: "" }),
+      note({ note: null }),
+      note({}),
+      ...[0, null, 10, 65, 86400, 86401, -5].map((intervalSeconds) => rotate({ intervalSeconds })),
+      rotate({}),
+      ...[null, 10, 86400, 86401].map((intervalSeconds) => rotateMany({ ids: [101], intervalSeconds })),
+      rotateMany({ ids: [101] }),
+    ];
+    for (const [id, drive] of cases) {
+      const admitted = ajv.validate(toJsonSchema(operations[id].op.requestBody.content["application/json"].schema), drive.body);
+      const reply = await send(harness, drive);
+      expect(reply.status, `${id} ${JSON.stringify(drive.body)}: ${reply.body}`).toBe(admitted ? 200 : 400);
+    }
+  });
+});
+
 describe("every operation", () => {
   it("answers valid requests with bodies of its schemas", async () => {
     for (const [id, drive] of Object.entries(VALID)) {

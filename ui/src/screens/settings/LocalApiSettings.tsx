@@ -70,8 +70,10 @@ export function LocalApiSettings({ portStart }: { portStart: number }) {
   const portError = portText === currentPortText ? null : validateApiPort(portText, portStart, info.port);
   const suggest = info.suggestedPort != null && portText === currentPortText;
 
-  const savePort = async (port: number) => {
-    const reply = await configure("port", { port });
+  // `switchOn`: the suggestion after a switch-on that could not listen, which the native side did
+  // not keep; the suggested port is where to switch on.
+  const savePort = async (port: number, switchOn = false) => {
+    const reply = await configure("port", switchOn ? { enabled: true, port } : { port });
     if (reply && !reply.error) toast.success("Đã lưu cổng API", { description: reply.baseUrl });
   };
 
@@ -211,7 +213,7 @@ export function LocalApiSettings({ portStart }: { portStart: number }) {
                 onChange={(event) => setPortText(portDigits(event.target.value))}
               />
               {suggest ? (
-                <Button size="sm" loading={busy === "port"} onClick={() => void savePort(info.suggestedPort!)}>
+                <Button size="sm" loading={busy === "port"} onClick={() => void savePort(info.suggestedPort!, !info.enabled)}>
                   Dùng cổng {info.suggestedPort}
                 </Button>
               ) : (
