@@ -206,7 +206,6 @@ boost::asio::awaitable<void> AppState::logout() {
         for (const auto& [id, key] : *running)
             if (std::ranges::find(stopped, id) == stopped.end()) stopped.push_back(id);
         clear_running_keys(*running);
-        sign_in_epoch_.fetch_add(1);
     };
     // Under the switch lock until the credentials are gone: a switch-on in flight ends first and
     // is switched off here, or comes after and finds the session gone; none points the machine
@@ -222,7 +221,8 @@ boost::asio::awaitable<void> AppState::logout() {
     lock_expiry_notices()->clear();
     // Signed out here and now; the keychain's delete follows without holding the sign-out.
     api->clear_credentials();
-    // A connect begun after the first stop still held the credentials: what it opened goes too.
+    // A connect that opened before the sign-in count moved still held the credentials: what it
+    // opened goes too.
     stop_running_keys();
     guard.release();
     for (const auto id : stopped)

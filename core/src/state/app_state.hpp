@@ -242,9 +242,9 @@ private:
     // On the blocking pool, before a switch-on writes anything: the logon entry, and a guardian
     // started and watching unless one of ours still is. Best effort, logged.
     void arm_recovery();
-    // connect_key for work begun in sign-in epoch `epoch`; `save` false leaves the settings
-    // file to the caller.
-    StateResult<KeyStatus> connect_key_in(std::uint64_t epoch, std::int64_t id,
+    // connect_key for work begun under sign-in `sign_in` (the count ApiClient::sign_in keeps):
+    // under another, it opens nothing. `save` false leaves the settings file to the caller.
+    StateResult<KeyStatus> connect_key_in(std::uint64_t sign_in, std::int64_t id,
                                           std::optional<std::int64_t> province_id,
                                           std::optional<ForwarderHandle> preset, bool remember,
                                           bool save);
@@ -264,9 +264,6 @@ private:
     std::shared_ptr<RecoveryArming> arming_;
     AsyncMutex proxy_switch_;
     std::atomic<std::uint64_t> next_instance_{1};
-    // Bumped by sign-out under the running lock (and the switch lock): a connect or switch-on
-    // begun before it inserts nothing.
-    std::atomic<std::uint64_t> sign_in_epoch_{0};
     std::atomic<bool> system_proxy_ended_{false}; // set once by the exit
 
     RankedMutex status_send_{LockRank::StatusSend};

@@ -88,11 +88,11 @@ Result<KeyPort, std::error_code> bind_key_port(const ForwarderExecutors& executo
 StateResult<KeyStatus> AppState::connect_key(std::int64_t id,
                                              std::optional<std::int64_t> province_id,
                                              std::optional<ForwarderHandle> preset, bool remember) {
-    co_return co_await connect_key_in(sign_in_epoch_.load(), id, province_id, std::move(preset),
+    co_return co_await connect_key_in(api->sign_in(), id, province_id, std::move(preset),
                                       remember, true);
 }
 
-StateResult<KeyStatus> AppState::connect_key_in(std::uint64_t epoch, std::int64_t id,
+StateResult<KeyStatus> AppState::connect_key_in(std::uint64_t sign_in, std::int64_t id,
                                                 std::optional<std::int64_t> province_id,
                                                 std::optional<ForwarderHandle> preset,
                                                 bool remember, bool save) {
@@ -143,7 +143,7 @@ StateResult<KeyStatus> AppState::connect_key_in(std::uint64_t epoch, std::int64_
         bool signed_out = false;
         {
             auto running = lock_running();
-            signed_out = sign_in_epoch_.load() != epoch;
+            signed_out = api->sign_in() != sign_in;
             if (signed_out || find_running_key(*running, id))
                 lost.emplace(std::move(record));
             else

@@ -210,7 +210,7 @@ Result<PortPlan, AppError> AppState::plan_ports(const std::vector<std::int64_t>&
 
 StateResult<OpenPortsResult> AppState::open_ports(std::vector<std::int64_t> ids,
                                                   std::optional<std::uint16_t> start) {
-    const std::uint64_t epoch = sign_in_epoch_.load();
+    const std::uint64_t sign_in = api->sign_in();
     auto planned = plan_ports(ids, start);
     if (!planned) co_return std::unexpected(std::move(planned.error()));
     const PortPlan plan = std::move(*planned);
@@ -308,7 +308,7 @@ StateResult<OpenPortsResult> AppState::open_ports(std::vector<std::int64_t> ids,
         fresh.erase(it);
         connected_any = true;
         auto connected =
-            co_await connect_key_in(epoch, a.key_id, std::nullopt, std::move(preset), false, false);
+            co_await connect_key_in(sign_in, a.key_id, std::nullopt, std::move(preset), false, false);
         if (!connected) result.failed.push_back({a.key_id, connected.error().message});
     }
     if (connected_any) {

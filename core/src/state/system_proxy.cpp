@@ -64,7 +64,7 @@ StateResult<void> AppState::fix_internet() {
 }
 
 StateResult<KeyStatus> AppState::enable_system_proxy(std::int64_t id) {
-    const std::uint64_t epoch = sign_in_epoch_.load();
+    const std::uint64_t sign_in = api->sign_in();
     bool running_now = false;
     {
         auto running = lock_running();
@@ -78,7 +78,7 @@ StateResult<KeyStatus> AppState::enable_system_proxy(std::int64_t id) {
     auto guard = co_await proxy_switch_.lock();
     // Sign-out and the exit take down the ports under this lock: a switch-on that comes after
     // either must not point the machine anywhere.
-    if (sign_in_epoch_.load() != epoch)
+    if (api->sign_in() != sign_in)
         co_return std::unexpected(AppError("notLoggedIn", "Bạn cần đăng nhập."));
     if (system_proxy_ended_.load())
         co_return std::unexpected(AppError("notConnected", "Key chưa kết nối."));
