@@ -348,7 +348,7 @@ ApiResult<SentResponse> ApiClient::send_under(HttpMethod method, std::string pat
         }
         if (!credentials) co_return std::unexpected(not_logged_in());
         if (only_sign_in && *only_sign_in != sent.sign_in) {
-            logs().info("{} {} not sent again: another sign-in since", http_method_name(method),
+            logs().info("{} {} not sent: another sign-in since", http_method_name(method),
                         http::url_for_log(target));
             co_return std::unexpected(not_logged_in());
         }
@@ -429,13 +429,14 @@ Result<void, ApiError> ApiClient::finish_renewal(http::Response outcome,
 }
 
 ApiResult<Json> ApiClient::request(HttpMethod method, std::string path, QueryPairs query,
-                                   std::optional<Json> body, bool needs_login) {
+                                   std::optional<Json> body, bool needs_login,
+                                   std::optional<std::uint64_t> under) {
     int attempt = 0;
     bool renewed = false;
     bool resent_with_replaced = false;
     // A change of the account is never made for an account that did not ask for it; a read
     // charges nothing, and what it reads is the account signed in now.
-    std::optional<std::uint64_t> made_under;
+    std::optional<std::uint64_t> made_under = under;
     for (;;) {
         auto sent = co_await send_under(method, path, query, body, needs_login, made_under);
         if (!sent) {
@@ -540,14 +541,17 @@ ApiResult<Json> ApiClient::redeem_gift_code(std::string code) {
 // --- keys ---
 
 ApiResult<Json> ApiClient::buy_key(std::string key_type, std::uint32_t quantity,
-                                   std::uint32_t duration) {
+                                   std::uint32_t duration, std::optional<std::uint64_t> under) {
     Json body{{"keyType", std::move(key_type)}, {"quantity", quantity}, {"duration", duration}};
-    co_return co_await request(HttpMethod::Post, "/client/key/buy", {}, std::move(body), true);
+    co_return co_await request(HttpMethod::Post, "/client/key/buy", {}, std::move(body), true,
+                               under);
 }
 
-ApiResult<Json> ApiClient::renew_key(std::string proxy_key, std::uint32_t duration) {
+ApiResult<Json> ApiClient::renew_key(std::string proxy_key, std::uint32_t duration,
+                                     std::optional<std::uint64_t> under) {
     Json body{{"proxyKey", std::move(proxy_key)}, {"duration", duration}};
-    co_return co_await request(HttpMethod::Post, "/client/key/renewal", {}, std::move(body), true);
+    co_return co_await request(HttpMethod::Post, "/client/key/renewal", {}, std::move(body), true,
+                               under);
 }
 
 ApiResult<Json> ApiClient::update_note(std::string proxy_key, std::string note) {

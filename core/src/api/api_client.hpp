@@ -93,9 +93,11 @@ public:
     ApiResult<SentResponse> send(HttpMethod method, std::string path, QueryPairs query,
                                  std::optional<Json> body, bool needs_login);
     // Retries GETs that found no server, renews the session on 401, decodes the reply. Anything
-    // but a read is sent again only under the sign-in it was first sent under.
+    // but a read is sent again only under the sign-in it was first sent under; with `under`, it
+    // is sent at all only under that one.
     ApiResult<Json> request(HttpMethod method, std::string path, QueryPairs query,
-                            std::optional<Json> body, bool needs_login);
+                            std::optional<Json> body, bool needs_login,
+                            std::optional<std::uint64_t> under = std::nullopt);
 
     // Account data.
     ApiResult<UserInfo> current_user();
@@ -108,8 +110,11 @@ public:
     ApiResult<Json> redeem_gift_code(std::string code);
 
     // Keys.
-    ApiResult<Json> buy_key(std::string key_type, std::uint32_t quantity, std::uint32_t duration);
-    ApiResult<Json> renew_key(std::string proxy_key, std::uint32_t duration);
+    // `under`: the sign-in the charge is for; under another one it is not sent ("notLoggedIn").
+    ApiResult<Json> buy_key(std::string key_type, std::uint32_t quantity, std::uint32_t duration,
+                            std::optional<std::uint64_t> under = std::nullopt);
+    ApiResult<Json> renew_key(std::string proxy_key, std::uint32_t duration,
+                              std::optional<std::uint64_t> under = std::nullopt);
     ApiResult<Json> update_note(std::string proxy_key, std::string note);
     ApiResult<ProxyInfo> current_proxy(std::string proxy_key);
     // Sent once, without retry or renewal: a change of IP must not be repeated by accident.

@@ -61,6 +61,15 @@ std::string unknown_in_list(std::int64_t payer, const AccountKeys& before, const
 
 } // namespace
 
+StateResult<std::int64_t> AppState::payer_of(std::uint64_t under) {
+    auto account = co_await api->account_id();
+    if (!account) co_return std::unexpected(AppError::from(account.error()));
+    if (api->sign_in() != under)
+        co_return std::unexpected(AppError::from(ApiError(
+            ApiErrorKind::NotLoggedIn, std::string(api_messages::kNotLoggedIn))));
+    co_return *account;
+}
+
 boost::asio::awaitable<AccountKeys> AppState::account_keys() {
     const auto under = api->sign_in();
     auto account = co_await api->account_id();
@@ -76,16 +85,18 @@ StateResult<AppState::BuyKeyResult> AppState::buy_key(std::string key_type, std:
     if (!known || quantity < 1 || duration < 1)
         co_return std::unexpected(AppError("validation", "Thông tin mua key không hợp lệ."));
     // Held per account, not per sign-in: the same account signed in again finds its purchase
-    // still waiting, and one of another account is not held by it.
-    const auto payer = co_await api->account_id();
-    if (!payer) co_return std::unexpected(AppError::from(payer.error()));
+    // still waiting, and one of another account is not held by it. It is sent only under the
+    // sign-in the account was told for.
+    const auto under = api->sign_in();
+    const auto payer = co_await payer_of(under);
+    if (!payer) co_return std::unexpected(std::move(payer.error()));
     if (!purchases_.lock()->buying.insert(*payer).second)
         co_return std::unexpected(AppError("busy", std::string(kBuyRunning)));
     const InFlight done([this, payer = *payer] { purchases_.lock()->buying.erase(payer); });
     // Taken fresh, as the cache may be old: a key another device bought since is not this
     // purchase's, should its answer be lost.
     const auto before = co_await account_keys();
-    auto reply = co_await api->buy_key(key_type, quantity, duration);
+    auto reply = co_await api->buy_key(key_type, quantity, duration, under);
     if (!reply) {
         AppError error = AppError::from(reply.error());
         if (!may_have_charged(error)) co_return std::unexpected(std::move(error));
@@ -137,8 +148,9 @@ StateResult<AppState::BuyKeyResult> AppState::buy_key(std::string key_type, std:
 }
 
 StateResult<Json> AppState::renew_key(std::int64_t id, std::uint32_t duration) {
-    const auto payer = co_await api->account_id();
-    if (!payer) co_return std::unexpected(AppError::from(payer.error()));
+    const auto under = api->sign_in();
+    const auto payer = co_await payer_of(under);
+    if (!payer) co_return std::unexpected(std::move(payer.error()));
     const std::pair running(*payer, id);
     if (!purchases_.lock()->renewing.insert(running).second)
         co_return std::unexpected(AppError("busy", std::string(kRenewRunning)));
@@ -148,7 +160,7 @@ StateResult<Json> AppState::renew_key(std::int64_t id, std::uint32_t duration) {
     // The expiry the service lists just before: a renewal whose answer is lost shows as a later
     // one.
     const auto before = co_await account_keys();
-    auto reply = co_await api->renew_key(key->proxy_key, duration);
+    auto reply = co_await api->renew_key(key->proxy_key, duration, under);
     if (!reply) {
         AppError error = AppError::from(reply.error());
         if (!may_have_charged(error)) co_return std::unexpected(std::move(error));

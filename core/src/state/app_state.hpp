@@ -249,6 +249,8 @@ private:
                                           std::optional<ForwarderHandle> preset, bool remember,
                                           bool save);
     void key_list_refresh_task_after_change(std::int64_t id);
+    // The account signed in under sign-in `under`; "notLoggedIn" once another sign-in came.
+    StateResult<std::int64_t> payer_of(std::uint64_t under);
     // The key list fresh from the service, with the account it is of.
     boost::asio::awaitable<AccountKeys> account_keys();
     // Whether record `instance` of key `id` still runs (not a record a reconnect made since).

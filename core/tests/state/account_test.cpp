@@ -291,6 +291,38 @@ TEST_F(Account, AChargeIsToldAsTheKeyListsShowIt) {
     }
 }
 
+// A charge is sent only under the sign-in whose account it was held for: another account signed
+// in while the list before it is read is never charged, and is told nothing was sent.
+TEST_F(Account, AChargeIsNotSentForAnAccountSignedInBeforeItGoesOut) {
+    for (const bool renewal : {false, true}) {
+        SCOPED_TRACE(renewal ? "renewal" : "purchase");
+        fake.clear_scripts();
+        fake.clear_requests();
+        api->clear_credentials();
+        sign_in();
+        ASSERT_TRUE(run(state->refresh_keys()));
+        fake.on("GET", "/client/key/list-v2", [&](const testing::RecordedRequest&) {
+            fake.on("GET", "/client/key/list-v2", nullptr);
+            api->clear_credentials();
+            sign_in_as_another_account();
+            return std::optional<FakeReply>();
+        });
+        const auto balance = fake.account().balance;
+        std::optional<AppError> failure;
+        if (renewal) {
+            auto renewed = run(state->renew_key(1, 1));
+            if (!renewed) failure = renewed.error();
+        } else {
+            auto bought = run(state->buy_key("NORMAL", 1, 1));
+            if (!bought) failure = bought.error();
+        }
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(failure->kind, "notLoggedIn");
+        EXPECT_EQ(fake.count(renewal ? "/client/key/renewal" : "/client/key/buy"), 0u);
+        EXPECT_EQ(fake.account().balance, balance);
+    }
+}
+
 TEST_F(Account, NoteIsTrimmedAndEditedInPlace) {
     // Not cached yet: one refresh first.
     ASSERT_TRUE(run(state->update_note(2, "  \xC2\xA0Văn phòng 2\t")));
