@@ -92,22 +92,40 @@ KeystoreError dismissed_error() {
     return KeystoreError{"the keyring's prompt was dismissed", KeystoreError::Person::declined};
 }
 
-// The entry's items, a locked one unlocked first through the keyring's prompt; the secrets of
-// the unlocked ones loaded. libsecret ignores a failed or dismissed unlock: what stays locked
-// is the caller's to judge.
+// The entry's items, with the secrets of the unlocked ones loaded. `unlock`: a locked one is
+// unlocked first through the keyring's prompt. libsecret ignores a failed or dismissed unlock:
+// what stays locked is the caller's to judge.
 Result<GList*, KeystoreError> search(Connection& connection, SecretService* service,
-                                     const Attributes& attributes) {
+                                     const Attributes& attributes, bool unlock = true) {
     GError* error = nullptr;
     GList* items = secret_service_search_sync(
         service, schema(), attributes.get(),
-        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
-                                       SECRET_SEARCH_LOAD_SECRETS),
+        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS |
+                                       (unlock ? SECRET_SEARCH_UNLOCK : 0)),
         connection.cancellable(), &error);
     if (error || connection.cancelled()) {
         g_list_free_full(items, g_object_unref);
         return std::unexpected(connection.error_of(error));
     }
     return items;
+}
+
+// An unlocked item's text; none when it has no secret.
+Result<std::optional<std::string>, KeystoreError> text_of(Connection& connection,
+                                                          SecretItem* item) {
+    SecretValue* value = secret_item_get_secret(item);
+    if (!value) {
+        GError* error = nullptr;
+        if (!secret_item_load_secret_sync(item, connection.cancellable(), &error))
+            return std::unexpected(connection.error_of(error));
+        value = secret_item_get_secret(item);
+    }
+    if (!value) return std::nullopt;
+    gsize length = 0;
+    const gchar* bytes = secret_value_get(value, &length);
+    std::string text(bytes, length);
+    secret_value_unref(value);
+    return text;
 }
 
 // The entry's text, none when there is no entry. A locked entry is an error, not "nothing":
@@ -127,25 +145,58 @@ read_entry(Connection& connection, const std::string& service, const std::string
             locked = true;
             continue;
         }
-        SecretValue* value = secret_item_get_secret(item);
-        if (!value) {
-            GError* error = nullptr;
-            if (!secret_item_load_secret_sync(item, connection.cancellable(), &error)) {
-                g_list_free_full(*items, g_object_unref);
-                return std::unexpected(connection.error_of(error));
-            }
-            value = secret_item_get_secret(item);
+        auto read = text_of(connection, item);
+        if (!read) {
+            g_list_free_full(*items, g_object_unref);
+            return std::unexpected(read.error());
         }
-        if (value) {
-            gsize length = 0;
-            const gchar* bytes = secret_value_get(value, &length);
-            text = std::string(bytes, length);
-            secret_value_unref(value);
-        }
+        text = std::move(*read);
     }
     g_list_free_full(*items, g_object_unref);
     if (!text && locked) return std::unexpected(locked_error());
     return text;
+}
+
+// The entry's items in every keyring, without asking the person: those in a locked keyring stay
+// as they are, unread. The stale ones are deleted first; one whose delete fails stays.
+Result<EntryItems, KeystoreError> forget_entry(Connection& connection, const std::string& service,
+                                               const std::string& user, const StaleText& stale) {
+    auto secret_service = connection.open();
+    if (!secret_service) return std::unexpected(secret_service.error());
+    Attributes attributes(service, user);
+    auto items = search(connection, *secret_service, attributes, false);
+    if (!items) return std::unexpected(items.error());
+    EntryItems left;
+    for (GList* it = *items; it; it = it->next) {
+        auto* item = SECRET_ITEM(it->data);
+        if (secret_item_get_locked(item)) {
+            left.locked = true;
+            continue;
+        }
+        auto text = text_of(connection, item);
+        if (!text) {
+            g_list_free_full(*items, g_object_unref);
+            return std::unexpected(text.error());
+        }
+        if (!*text) continue;
+        if (stale(**text)) {
+            GError* error = nullptr;
+            if (secret_item_delete_sync(item, connection.cancellable(), &error)) {
+                logs().info("keychain {}: an item holding a replaced value was deleted", user);
+                continue;
+            }
+            auto failure = connection.error_of(error);
+            if (connection.cancelled()) {
+                g_list_free_full(*items, g_object_unref);
+                return std::unexpected(std::move(failure));
+            }
+            logs().warn("keychain {}: an item holding a replaced value stays: {}", user,
+                        failure.display());
+        }
+        left.texts.push_back(std::move(**text));
+    }
+    g_list_free_full(*items, g_object_unref);
+    return left;
 }
 
 // Into the default keyring, which the service asks the person to unlock, or to make where there
@@ -236,6 +287,13 @@ Result<void, KeystoreError> write_entry(const std::string& service, const std::s
     });
 }
 
+Result<EntryItems, KeystoreError> forget_entry(const std::string& service, const std::string& user,
+                                               const StaleText& stale, KeychainLimits limits) {
+    return call_keychain<EntryItems>(
+        limits, "clean-up of " + user,
+        [service, user, stale](Connection& c) { return forget_entry(c, service, user, stale); });
+}
+
 Result<void, KeystoreError> delete_entry(const std::string& service, const std::string& user,
                                          KeychainLimits limits) {
     const auto ticket = begin_change(service, user);
@@ -273,6 +331,10 @@ Result<void, KeystoreError> KeychainCredentialStore::clear() {
         [&](const std::string& text) { return write_entry(service_, user_, text, limits_); });
 }
 
+Result<EntryItems, KeystoreError> KeychainCredentialStore::forget(const StaleText& stale) {
+    return forget_entry(service_, user_, stale, limits_);
+}
+
 Result<void, KeystoreError> keychain_detail::clear_entry(
     const std::function<Result<void, KeystoreError>()>& remove,
     const std::function<Result<void, KeystoreError>(const std::string&)>& write) {
@@ -303,6 +365,10 @@ Result<std::optional<std::string>, KeystoreError> KeychainSecretStore::get() {
 
 Result<void, KeystoreError> KeychainSecretStore::set(const std::string& secret) {
     return write_entry(service_, user_, secret, limits_);
+}
+
+Result<EntryItems, KeystoreError> KeychainSecretStore::forget(const StaleText& stale) {
+    return forget_entry(service_, user_, stale, limits_);
 }
 
 KeychainProbe probe_keychain_stores(std::string service, KeychainLimits limits) {
