@@ -307,6 +307,44 @@ TEST_F(SignOutWithAKeyring, ARunWhoseStartWasDeclinedKeepsWhatEarlierRunsRecorde
     EXPECT_EQ(status_with(stored_token), 401) << "the token replaced earlier came back";
 }
 
+// The sign-out's prompt is dismissed (or left open at the exit, and answered once the program has
+// ended): the keyring keeps the session. The next start that finds the keyring open deletes it, and
+// the record forgets it. Nothing else goes: a later sign-in is kept even under a record restored
+// from a backup that still names the old session.
+TEST_F(SignOutWithAKeyring, ASignOutTheKeyringKeptIsFinishedByTheNextStartAndANewerSessionStays) {
+    start_and_wait(false);
+    ASSERT_TRUE(core->state->api->is_logged_in());
+    ASSERT_TRUE(keyring->lock());
+    act_and_dismiss("logout");
+    stop();
+    const auto backup = read_file(folders.data / "replaced-secrets.json");
+    ASSERT_TRUE(backup && record().contains("session")) << record().dump();
+
+    // The person unlocks the keyring later, for another program.
+    auto unlocked = std::async(std::launch::async, [this] { return in_the_keychain(); });
+    auto prompt = KeyringPrompt::wait_shown(30s);
+    ASSERT_TRUE(prompt);
+    prompt->answer(keyring->password());
+    wait_closed();
+    ASSERT_EQ(unlocked.get(), session) << "the keyring did not keep the session";
+
+    start_and_wait(false);
+    EXPECT_FALSE(core->state->api->is_logged_in());
+    EXPECT_EQ(in_the_keychain(), std::nullopt) << "the signed-out session stayed in the keyring";
+    EXPECT_FALSE(record().contains("session")) << record().dump();
+
+    sign_in_by_password();
+    const auto newer = in_the_keychain();
+    ASSERT_TRUE(newer && newer != session);
+    stop();
+    ASSERT_TRUE(write_file_atomic(folders.data / "replaced-secrets.json", *backup));
+
+    start_and_wait(false);
+    EXPECT_TRUE(core->state->api->is_logged_in()) << "the newer session was not taken";
+    EXPECT_EQ(in_the_keychain(), newer);
+    EXPECT_FALSE(record().contains("session")) << record().dump();
+}
+
 // The person signs in again while the sign-out's delete still waits for them at the prompt: once
 // they answer, the new session is the one the keychain keeps, and the next start takes it.
 TEST_F(SignOutWithAKeyring, ASignInWhileTheSignOutsDeleteWaitsIsTheOneKept) {

@@ -1,5 +1,10 @@
 #include "peers/keyring_daemon.hpp"
 
+// For the encoded secret of gnome-keyring's own calls.
+#define SECRET_WITH_UNSTABLE 1
+#define SECRET_API_SUBJECT_TO_CHANGE 1
+#include <libsecret/secret.h>
+
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -123,13 +128,7 @@ std::map<std::string, std::string> KeyringDaemon::environment() const {
 }
 
 bool KeyringDaemon::lock() {
-    // Through the service's own method, as the desktop's lock does: no prompt, no cache of ours.
-    const auto result = run_command(
-        {"gdbus", "call", "--session", "--dest", "org.freedesktop.secrets", "--object-path",
-         "/org/freedesktop/secrets", "--method", "org.freedesktop.Secret.Service.Lock",
-         "['/org/freedesktop/secrets/collection/login']"},
-        environment());
-    return result.exit_code == 0;
+    return lock("/org/freedesktop/secrets/collection/login");
 }
 
 bool KeyringDaemon::restart_locked() {
@@ -158,6 +157,139 @@ bool KeyringDaemon::restart_locked() {
         std::this_thread::sleep_for(100ms);
     }
     return false;
+}
+
+// --- other keyrings ---------------------------------------------------------------------------
+
+namespace {
+
+// What a second keyring is made and unlocked through without a prompt.
+constexpr const char* kInternal = "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface";
+
+// The service with a session for secrets, or none; the caller's reference.
+SecretService* open_service() {
+    GError* error = nullptr;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+    g_clear_error(&error);
+    return service;
+}
+
+// A call of gnome-keyring's own interface with the password as its last argument; the reply, or
+// none when the service refused.
+GVariant* call_with_password(SecretService* service, const char* method, GVariant* first,
+                             const std::string& password, const GVariantType* reply) {
+    SecretValue* value =
+        secret_value_new(password.data(), static_cast<gssize>(password.size()), "text/plain");
+    GVariant* master = g_variant_ref_sink(secret_service_encode_dbus_secret(service, value));
+    secret_value_unref(value);
+    GVariant* args[] = {first, master};
+    GError* error = nullptr;
+    GVariant* answer = g_dbus_connection_call_sync(
+        g_dbus_proxy_get_connection(G_DBUS_PROXY(service)), "org.freedesktop.secrets",
+        "/org/freedesktop/secrets", kInternal, method, g_variant_new_tuple(args, 2), reply,
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+    g_variant_unref(master);
+    g_clear_error(&error);
+    return answer;
+}
+
+GHashTable* entry_attributes(const std::string& service, const std::string& user) {
+    GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+    g_hash_table_insert(attributes, const_cast<char*>("service"),
+                        const_cast<char*>(service.c_str()));
+    g_hash_table_insert(attributes, const_cast<char*>("user"), const_cast<char*>(user.c_str()));
+    return attributes;
+}
+
+} // namespace
+
+std::string KeyringDaemon::add_keyring(const std::string& label) {
+    SecretService* service = open_service();
+    if (!service) return {};
+    GVariantBuilder properties;
+    g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Collection.Label",
+                          g_variant_new_string(label.c_str()));
+    GVariant* answer =
+        call_with_password(service, "CreateWithMasterPassword", g_variant_builder_end(&properties),
+                           options_.password, G_VARIANT_TYPE("(o)"));
+    g_object_unref(service);
+    if (!answer) return {};
+    const gchar* path = nullptr;
+    g_variant_get(answer, "(&o)", &path);
+    std::string keyring = path;
+    g_variant_unref(answer);
+    return keyring;
+}
+
+bool KeyringDaemon::lock(const std::string& keyring) {
+    // Through the service's own method, as the desktop's lock does: no prompt, no cache of ours.
+    const auto result =
+        run_command({"gdbus", "call", "--session", "--dest", "org.freedesktop.secrets",
+                     "--object-path", "/org/freedesktop/secrets", "--method",
+                     "org.freedesktop.Secret.Service.Lock", "['" + keyring + "']"},
+                    environment());
+    return result.exit_code == 0;
+}
+
+bool KeyringDaemon::unlock(const std::string& keyring) {
+    SecretService* service = open_service();
+    if (!service) return false;
+    GVariant* answer =
+        call_with_password(service, "UnlockWithMasterPassword",
+                           g_variant_new_object_path(keyring.c_str()), options_.password, nullptr);
+    g_object_unref(service);
+    if (!answer) return false;
+    g_variant_unref(answer);
+    return true;
+}
+
+bool KeyringDaemon::store(const std::string& keyring, const std::string& service,
+                          const std::string& user, const std::string& text) {
+    SecretService* secret_service = open_service();
+    if (!secret_service) return false;
+    GHashTable* attributes = entry_attributes(service, user);
+    SecretValue* value =
+        secret_value_new(text.data(), static_cast<gssize>(text.size()), "text/plain");
+    GError* error = nullptr;
+    // No schema: the program finds its entries by service and user alone.
+    const bool stored =
+        secret_service_store_sync(secret_service, nullptr, attributes, keyring.c_str(),
+                                  "Quillmark Desktop (test)", value, nullptr, &error);
+    g_clear_error(&error);
+    secret_value_unref(value);
+    g_hash_table_unref(attributes);
+    g_object_unref(secret_service);
+    return stored;
+}
+
+std::vector<std::string> KeyringDaemon::texts(const std::string& keyring,
+                                              const std::string& service, const std::string& user) {
+    std::vector<std::string> texts;
+    SecretService* secret_service = open_service();
+    if (!secret_service) return texts;
+    GHashTable* attributes = entry_attributes(service, user);
+    GError* error = nullptr;
+    GList* items = secret_service_search_sync(
+        secret_service, nullptr, attributes,
+        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), nullptr,
+        &error);
+    g_clear_error(&error);
+    const std::string inside = keyring + "/";
+    for (GList* it = items; it; it = it->next) {
+        const std::string path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(it->data));
+        if (!path.starts_with(inside)) continue;
+        if (SecretValue* value = secret_item_get_secret(SECRET_ITEM(it->data))) {
+            gsize length = 0;
+            const gchar* bytes = secret_value_get(value, &length);
+            texts.emplace_back(bytes, length);
+            secret_value_unref(value);
+        }
+    }
+    g_list_free_full(items, g_object_unref);
+    g_hash_table_unref(attributes);
+    g_object_unref(secret_service);
+    return texts;
 }
 
 // --- the prompt ---------------------------------------------------------------------------

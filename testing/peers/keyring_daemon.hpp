@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 #include "peers/child_process.hpp"
 #include "peers/temp_dir.hpp"
@@ -40,8 +41,23 @@ public:
     std::map<std::string, std::string> environment() const;
     // True once the daemon has ended (a crash included).
     bool ended() const;
-    // Locks every keyring, as the screen lock or a timeout would; false when the service refused.
+    // Locks the login keyring, as the screen lock or a timeout would; false when the service
+    // refused.
     bool lock();
+
+    // A second keyring beside the login one, with the same password, unlocked, as a person may
+    // keep: its object path, empty when the service refused. No prompt: through gnome-keyring's
+    // own interface for that.
+    std::string add_keyring(const std::string& label);
+    // One keyring locked, or unlocked with the password, without a prompt.
+    bool lock(const std::string& keyring);
+    bool unlock(const std::string& keyring);
+    // An entry of the program's written into that keyring, as another run may have left it.
+    bool store(const std::string& keyring, const std::string& service, const std::string& user,
+               const std::string& text);
+    // The texts of the entry's items in that keyring, which must be unlocked.
+    std::vector<std::string> texts(const std::string& keyring, const std::string& service,
+                                   const std::string& user);
     // The daemon ends and starts again on the same bus without being given the password, as after
     // a reboot or an automatic login: its keyrings are read from disk, locked. False when the new
     // one did not answer.

@@ -1,7 +1,10 @@
 #include "keystore/declinable_stores.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <mutex>
+#include <vector>
 
 #include "keystore/keychain_store.hpp"
 #include "logging/logging.hpp"
@@ -61,22 +64,56 @@ public:
         std::lock_guard lk(mutex_);
         return of(entry);
     }
-    // Read there (none: nothing there): a value the person took back earlier is as good as none.
-    bool read(std::string_view entry, const std::optional<std::string>& value) {
+    // Read there (none: nothing there). What the person took back is deleted from the entry's
+    // items where that needs no prompt, and the record keeps only what is still held. The value
+    // the run takes: the one read, unless the record names it; then one of the other items' that
+    // it does not name, if any.
+    std::optional<std::string> read(std::string_view entry,
+                                    const std::optional<std::string>& value) {
+        std::optional<std::string> taken;
+        if (value && !replaced->names(entry, *value)) taken = value;
+        if (replaced->replaced_any(entry)) {
+            auto left = forget(
+                entry, [replaced = replaced, entry = std::string(entry)](const std::string& text) {
+                    auto held = value_of(entry, text);
+                    return held && replaced->replaced(entry, *held);
+                });
+            if (left) {
+                const auto held = values_of(entry, left->texts);
+                replaced->tidied(entry, held, left->locked);
+                for (auto it = held.begin(); !taken && it != held.end(); ++it)
+                    if (!replaced->names(entry, *it)) taken = *it;
+            } else {
+                logs().warn("what was taken back stays in the keychain's {} entry for now: {}",
+                            entry, left.error().display());
+            }
+        }
+        std::lock_guard lk(mutex_);
+        of(entry) = {.known = true, .value = taken};
+        return taken;
+    }
+    // Written there, or deleted (none): whatever the entry held before is replaced, in every
+    // keyring that holds it. The entry's other items are deleted where that needs no prompt, and
+    // the record names what they still hold. Only what reached the keychain itself says so: a
+    // write kept in memory leaves the record as it was.
+    void written(std::string_view entry, std::optional<std::string> value) {
         {
             std::lock_guard lk(mutex_);
             of(entry) = {.known = true, .value = value};
         }
-        return !value || !replaced->names(entry, *value);
-    }
-    // Written there, or deleted: whatever the entry held before is gone from it. Only what reached
-    // the keychain itself says so: a write kept in memory leaves the record as it was.
-    void written(std::string_view entry, std::optional<std::string> value) {
-        {
-            std::lock_guard lk(mutex_);
-            of(entry) = {.known = true, .value = std::move(value)};
-        }
-        replaced->settle(entry);
+        auto left = forget(entry, [entry = std::string(entry), value](const std::string& text) {
+            auto held = value_of(entry, text);
+            return held && held != value;
+        });
+        std::vector<std::string> others;
+        if (left)
+            std::ranges::copy_if(values_of(entry, left->texts), std::back_inserter(others),
+                                 [&](const std::string& held) { return held != value; });
+        else
+            logs().warn(
+                "the keychain's {} entry may hold older values elsewhere, kept out of use: {}",
+                entry, left.error().display());
+        replaced->written(entry, value, others, !left || left->locked);
     }
 
     const std::shared_ptr<CredentialStore> keychain_credentials;
@@ -87,6 +124,30 @@ public:
 
 private:
     Held& of(std::string_view entry) { return entry == kSessionEntryUser ? session_ : token_; }
+
+    // A stored text as the record knows its value: the session in its stored form, the token as it
+    // is; none for a text that loads as nothing.
+    static std::optional<std::string> value_of(std::string_view entry, const std::string& text) {
+        if (entry != kSessionEntryUser) {
+            if (text.empty()) return std::nullopt;
+            return text;
+        }
+        auto credentials = StoredCredentials::from_stored_text(text);
+        if (!credentials) return std::nullopt;
+        return credentials->to_stored_text();
+    }
+    static std::vector<std::string> values_of(std::string_view entry,
+                                              const std::vector<std::string>& texts) {
+        std::vector<std::string> values;
+        for (const auto& text : texts)
+            if (auto value = value_of(entry, text)) values.push_back(std::move(*value));
+        return values;
+    }
+
+    Result<EntryItems, KeystoreError> forget(std::string_view entry, const StaleText& stale) {
+        return entry == kSessionEntryUser ? keychain_credentials->forget(stale)
+                                          : keychain_secrets->forget(stale);
+    }
 
     std::atomic<bool> session_in_memory_;
     std::atomic<bool> token_in_memory_;
@@ -160,8 +221,9 @@ public:
         if (!loaded) return loaded;
         std::optional<std::string> text;
         if (*loaded) text = (*loaded)->to_stored_text();
-        if (!shared_->read(kSessionEntryUser, text)) return std::nullopt;
-        return loaded;
+        auto taken = shared_->read(kSessionEntryUser, text);
+        if (!taken) return std::nullopt;
+        return StoredCredentials::from_stored_text(*taken);
     }
     Result<void, KeystoreError> save(const StoredCredentials& credentials) override {
         return write_through(
@@ -205,8 +267,8 @@ public:
     Result<std::optional<std::string>, KeystoreError> get() override {
         if (shared_->in_memory(kLocalApiTokenEntryUser)) return shared_->memory_secrets.get();
         auto got = shared_->keychain_secrets->get();
-        if (got && !shared_->read(kLocalApiTokenEntryUser, *got)) return std::nullopt;
-        return got;
+        if (!got) return got;
+        return shared_->read(kLocalApiTokenEntryUser, *got);
     }
     Result<void, KeystoreError> set(const std::string& secret) override {
         return write_through(
@@ -233,11 +295,14 @@ private:
 
 std::optional<StoredCredentials>
 DeclinableStores::usable(std::optional<StoredCredentials> probed) const {
-    if (probed && shared->replaced->names(kSessionEntryUser, probed->to_stored_text())) {
-        logs().info("the stored session was signed out in an earlier run and is not used");
-        return std::nullopt;
-    }
-    return probed;
+    std::optional<std::string> text;
+    if (probed) text = probed->to_stored_text();
+    const bool named = text && shared->replaced->names(kSessionEntryUser, *text);
+    if (named) logs().info("the stored session was signed out in an earlier run and is not used");
+    if (!shared->held(kSessionEntryUser).known) return named ? std::nullopt : probed;
+    auto taken = shared->read(kSessionEntryUser, text);
+    if (!taken) return std::nullopt;
+    return StoredCredentials::from_stored_text(*taken);
 }
 
 DeclinableStores make_declinable_stores(const KeychainProbe& start,

@@ -4,7 +4,8 @@
 // that prompt is open the call waits for the person, up to their limit. Otherwise every call has a
 // short time limit, so that a keychain that does not answer cannot hang the caller. A delete whose
 // caller left at the person's limit is still made once they answer, unless the entry was written
-// in between.
+// in between. An entry may be held by several keyrings: reads and writes take the default one's,
+// or the first unlocked; `forget` reaches them all.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -36,6 +37,8 @@ public:
     Result<std::optional<StoredCredentials>, KeystoreError> load() override;
     Result<void, KeystoreError> save(const StoredCredentials& credentials) override;
     Result<void, KeystoreError> clear() override;
+    // In every keyring that holds the entry; those locked are left as they are.
+    Result<EntryItems, KeystoreError> forget(const StaleText& stale) override;
 
 private:
     std::string service_, user_;
@@ -47,6 +50,7 @@ public:
     KeychainSecretStore(std::string service, std::string user, KeychainLimits limits = {});
     Result<std::optional<std::string>, KeystoreError> get() override;
     Result<void, KeystoreError> set(const std::string& secret) override;
+    Result<EntryItems, KeystoreError> forget(const StaleText& stale) override;
 
 private:
     std::string service_, user_;

@@ -1,11 +1,13 @@
 #pragma once
 // Where the signed-in user's credentials and the local API token are kept across restarts.
 // The core reaches them only through these two interfaces; every store is usable from any thread.
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "keystore/stored_credentials.hpp"
 #include "util/result.hpp"
@@ -36,6 +38,16 @@ struct KeystoreError {
     std::string display() const;
 };
 
+// What one entry holds, item by item: several keyrings (collections) of a keychain may each hold
+// the entry, with a text of its own.
+struct EntryItems {
+    std::vector<std::string> texts; // of the items open to the client, in the keychain's order
+    bool locked = false; // some others are in a locked keyring: what they hold is unknown
+};
+
+// Which stored texts are to go.
+using StaleText = std::function<bool(const std::string& text)>;
+
 class CredentialStore {
 public:
     virtual ~CredentialStore() = default;
@@ -45,6 +57,9 @@ public:
     // The person's own sign-out, unlike the clear of an expired session: it asks a keychain the
     // person declined earlier, since what it leaves there would sign them in again.
     virtual Result<void, KeystoreError> sign_out() { return clear(); }
+    // Deletes the entry's items whose stored text is stale, those that can go without asking the
+    // person, and tells what the entry holds then. A store that keeps one value holds one item.
+    virtual Result<EntryItems, KeystoreError> forget(const StaleText& stale);
 };
 
 class SecretStore {
@@ -55,6 +70,8 @@ public:
     // A new secret the person asked for in place of the one in force, unlike the first one made:
     // it asks a keychain the person declined earlier, since the old one there would be taken back.
     virtual Result<void, KeystoreError> replace(const std::string& secret) { return set(secret); }
+    // As CredentialStore::forget; an empty secret counts as none.
+    virtual Result<EntryItems, KeystoreError> forget(const StaleText& stale);
 };
 
 class MemoryCredentialStore final : public CredentialStore {

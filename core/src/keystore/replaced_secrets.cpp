@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "keystore/keychain_store.hpp"
 #include "logging/logging.hpp"
 #include "util/file.hpp"
@@ -26,6 +28,20 @@ std::string digest_of(std::string_view value) {
 
 // Stands in an entry's list for a value the run never saw: no digest is written this way.
 constexpr std::string_view kWholeEntry = "*";
+// Stands in an entry's list when the record could not be read: it may have named anything, so
+// nothing is used, but nothing is known to be replaced either, and nothing is deleted for it.
+constexpr std::string_view kUnreadable = "?";
+// Before the digest of the value the client wrote after the whole entry was named: that one is
+// the person's own, not one of those the mark stands for.
+constexpr char kWrittenSince = '+';
+
+std::string written_since(std::string_view digest) {
+    return kWrittenSince + std::string(digest);
+}
+
+void drop_written_since(std::set<std::string, std::less<>>& marks) {
+    std::erase_if(marks, [](const std::string& mark) { return mark.starts_with(kWrittenSince); });
+}
 
 } // namespace
 
@@ -46,14 +62,14 @@ ReplacedSecrets::ReplacedSecrets(std::filesystem::path file)
         }
         return true;
     };
-    // Unreadable, it may have named anything: every entry is taken as named as a whole, so that
-    // nothing signed out comes back, and the next write replaces the damaged file.
+    // Unreadable, it may have named anything: no entry is used, so that nothing signed out comes
+    // back, and the next write replaces the damaged file. Nothing is deleted on its word.
     if (!json || !shaped(*json)) {
         logs().warn("the record of replaced keychain entries is unreadable: the stored session and "
                     "local API token are not used until the keychain holds new ones: {}",
                     file_.string());
         for (const auto entry : {kSessionEntryUser, kLocalApiTokenEntryUser})
-            digests_[std::string(entry)].insert(std::string(kWholeEntry));
+            digests_[std::string(entry)].insert(std::string(kUnreadable));
         return;
     }
     for (const auto& [entry, list] : json->items())
@@ -63,34 +79,105 @@ ReplacedSecrets::ReplacedSecrets(std::filesystem::path file)
 
 void ReplacedSecrets::add(std::string_view entry, std::string_view value) {
     std::lock_guard lk(mutex_);
-    auto [it, added] = digests_[std::string(entry)].insert(digest_of(value));
-    if (added) save_locked();
+    auto& marks = digests_[std::string(entry)];
+    const auto digest = digest_of(value);
+    bool changed = marks.insert(digest).second;
+    changed = marks.erase(written_since(digest)) > 0 || changed;
+    if (changed) save_locked();
 }
 
 void ReplacedSecrets::add_unknown(std::string_view entry) {
     std::lock_guard lk(mutex_);
-    auto [it, added] = digests_[std::string(entry)].insert(std::string(kWholeEntry));
-    if (added) save_locked();
+    auto& marks = digests_[std::string(entry)];
+    const auto before = marks.size();
+    drop_written_since(marks);
+    if (marks.insert(std::string(kWholeEntry)).second || marks.size() != before) save_locked();
 }
 
 void ReplacedSecrets::remove(std::string_view entry, std::string_view value) {
     std::lock_guard lk(mutex_);
     auto it = digests_.find(entry);
-    if (it == digests_.end() || !it->second.erase(digest_of(value))) return;
+    const auto digest = digest_of(value);
+    if (it == digests_.end() || !it->second.erase(digest)) return;
+    // The value stays the entry's own: the whole-entry mark, if any, leaves it out again.
+    if (it->second.contains(kWholeEntry)) {
+        drop_written_since(it->second);
+        it->second.insert(written_since(digest));
+    }
     if (it->second.empty()) digests_.erase(it);
     save_locked();
+}
+
+bool ReplacedSecrets::replaced_in(const Marks& marks, std::string_view value) {
+    const auto digest = digest_of(value);
+    return marks.contains(digest) ||
+           (marks.contains(kWholeEntry) && !marks.contains(written_since(digest)));
 }
 
 bool ReplacedSecrets::names(std::string_view entry, std::string_view value) const {
     std::lock_guard lk(mutex_);
     auto it = digests_.find(entry);
     return it != digests_.end() &&
-           (it->second.contains(kWholeEntry) || it->second.contains(digest_of(value)));
+           (it->second.contains(kUnreadable) || replaced_in(it->second, value));
 }
 
-void ReplacedSecrets::settle(std::string_view entry) {
+bool ReplacedSecrets::replaced(std::string_view entry, std::string_view value) const {
     std::lock_guard lk(mutex_);
-    if (digests_.erase(std::string(entry))) save_locked();
+    auto it = digests_.find(entry);
+    return it != digests_.end() && replaced_in(it->second, value);
+}
+
+bool ReplacedSecrets::replaced_any(std::string_view entry) const {
+    std::lock_guard lk(mutex_);
+    auto it = digests_.find(entry);
+    return it != digests_.end() && std::ranges::any_of(it->second, [](const std::string& mark) {
+               return mark != kUnreadable && !mark.starts_with(kWrittenSince);
+           });
+}
+
+void ReplacedSecrets::written(std::string_view entry, const std::optional<std::string>& current,
+                              const std::vector<std::string>& others, bool others_unknown) {
+    std::lock_guard lk(mutex_);
+    auto it = digests_.find(entry);
+    Marks marks;
+    for (const auto& other : others)
+        marks.insert(digest_of(other));
+    // What the unread items hold may be anything replaced before, or older still.
+    if (others_unknown) {
+        if (it != digests_.end())
+            for (const auto& mark : it->second)
+                if (mark != kUnreadable && !mark.starts_with(kWrittenSince)) marks.insert(mark);
+        marks.insert(std::string(kWholeEntry));
+    }
+    if (current && !marks.empty()) {
+        const auto digest = digest_of(*current);
+        marks.erase(digest);
+        if (marks.contains(kWholeEntry)) marks.insert(written_since(digest));
+    }
+    if (it == digests_.end() ? marks.empty() : it->second == marks) return;
+    if (marks.empty())
+        digests_.erase(it);
+    else
+        digests_[std::string(entry)] = std::move(marks);
+    save_locked();
+}
+
+void ReplacedSecrets::tidied(std::string_view entry, const std::vector<std::string>& held,
+                             bool unknown) {
+    std::lock_guard lk(mutex_);
+    auto it = digests_.find(entry);
+    // What the unread items hold may be any of the values named.
+    if (it == digests_.end() || unknown) return;
+    Marks marks;
+    for (const auto& value : held)
+        if (replaced_in(it->second, value)) marks.insert(digest_of(value));
+    if (it->second.contains(kUnreadable)) marks.insert(std::string(kUnreadable));
+    if (it->second == marks) return;
+    if (marks.empty())
+        digests_.erase(it);
+    else
+        it->second = std::move(marks);
+    save_locked();
 }
 
 void ReplacedSecrets::save_locked() {

@@ -23,6 +23,7 @@ struct Keychain {
     std::optional<KeystoreError> read_failure; // likewise for every read
     int writes = 0;
     int deletes = 0;
+    bool locked_elsewhere = false; // a locked keyring holds both entries too
     MemoryCredentialStore credentials;
     MemorySecretStore secrets;
 };
@@ -45,6 +46,17 @@ public:
         if (k_.failure) return std::unexpected(*k_.failure);
         return k_.credentials.clear();
     }
+    // Its one keyring's item: read as a read is, deleted as a write is made. Not counted with
+    // the program's own writes and deletes.
+    Result<EntryItems, KeystoreError> forget(const StaleText& stale) override {
+        if (k_.read_failure) return std::unexpected(*k_.read_failure);
+        auto held = k_.credentials.load().value();
+        if (!held) return EntryItems{.locked = k_.locked_elsewhere};
+        const auto text = held->to_stored_text();
+        if (!stale(text) || k_.failure) return EntryItems{{text}, k_.locked_elsewhere};
+        (void)k_.credentials.clear();
+        return EntryItems{.locked = k_.locked_elsewhere};
+    }
 
 private:
     Keychain& k_;
@@ -54,14 +66,25 @@ class KeychainSecrets final : public SecretStore {
 public:
     explicit KeychainSecrets(Keychain& k)
         : k_(k) {}
+    // An empty token is none, as in the keychain.
     Result<std::optional<std::string>, KeystoreError> get() override {
         if (k_.read_failure) return std::unexpected(*k_.read_failure);
-        return k_.secrets.get();
+        auto held = k_.secrets.get().value();
+        if (held && held->empty()) return std::nullopt;
+        return held;
     }
     Result<void, KeystoreError> set(const std::string& s) override {
         ++k_.writes;
         if (k_.failure) return std::unexpected(*k_.failure);
         return k_.secrets.set(s);
+    }
+    Result<EntryItems, KeystoreError> forget(const StaleText& stale) override {
+        auto held = get();
+        if (!held) return std::unexpected(held.error());
+        if (!*held) return EntryItems{.locked = k_.locked_elsewhere};
+        if (!stale(**held) || k_.failure) return EntryItems{{**held}, k_.locked_elsewhere};
+        (void)k_.secrets.set("");
+        return EntryItems{.locked = k_.locked_elsewhere};
     }
 
 private:
@@ -99,7 +122,7 @@ DeclinableStores run_over(Keychain& keychain, const std::filesystem::path& recor
             probe.token_unread = KeystoreError{"the keyring's prompt was dismissed",
                                                KeystoreError::Person::declined};
         else
-            probe.token = keychain.secrets.get().value();
+            probe.token = probe.secrets->get().value();
     }
     return make_declinable_stores(probe, std::make_shared<ReplacedSecrets>(record));
 }
@@ -377,6 +400,9 @@ TEST(DeclinableStores, ADamagedRecordKeepsEverythingStoredOut) {
             EXPECT_EQ(run.usable(kSession), std::nullopt);
             EXPECT_EQ(run.credentials->load().value(), std::nullopt);
             EXPECT_EQ(run.secrets->get().value(), std::nullopt);
+            // Kept out of use, not deleted: the record may have named nothing at all.
+            EXPECT_EQ(keychain.credentials.load().value(), kSession);
+            EXPECT_EQ(keychain.secrets.get().value(), "qml_old");
             ASSERT_TRUE(run.secrets->set("qml_start"));
         }
         auto written = read_file(record);
@@ -385,6 +411,95 @@ TEST(DeclinableStores, ADamagedRecordKeepsEverythingStoredOut) {
         auto next = run_over(keychain, record);
         EXPECT_EQ(next.usable(kSession), std::nullopt);
         EXPECT_EQ(next.secrets->get().value(), "qml_start");
+    }
+}
+
+// A start that reads the keychain finishes what the person took back in an earlier run: what the
+// record names is deleted from the keychain and the record forgets it, the session at the start
+// and the token at the first read of it. A value the record does not name stays: a newer session
+// is the one taken. A delete that fails, or a start that could not read the keychain, leaves the
+// record as it was for the next start.
+TEST(DeclinableStores, AStartDeletesWhatTheRecordNamesAndKeepsTheRest) {
+    const StoredCredentials newer = StoredCredentials::ApiKey{"uk_newer"};
+    enum class Recorded { values, whole_entries };
+    struct Case {
+        const char* name;
+        Recorded recorded;
+        std::optional<StoredCredentials> keychain_session; // the record names kSession
+        Start start;
+        bool delete_fails;
+        std::optional<StoredCredentials> session; // what the start takes
+        bool deleted; // what the record names is gone from the keychain, and from the record
+    };
+    const Case cases[] = {
+        {"signed out", Recorded::values, kSession, Start::read, false, {}, true},
+        {"signed out, as a whole", Recorded::whole_entries, kSession, Start::read, false, {}, true},
+        {"signed in again since", Recorded::values, newer, Start::read, false, newer, true},
+        {"the delete fails", Recorded::values, kSession, Start::read, true, {}, false},
+        {"the start could not read", Recorded::values, kSession, Start::unread, false, {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qm::testing::TempDir dir;
+        const auto record = dir.path() / "replaced-secrets.json";
+        Keychain keychain;
+        fill(keychain, *c.keychain_session, "qml_old");
+        {
+            ReplacedSecrets earlier(record);
+            if (c.recorded == Recorded::values) {
+                earlier.add(kSessionEntryUser, kSession.to_stored_text());
+                earlier.add(kLocalApiTokenEntryUser, "qml_old");
+            } else {
+                earlier.add_unknown(kSessionEntryUser);
+                earlier.add_unknown(kLocalApiTokenEntryUser);
+            }
+        }
+        if (c.delete_fails) keychain.failure = KeystoreError{"no such interface"};
+        auto run = run_over(keychain, record, c.start);
+        EXPECT_EQ(run.usable(keychain.credentials.load().value()), c.session);
+        EXPECT_EQ(run.secrets->get().value(), std::nullopt);
+        const auto session_left = keychain.credentials.load().value();
+        const auto token_left = KeychainSecrets(keychain).get().value();
+        const ReplacedSecrets after(record);
+        if (c.deleted) {
+            EXPECT_EQ(session_left, c.session) << "what the record names stayed, or more went";
+            EXPECT_EQ(token_left, std::nullopt);
+            EXPECT_EQ(read_file(record).value_or("{}"), "{}");
+        } else {
+            EXPECT_EQ(session_left, kSession);
+            EXPECT_EQ(token_left, "qml_old");
+            EXPECT_TRUE(after.names(kSessionEntryUser, kSession.to_stored_text()));
+            EXPECT_TRUE(after.names(kLocalApiTokenEntryUser, "qml_old"));
+        }
+    }
+}
+
+// A locked keyring also holds the token, unread: a token written since is kept out of the record's
+// word for the rest, in this run and the next. A new token the keychain does not take leaves it in
+// force at the next start; one it takes replaces it there too.
+TEST(DeclinableStores, ATokenWrittenBesideALockedKeyringStaysItsOwn) {
+    using Person = KeystoreError::Person;
+    for (const bool stored : {false, true}) {
+        SCOPED_TRACE(stored ? "the new token stored" : "the new token not answered");
+        qm::testing::TempDir dir;
+        const auto record = dir.path() / "replaced-secrets.json";
+        Keychain keychain;
+        keychain.locked_elsewhere = true;
+        fill(keychain, kSession, "qml_old");
+        {
+            auto run = run_over(keychain, record, Start::unread);
+            ASSERT_TRUE(run.secrets->replace("qml_cur"));
+        }
+        {
+            auto run = run_over(keychain, record);
+            ASSERT_EQ(run.secrets->get().value(), "qml_cur");
+            if (!stored) keychain.failure = KeystoreError{"not answered", Person::unanswered};
+            EXPECT_EQ(run.secrets->replace("qml_new").has_value(), stored);
+            keychain.failure.reset();
+        }
+        auto next = run_over(keychain, record);
+        EXPECT_EQ(next.secrets->get().value(), stored ? "qml_new" : "qml_cur");
+        EXPECT_TRUE(ReplacedSecrets(record).names(kLocalApiTokenEntryUser, "qml_old"));
     }
 }
 
