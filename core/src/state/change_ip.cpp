@@ -58,6 +58,9 @@ private:
     std::uint64_t instance_;
 };
 
+constexpr std::string_view kChangeUnsureUnread =
+    "Chưa rõ IP đã được đổi chưa: mất liên lạc với máy chủ trước khi có kết quả, và chưa đọc lại được "
+    "địa chỉ của key. Hãy xem lại trước khi đổi tiếp.";
 constexpr std::string_view kChangeUnsure =
     "Chưa rõ IP đã được đổi chưa: mất liên lạc với máy chủ trước khi có kết quả. Địa chỉ đang hiện là "
     "địa chỉ máy chủ giữ cho key lúc này; hãy xem lại trước khi đổi tiếp.";
@@ -95,14 +98,22 @@ StateResult<KeyStatus> AppState::change_ip(std::int64_t id, std::optional<std::i
 
     const UtcTime now = this->now();
     std::optional<AppError> failure;
+    // The service may have moved the key before the answer was lost: taken as made for the pace
+    // of changes, and the key stays changing until its address is read again.
+    const bool unknown = !answer && outcome_unknown(AppError::from(answer.error()));
     {
         auto running = lock_running();
         RunningKey* rk = find_running_key(*running, id);
         flag.dismiss();
         if (!rk || rk->instance != instance)
             co_return std::unexpected(AppError("notConnected", "Key đã ngắt kết nối."));
-        rk->changing = false;
-        if (!answer) {
+        rk->changing = unknown;
+        if (unknown) {
+            const auto next = now.plus_seconds(default_change_wait_secs(rk->key_type));
+            if (!rk->can_change_at || next > *rk->can_change_at) rk->can_change_at = next;
+            if (rk->auto_rotate) rk->auto_rotate->anchor = now;
+            failure = AppError::from(answer.error());
+        } else if (!answer) {
             const ApiError& error = answer.error();
             if (error.kind == ApiErrorKind::RateLimited) {
                 std::optional<UtcTime> next;
@@ -124,19 +135,20 @@ StateResult<KeyStatus> AppState::change_ip(std::int64_t id, std::optional<std::i
             if (rk->auto_rotate) rk->auto_rotate->anchor = now;
         }
     }
-    if (failure && outcome_unknown(*failure)) {
-        // The service may have moved the key before the answer was lost: what it holds now is
-        // read rather than guessed, and the change is not sent again.
+    if (unknown) {
+        // What the service holds now is read rather than guessed; the change is not sent again.
+        ChangingFlag rereading(*this, id, instance);
         state_log().info("key {} ip change got no answer ({}); its address is read again", id,
                          failure->kind);
-        failure->message = std::string(kChangeUnsure);
         if (auto current = co_await api->current_proxy(proxy_key)) {
+            failure->message = std::string(kChangeUnsure);
             if (still_running(id, instance)) {
                 update_upstream(id, *current, std::nullopt);
                 start_ip_check(id);
                 key_list_refresh_task_after_change(id);
             }
         } else {
+            failure->message = std::string(kChangeUnsureUnread);
             state_log().info("key {} address could not be read again: {}", id,
                              AppError::from(current.error()).kind);
         }

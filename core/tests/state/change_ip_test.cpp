@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <thread>
 
 #include "support.hpp"
 
@@ -416,12 +417,32 @@ TEST_F(ChangeIp, ALostAnswerIsUnknownAndTheAddressIsReadAgain) {
         running();
         auto lost = FakeReply::close_without_answer();
         fake.script("GET", kAvailable, c.service_acted ? std::move(lost).acting() : std::move(lost), 1);
-        if (c.reread_fails) fake.script("GET", "/client/proxy/current", FakeReply::json(500, {}), 1);
-        auto changed = change(1);
+        // The read again is held until the test has looked at the key meanwhile.
+        auto reread = std::make_shared<FakeGate>();
+        fake.on("GET", "/client/proxy/current", [reread, fails = c.reread_fails](const testing::RecordedRequest&) {
+            reread->arrive();
+            while (!reread->is_open())
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            reread->leave();
+            return fails ? std::optional(FakeReply::json(500, {})) : std::optional<FakeReply>();
+        });
+        auto pending = boost::asio::co_spawn(runtime->executor(),
+                                             state->change_ip(1, std::nullopt, IpChangeSource::Manual),
+                                             boost::asio::use_future);
+        // While the address is read again the key is still changing: no second change goes out.
+        ASSERT_TRUE(reread->wait_until_held(1));
+        EXPECT_TRUE(state->key_status(1).changing);
+        EXPECT_EQ(change(1).error().kind, "busy");
+        reread->release();
+        auto changed = pending.get();
         ASSERT_FALSE(changed);
         EXPECT_EQ(changed.error().kind, "network");
         EXPECT_TRUE(changed.error().message.starts_with("Chưa rõ IP đã được đổi chưa")) << changed.error().message;
+        EXPECT_EQ(changed.error().message.find("chưa đọc lại được") != std::string::npos, c.reread_fails);
         EXPECT_EQ(fake.count(kAvailable), 1u);
+        // Taken as made for the pace of changes: a change the service made is not asked again
+        // before its wait is over.
+        EXPECT_GE(state->key_status(1).change_wait_secs, 59u);
         EXPECT_EQ(fake.count("/client/proxy/current"), 1u);
         const std::string held = fake.account().keys[0].current_proxy;
         EXPECT_EQ(state->key_status(1).upstream, *c.upstream_after ? std::string(c.upstream_after) : held);
