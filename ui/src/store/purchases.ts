@@ -47,8 +47,19 @@ const RENEW_UNSURE_TEXT =
  */
 const UNSURE = "unsure";
 
+/** The service's id of the account signed in now; null when it cannot be read. */
+async function signedInAccount(): Promise<number | null> {
+  try {
+    return (await callCommand<UserInfo>("get_user")).id;
+  } catch {
+    return null;
+  }
+}
+
 interface Account {
   loggedIn: boolean;
+  /** Taken when a call starts: whether its answer still belongs to the session shown. */
+  replyGuard: () => () => boolean;
   screen: Screen;
   user: UserInfo | null;
   refreshUser: () => Promise<void>;
@@ -84,8 +95,16 @@ export function usePurchases(account: Account): Purchases {
    * account signed in again meanwhile is told it; another account is told nothing.
    */
   const payerGuard = useCallback(() => {
-    const payer = now.current.user?.id;
-    return () => now.current.loggedIn && payer != null && now.current.user?.id === payer;
+    const payer = now.current.user?.id ?? null;
+    // Without the account known when it started, the session it started in stands for it.
+    const session = now.current.replyGuard();
+    return async () => {
+      if (!now.current.loggedIn) return false;
+      if (payer === null) return session();
+      // A sign-in whose account has not loaded yet is asked which account it is.
+      const shown = now.current.user?.id ?? (await signedInAccount());
+      return now.current.loggedIn && shown === payer;
+    };
   }, []);
 
   const buyKeys = useCallback(
@@ -98,13 +117,13 @@ export function usePurchases(account: Account): Purchases {
       setBuyUnsure(false);
       try {
         const reply = await callCommand<BuyKeyResult>("buy_key", { ...order });
-        if (!mine()) return;
+        if (!(await mine())) return;
         const keysRefreshed = now.current.refreshKeys(true);
         setBought({ ...reply, keyType: order.keyType, keysRefreshed });
         void now.current.refreshUser();
         await keysRefreshed;
       } catch (failure) {
-        if (!mine()) return;
+        if (!(await mine())) return;
         const error = normalizeError(failure);
         if (error.kind !== UNSURE) {
           // The shown balance was stale: refresh it so the footer offers a top-up.
@@ -138,7 +157,7 @@ export function usePurchases(account: Account): Purchases {
       const mine = payerGuard();
       try {
         const reply = await callCommand<{ expiredAt?: unknown } | null>("renew_key", { keyId: key.id, duration });
-        if (mine()) {
+        if (await mine()) {
           const expiry = typeof reply?.expiredAt === "string" ? reply.expiredAt : null;
           toast.success(done, expiry ? { description: `Hạn mới: ${formatDateTime(expiry)}.` } : undefined);
           void now.current.refreshUser();
@@ -148,7 +167,7 @@ export function usePurchases(account: Account): Purchases {
       } catch (failure) {
         const error = normalizeError(failure);
         const unsure = error.kind === UNSURE;
-        if (!mine()) return unsure ? "unsure" : "failed";
+        if (!(await mine())) return unsure ? "unsure" : "failed";
         if (!unsure) {
           showError(error);
           return "failed";

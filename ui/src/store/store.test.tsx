@@ -665,6 +665,37 @@ describe("a purchase and the account it is for", () => {
     else await waitFor(() => expect(store.buyUnsure).toBe(true));
   });
 
+  it("an outcome that ends before the same account's user has loaded again is still shown", async () => {
+    const waiting = deferred<unknown>();
+    const fake = account({ buy_key: () => waiting.promise });
+    mount();
+    await waitFor(() => expect(store.user?.id).toBe(7));
+    act(() => void store.buyKeys(order));
+    await waitFor(() => expect(fake.commands()).toContain("buy_key"));
+    const userHeld = deferred<unknown>();
+    fake.handlers.get_user = () => userHeld.promise;
+    act(() => fake.emit("session-changed", false));
+    act(() => fake.emit("session-changed", true));
+    await waitFor(() => expect(store.loggedIn).toBe(true));
+    expect(store.user).toBeNull();
+    await act(async () => waiting.resolve({ count: 1, keyIds: [3] }));
+    await act(async () => userHeld.resolve(user));
+    await waitFor(() => expect(store.bought?.keyIds).toEqual([3]));
+  });
+
+  it("a purchase made before the account has loaded is shown to the session it was made in", async () => {
+    const fake = account({
+      get_user: () => Promise.reject({ kind: "network", message: "Không kết nối được máy chủ." }),
+      buy_key: () => ({ count: 1, keyIds: [3] }),
+    });
+    mount();
+    await waitFor(() => expect(store.keysLoaded).toBe(true));
+    expect(store.user).toBeNull();
+    await act(() => store.buyKeys(order));
+    await waitFor(() => expect(store.bought?.keyIds).toEqual([3]));
+    expect(fake.commands()).toContain("buy_key");
+  });
+
   // The native side's verdict is shown as it is: a charge it found is bought, one it could not
   // tell is unsure, and the service's refusal reads as the service's own text.
   it.each([

@@ -237,8 +237,10 @@ export function AppProvider({ children }: { children: ReactNode }) {
     setParams(nextParams);
   }, []);
 
+  const sessionGuard = useCallback(() => replyGuard(session), []);
   const purchases = usePurchases({
     loggedIn,
+    replyGuard: sessionGuard,
     screen,
     user,
     refreshUser,
