@@ -257,60 +257,63 @@ describe("one purchase at a time", () => {
   });
 });
 
-const TIMED_OUT = { kind: "network", message: "Máy chủ phản hồi quá lâu. Kiểm tra mạng và thử lại." };
-// A gateway's own page in front of the service, as the native side hands it on: no body of the
-// service, so the status is worded by the native side.
-const GATEWAY = { kind: "http", status: 502, message: "Máy chủ đang gặp sự cố, vui lòng thử lại sau.", retryAfter: null, code: null };
 const UNSURE = "Chưa rõ lượt mua có thành công không";
+// The native side looks for a failed charge in the key list itself; this is its answer when the
+// list could not tell whether the service acted.
+const UNSURE_ERROR = { kind: "unsure", message: "Chưa rõ lượt mua có thành công không.", status: null, retryAfter: null, code: null };
+// The service's own 500, which it may send after it charged: handed on when the list showed nothing new.
+const SERVICE_500 = { kind: "http", status: 500, message: "Lỗi hệ thống, vui lòng thử lại sau.", retryAfter: null, code: null };
 
-describe("a purchase whose answer was lost", () => {
+describe("a purchase whose outcome the native side checked", () => {
   const bought = [keyView(1), keyView(9, { keyType: "NORMAL" }), keyView(10, { keyType: "NORMAL" })];
-  // Another device bought one as well meanwhile: which of them are this purchase's cannot be told.
-  const boughtBesides = [...bought, keyView(11, { keyType: "NORMAL" })];
 
   it.each([
-    ["the keys were made: they are shown as bought", TIMED_OUT, bought, "Đã mua 2 Key Thường"],
-    ["no new key in the account: it may have gone through", TIMED_OUT, [keyView(1)], UNSURE],
-    ["the account cannot be read: it may have gone through", TIMED_OUT, null, UNSURE],
-    ["more new keys of the type than were ordered: it may have gone through", TIMED_OUT, boughtBesides, UNSURE],
-    ["a gateway's 502, the keys were made: they are shown as bought", GATEWAY, bought, "Đã mua 2 Key Thường"],
-    ["a gateway's 502, no new key: it may have gone through", GATEWAY, [keyView(1)], UNSURE],
-  ] as const)("%s", async (_name, failure, account, shown) => {
-    const bridge = buyBridge({ get_user: userInfo({ balance: 5000000 }), get_keys: [keyView(1)] }).fail("buy_key", failure);
+    ["the list shows the charge: the keys are shown as bought", { count: 2, keyIds: [9, 10] }, "Đã mua 2 Key Thường"],
+    ["the list cannot tell: it may have gone through", UNSURE_ERROR, UNSURE],
+    ["the list shows nothing new after the service's own 500: its text stands", SERVICE_500, SERVICE_500.message],
+  ] as const)("%s", async (_name, answer, shown) => {
+    const bridge = buyBridge({ get_user: userInfo({ balance: 5000000 }), get_keys: [keyView(1)] }).hold("buy_key");
     const page = await open(bridge);
     await bridge.called("get_keys");
     await button(page, "Tăng").click();
-    bridge.hold("get_keys");
     const users = bridge.callsOf("get_user").length;
+    const lists = bridge.callsOf("get_keys").length;
     await button(page, "Thanh toán").click();
-    // The list just before the purchase, against which the check looks for new keys.
-    (await bridge.next("get_keys")).resolve([keyView(1)]);
-    await bridge.called("buy_key");
-    // While the account is checked nothing can pay again.
-    const check = await bridge.next("get_keys");
-    expect(check.args).toEqual({ refresh: true });
+    const charge = await bridge.next("buy_key");
+    expect(charge.args).toEqual({ keyType: "NORMAL", quantity: 2, duration: 1 });
+    // The native side takes the list before the charge: the page asks for none.
+    expect(bridge.callsOf("get_keys")).toHaveLength(lists);
+    // While the charge and its check wait nothing can pay again.
     const pay = button(page, "Thanh toán");
     expect(await pay.getAttribute("aria-busy")).toBe("true");
     await pay.dispatchEvent("click");
     expect(await page.getByRole("button", { name: /^Nạp thêm/ }).count()).toBe(0);
-    if (account) {
-      bridge.reply("get_keys", account);
-      check.resolve(account);
+    if ("count" in answer) {
+      bridge.reply("get_keys", bought);
+      charge.resolve(answer);
     } else {
-      bridge.fail("get_keys", TIMED_OUT);
-      check.reject(TIMED_OUT);
+      charge.reject(answer);
     }
     if (shown === UNSURE) {
       await page.getByRole("status").filter({ hasText: UNSURE }).waitFor();
       // Said once, by the screen's notice, not again by a toast over it.
       expect((await toastTexts(page)).join(" ")).not.toContain(UNSURE);
       await screenshots(page, "buy", "answer-lost");
+    } else if (shown === SERVICE_500.message) {
+      expect(await toastShown(page, shown)).toBe("error");
+      expect(await page.getByText(UNSURE).count()).toBe(0);
+      expect(await page.getByRole("dialog").count()).toBe(0);
     } else {
       await page.getByRole("dialog", { name: shown }).waitFor();
     }
-    expect(bridge.callsOf("get_user").length).toBeGreaterThan(users);
+    if (shown !== SERVICE_500.message) {
+      // What the charge may have changed is read again; the new keys from the service.
+      await bridge.called("get_user", users + 1);
+      await bridge.called("get_keys", lists + 1);
+      if (shown !== UNSURE) expect(bridge.callsOf("get_keys").slice(lists)).toContainEqual({ refresh: true });
+      expect((await toastTexts(page)).join(" ")).not.toContain("thử lại");
+    }
     expect(bridge.callsOf("buy_key")).toHaveLength(1);
-    expect((await toastTexts(page)).join(" ")).not.toContain("thử lại");
   });
 
   it("checked while the person is on another screen: a toast tells, and Mua key keeps the notice", async () => {
@@ -320,27 +323,26 @@ describe("a purchase whose answer was lost", () => {
     const held = await bridge.next("buy_key");
     await nav(page, "Key");
     await page.locator("header h1", { hasText: "Key của tôi" }).waitFor();
-    held.reject(TIMED_OUT);
+    held.reject(UNSURE_ERROR);
     expect(await toastShown(page, UNSURE)).toBe("warning");
     await nav(page, "Mua key");
     await page.getByRole("status").filter({ hasText: UNSURE }).waitFor();
     expect(bridge.callsOf("buy_key")).toHaveLength(1);
   });
 
-  // The service's own body: its message, not the native side's wording of the status. A service
-  // may fail after it charged, so its 5xx is looked for in the key list; nothing new there, its
-  // own text stands.
+  // The service's own body: its message, not the native side's wording of the status. Whether a
+  // 500 followed a charge is the native side's to check; the page asks for no key list.
   it.each([
-    ["a 500, after a look at the key list", { kind: "http", status: 500, message: "Lỗi hệ thống, vui lòng thử lại sau.", retryAfter: null, code: null }, true],
-    ["a 400, checking nothing", { kind: "http", status: 400, message: "Thời hạn không hợp lệ.", retryAfter: null, code: "INVALID_DURATION" }, false],
-  ])("a refusal of the service keeps its own text: %s", async (_name, refusal, checks) => {
+    ["a 500 the native side found no charge for", SERVICE_500],
+    ["a 400", { kind: "http", status: 400, message: "Thời hạn không hợp lệ.", retryAfter: null, code: "INVALID_DURATION" }],
+  ])("a refusal of the service keeps its own text: %s", async (_name, refusal) => {
     const bridge = buyBridge().fail("buy_key", refusal);
     const page = await open(bridge);
     await bridge.called("get_keys");
+    const lists = bridge.callsOf("get_keys").length;
     await button(page, "Thanh toán").click();
     expect(await toastShown(page, refusal.message)).toBe("error");
-    const sent = bridge.commands();
-    expect(sent.slice(sent.indexOf("buy_key")).includes("get_keys")).toBe(checks);
+    expect(bridge.callsOf("get_keys")).toHaveLength(lists);
     expect(await page.getByText(UNSURE).count()).toBe(0);
   });
 });
@@ -368,8 +370,6 @@ describe("result dialog", () => {
     await button(page, "Tăng").click();
     bridge.hold("get_keys");
     await button(page, "Thanh toán").click();
-    // The list taken just before the purchase.
-    (await bridge.next("get_keys")).resolve([keyView(1)]);
     const dialog = page.getByRole("dialog", { name: "Đã mua 2 Key VIP" });
     await dialog.waitFor();
     await page.getByText("Kết nối ngay để nhận IP dân cư Việt Nam?").waitFor();
@@ -377,7 +377,9 @@ describe("result dialog", () => {
     expect(await dialog.getByRole("button", { name: "Đóng" }).count()).toBe(0);
     await checkA11y(page, "result dialog");
     await screenshots(page, "buy", "result-dialog");
+    // The first list asked since the purchase: the one after it, from the service.
     const keysHeld = await bridge.next("get_keys");
+    expect(keysHeld.args).toEqual({ refresh: true });
     await dialog.getByRole("button", { name: "Kết nối" }).click();
     await page.waitForTimeout(150);
     expect(bridge.callsOf("connect_key")).toHaveLength(0);
@@ -423,18 +425,19 @@ describe("result dialog", () => {
     await bridge.called("home_key_id");
     bridge.hold("get_keys");
     await button(page, "Thanh toán").click();
-    // The list taken just before the purchase.
-    (await bridge.next("get_keys")).resolve([keyView(1)]);
     const dialog = page.getByRole("dialog", { name: "Đã mua 2 Key Thường" });
     await dialog.waitFor();
     const keysHeld = await bridge.next("get_keys");
+    expect(keysHeld.args).toEqual({ refresh: true });
     await dialog.getByRole("button", { name: "Kết nối" }).click();
     await dismiss(page);
     await expect.poll(() => dialog.count()).toBe(0);
 
+    // The statuses are read once the list is in.
+    const statuses = bridge.callsOf("all_status").length;
     bridge.reply("get_keys", () => [keyView(1), keyView(9, { keyType: "VIP" }), keyView(10, { keyType: "VIP" })]);
     keysHeld.resolve([keyView(1), keyView(9, { keyType: "VIP" }), keyView(10, { keyType: "VIP" })]);
-    await bridge.called("all_status", 3);
+    await bridge.called("all_status", statuses + 1);
     await page.waitForTimeout(150);
     expect(bridge.callsOf("connect_key")).toHaveLength(0);
     expect(bridge.callsOf("save_settings").map((a) => a.patch)).not.toContainEqual({ lastKeyId: 9 });
