@@ -70,13 +70,14 @@ TEST(PurchaseOutcome, WhatTheKeyListsTell) {
     const AccountKeys one_new_of_another_type{1001, std::vector{listed(1), listed(2, "VIP"), listed(4, "VIP")}};
     const AccountKeys two_new{1001, std::vector{listed(1), listed(2, "VIP"), listed(3), listed(5)}};
     const AccountKeys another_account{2002, std::vector{listed(1), listed(2, "VIP"), listed(3)}};
-    const struct {
+    struct Row {
         const char* name;
         const AppError& error;
         const AccountKeys& before;
         const AccountKeys& after;
         ChargeVerdict verdict;
-    } purchases[] = {
+    };
+    const Row purchases[] = {
         {"one new key, as ordered", lost, before, one_new, ChargeVerdict::Made},
         {"nothing new after the service's own 500", own_500, before, before, ChargeVerdict::NotMade},
         {"nothing new after a lost answer", lost, before, before, ChargeVerdict::Unknown},
@@ -94,13 +95,7 @@ TEST(PurchaseOutcome, WhatTheKeyListsTell) {
 
     const AccountKeys renewed{1001, std::vector{listed(1, "NORMAL", "2027-02-01T00:00:00Z"), listed(2, "VIP")}};
     const AccountKeys gone{1001, std::vector{listed(2, "VIP")}};
-    const struct {
-        const char* name;
-        const AppError& error;
-        const AccountKeys& before;
-        const AccountKeys& after;
-        ChargeVerdict verdict;
-    } renewals[] = {
+    const Row renewals[] = {
         {"a later expiry", lost, before, renewed, ChargeVerdict::Made},
         {"the same expiry after the service's own 500", own_500, before, before, ChargeVerdict::NotMade},
         {"the same expiry after a lost answer", lost, before, before, ChargeVerdict::Unknown},
