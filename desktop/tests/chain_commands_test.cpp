@@ -278,6 +278,40 @@ TEST_F(ChainCommands, KeysOfTheAccountAndSignOut) {
     EXPECT_EQ(events->payloads("session-changed"), std::vector<std::string>{"false"});
 }
 
+// A charge whose answer came while its account was signed out is taken by that account's next
+// sign-in, once, as the page shows it.
+TEST_F(ChainCommands, AChargeEndedWhileSignedOutIsTakenOnceByItsAccount) {
+    sign_in();
+    auto gate = std::make_shared<qm::testing::FakeGate>();
+    fake.script("POST", "/client/key/buy",
+                FakeReply::json(500, {{"message", "Hệ thống đang bảo trì."}}).acting().held_by(gate), 1);
+    fake.script("POST", "/client/key/renewal",
+                FakeReply::json(500, {{"message", "Hệ thống đang bảo trì."}}).held_by(gate), 1);
+    const auto before = shell.answers.size();
+    send("buy_key", R"({"keyType":"NORMAL","quantity":1,"duration":30})");
+    send("renew_key", R"({"keyId":2,"duration":30})");
+    ASSERT_TRUE(gate->wait_until_held(2));
+    EXPECT_TRUE(invoke("logout").value.is_null());
+    gate->release();
+    ASSERT_TRUE(pump_until([&] { return shell.answers.size() == before + 3; }));
+    EXPECT_FALSE(invoke("take_charge_outcomes").ok) << "nobody to tell while signed out";
+
+    sign_in();
+    auto told = invoke("take_charge_outcomes");
+    ASSERT_TRUE(told.ok) << told.value.dump();
+    ASSERT_EQ(told.value.size(), 2u) << told.value.dump();
+    const auto bought = told.value[0].at("charge") == "buy" ? told.value[0] : told.value[1];
+    const auto renewal = told.value[0].at("charge") == "buy" ? told.value[1] : told.value[0];
+    const auto new_key = fake.account().keys.back().id;
+    EXPECT_EQ(bought, Json::parse(R"({"charge":"buy","keyType":"NORMAL","quantity":1,"duration":30,)"
+                                  R"("outcome":"made","count":1,"keyIds":[)" +
+                                  std::to_string(new_key) + R"(],"error":null})"));
+    EXPECT_EQ(renewal.at("outcome"), "failed");
+    EXPECT_EQ(renewal.at("keyId"), 2);
+    EXPECT_EQ(renewal.at("error").at("message"), "Hệ thống đang bảo trì.");
+    EXPECT_EQ(invoke("take_charge_outcomes").value.dump(), "[]");
+}
+
 class PortLists : public ChainCommands {
 protected:
     void SetUp() override {

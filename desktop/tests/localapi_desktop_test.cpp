@@ -384,7 +384,8 @@ TEST_F(DesktopBackendTest, NotesPurchasesAndRenewalsWithTheirNotifications) {
     EXPECT_EQ(noted->note, "Máy bán hàng");
     auto bought = call(backend->buy_keys(KeyType::VIP_1H, 2, 1));
     ASSERT_TRUE(bought) << bought.error().code << " " << bought.error().message;
-    EXPECT_EQ(bought->size(), 2u);
+    EXPECT_EQ(bought->count, 2u);
+    EXPECT_EQ(bought->key_ids.size(), 2u);
     ASSERT_TRUE(call(backend->set_note(3, ""))); // no note: the label is the id
     EXPECT_EQ(call(backend->get_key(3))->note.value_or(""), "");
     const bool hourly = call(backend->get_key(3))->key_type == "VIP_1H";
@@ -522,6 +523,9 @@ TEST_F(DesktopBackendTest, AnAnswerLostIsLookedForInTheKeyList) {
         fake.clear_scripts();
         api->clear_credentials();
         sign_in();
+        // As the window does at each sign-in: an earlier case's charge that ended under another
+        // account is told, and holds no more.
+        ASSERT_TRUE(call(state->take_untold_charges()));
         // The key is known before: a renewal's failing list must be the one taken for the check.
         ASSERT_TRUE(call(backend->list_keys(true)));
         fake.script("POST", service_path, reply, 1);
@@ -579,6 +583,66 @@ TEST_F(DesktopBackendTest, AnAnswerLostIsLookedForInTheKeyList) {
         if (c.want_log.empty()) EXPECT_FALSE(has(lines, "key list"));
         else EXPECT_TRUE(has(lines, c.want_log)) << fmt::format("{}", fmt::join(lines, "\n"));
         EXPECT_FALSE(has(lines, "PK-") || has(log.lines(), "PK-")) << "no proxy key in the log";
+    }
+}
+
+// A purchase the service answered 200 has been made and paid for, whatever the reads after it
+// give: the script is told the count the service sold, and the ids the list could show.
+TEST_F(DesktopBackendTest, APurchaseAnswered200IsToldAsTheServiceSoldIt) {
+    state->lock_settings()->local_api_allow_purchase = true;
+    auto cache = std::make_shared<localapi::TokenCache>("qml_sold");
+    auto server = localapi::start_server(runtime->executor(), backend, cache, 0);
+    ASSERT_TRUE(server);
+    enum class After { ListFails, SignOut, OtherAccount }; // from the moment the service answers
+    const struct {
+        const char* name;
+        int quantity;
+        After after;
+    } cases[] = {
+        {"one key, the list failing", 1, After::ListFails},
+        {"three keys, the list failing", 3, After::ListFails},
+        {"one key, signed out meanwhile", 1, After::SignOut},
+        {"two keys, another account signed in meanwhile", 2, After::OtherAccount},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake.clear_scripts();
+        api->clear_credentials();
+        sign_in();
+        // The window takes what an earlier case left untold at each sign-in.
+        ASSERT_TRUE(call(state->take_untold_charges()));
+        ASSERT_TRUE(call(backend->list_keys(true)));
+        const auto before = fake.account();
+        fake.on("POST", "/client/key/buy", [&](const qm::testing::RecordedRequest&) {
+            fake.on("POST", "/client/key/buy", nullptr);
+            switch (c.after) {
+            case After::ListFails:
+                fake.script("GET", "/client/key/list-v2", FakeReply::json(500, {{"message", "Lỗi"}}));
+                break;
+            case After::SignOut:
+                api->clear_credentials();
+                break;
+            case After::OtherAccount: {
+                api->clear_credentials();
+                auto [access, refresh] = fake.issue_tokens();
+                fake.on("GET", "/client/user/current", [bearer = "Bearer " + access](const auto& request) {
+                    if (request.header("authorization") != bearer) return std::optional<FakeReply>();
+                    return std::optional(FakeReply::json(200, {{"id", 2002}, {"userName", "khac"}}));
+                });
+                EXPECT_TRUE(api->set_credentials(StoredCredentials::Session{access, refresh}));
+                break;
+            }
+            }
+            return std::optional<FakeReply>{};
+        });
+        HttpReply r = http_fetch(server->port(), "qml_sold", "POST", "/v1/keys/buy",
+                                 fmt::format(R"({{"keyType":"NORMAL","quantity":{}}})", c.quantity));
+        ASSERT_EQ(r.status, 200u) << r.body;
+        ASSERT_EQ(fake.account().keys.size(), before.keys.size() + c.quantity) << "the service sold them";
+        const Json body = r.json();
+        EXPECT_EQ(body["count"], c.quantity);
+        EXPECT_LE(body["keyIds"].size(), static_cast<std::size_t>(c.quantity));
+        EXPECT_EQ(body["keys"].size(), body["keyIds"].size());
     }
 }
 

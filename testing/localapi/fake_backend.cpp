@@ -442,8 +442,8 @@ ApiTask<Json> FakeBackend::redeem_gift(std::string code) {
     co_return gift_reply_;
 }
 
-ApiTask<std::vector<std::int64_t>> FakeBackend::buy_keys(KeyType type, std::uint32_t quantity,
-                                                         std::uint32_t duration) {
+ApiTask<localapi::BoughtKeys> FakeBackend::buy_keys(KeyType type, std::uint32_t quantity,
+                                                    std::uint32_t duration) {
     QM_ENTER("buy_keys", fmt::format("{} {} {}", key_type_name(type), quantity, duration));
     std::lock_guard lock(mutex_);
     if (auto e = not_logged_in()) co_return unexpected(*e);
@@ -454,7 +454,7 @@ ApiTask<std::vector<std::int64_t>> FakeBackend::buy_keys(KeyType type, std::uint
         keys_.emplace(id, FakeKey{make_key(id, std::string(key_type_name(type)), proxy_key, false), proxy_key});
         ids.push_back(id);
     }
-    co_return ids;
+    co_return localapi::BoughtKeys{ids.size(), ids};
 }
 
 ApiTask<std::optional<std::string>> FakeBackend::renew_key(std::int64_t id, std::uint32_t duration) {

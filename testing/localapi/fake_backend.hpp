@@ -69,8 +69,8 @@ public:
     localapi::ApiTask<BankInfo> bank_info() override;
     localapi::ApiTask<DepositPage> deposits(std::uint32_t page, std::uint32_t limit) override;
     localapi::ApiTask<Json> redeem_gift(std::string code) override;
-    localapi::ApiTask<std::vector<std::int64_t>> buy_keys(KeyType type, std::uint32_t quantity,
-                                                          std::uint32_t duration) override;
+    localapi::ApiTask<localapi::BoughtKeys> buy_keys(KeyType type, std::uint32_t quantity,
+                                                   std::uint32_t duration) override;
     localapi::ApiTask<std::optional<std::string>> renew_key(std::int64_t id, std::uint32_t duration) override;
 
 private:

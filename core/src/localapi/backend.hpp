@@ -21,6 +21,13 @@ template <class T> using ApiResult = Result<T, LocalApiError>;
 template <class T> using ApiTask = boost::asio::awaitable<ApiResult<T>>;
 using Done = std::monostate;
 
+// A purchase the service made: `count` is what it sold, `key_ids` those of them the key list
+// showed just after, which may be fewer when the list could not be read.
+struct BoughtKeys {
+    std::uint64_t count = 0;
+    std::vector<std::int64_t> key_ids;
+};
+
 // One requested key of `start_keys`: no error means its port is open.
 struct StartOutcome {
     std::int64_t id = 0;
@@ -53,8 +60,8 @@ public:
     virtual ApiTask<BankInfo> bank_info() = 0;
     virtual ApiTask<DepositPage> deposits(std::uint32_t page, std::uint32_t limit) = 0;
     virtual ApiTask<Json> redeem_gift(std::string code) = 0;
-    virtual ApiTask<std::vector<std::int64_t>> buy_keys(KeyType type, std::uint32_t quantity,
-                                                        std::uint32_t duration) = 0;
+    virtual ApiTask<BoughtKeys> buy_keys(KeyType type, std::uint32_t quantity,
+                                         std::uint32_t duration) = 0;
     // The key's new expiry text, when the service gives one.
     virtual ApiTask<std::optional<std::string>> renew_key(std::int64_t id, std::uint32_t duration) = 0;
 };

@@ -117,18 +117,19 @@ awaitable<Response> buy_keys(const ServerState& state, RouteRequest& request) {
     if (!state.backend->purchases_allowed())
         co_return LocalApiError::make(403, "PURCHASE_DISABLED", kPurchaseDisabled).into_response();
 
-    auto ids = co_await state.backend->buy_keys(*type, body->quantity, body->duration);
-    if (!ids) co_return std::move(ids.error()).into_response();
-    // The money has moved: from here on the request answers 200 whatever the reads give.
+    auto bought = co_await state.backend->buy_keys(*type, body->quantity, body->duration);
+    if (!bought) co_return std::move(bought.error()).into_response();
+    // The money has moved: from here on the request answers 200 whatever the reads give, and
+    // counts what the service sold, not what the reads could show.
     OrderedJson keys = OrderedJson::array();
-    for (auto id : *ids) {
+    for (auto id : bought->key_ids) {
         auto key = co_await state.backend->get_key(id);
         if (key) keys.push_back(to_json(*key));
     }
     auto account = co_await state.backend->account();
     OrderedJson out = OrderedJson::object();
-    out["count"] = ids->size();
-    out["keyIds"] = *ids;
+    out["count"] = bought->count;
+    out["keyIds"] = bought->key_ids;
     out["keys"] = std::move(keys);
     out["balance"] = balance_or_null(account);
     co_return json_response(out);

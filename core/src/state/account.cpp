@@ -90,61 +90,74 @@ StateResult<AppState::BuyKeyResult> AppState::buy_key(std::string key_type, std:
     const auto under = api->sign_in();
     const auto payer = co_await payer_of(under);
     if (!payer) co_return std::unexpected(std::move(payer.error()));
-    if (!purchases_.lock()->buying.insert(*payer).second)
-        co_return std::unexpected(AppError("busy", std::string(kBuyRunning)));
+    {
+        auto purchases = purchases_.lock();
+        if (purchases->holds_purchase(*payer) || !purchases->buying.insert(*payer).second)
+            co_return std::unexpected(AppError("busy", std::string(kBuyRunning)));
+    }
     const InFlight done([this, payer = *payer] { purchases_.lock()->buying.erase(payer); });
     // Taken fresh, as the cache may be old: a key another device bought since is not this
     // purchase's, should its answer be lost.
-    const auto before = co_await account_keys();
+    auto before = co_await account_keys();
     auto reply = co_await api->buy_key(key_type, quantity, duration, under);
+    ChargeOutcome outcome;
+    outcome.key_type = key_type;
+    outcome.quantity = quantity;
+    outcome.duration = duration;
     if (!reply) {
         AppError error = AppError::from(reply.error());
-        if (!may_have_charged(error)) co_return std::unexpected(std::move(error));
-        const std::string failure = failure_label(error);
-        const auto after = co_await account_keys();
+        // Refused before it went out: nothing happened that anybody must be told of.
+        if (error.kind == "notLoggedIn") co_return std::unexpected(std::move(error));
+        outcome.verdict = ChargeVerdict::NotMade;
+        if (may_have_charged(error)) {
+            const std::string failure = failure_label(error);
+            const auto after = co_await account_keys();
+            emit_event(events::kKeysChanged);
+            const auto check = check_purchase(error, *payer, before, after, key_type, quantity);
+            outcome.verdict = check.verdict;
+            switch (check.verdict) {
+            case ChargeVerdict::Made:
+                state_log().info(
+                    "buy of {} {} key(s) that {} is in the key list: {} new {} key(s) #{}",
+                    quantity, key_type, failure, check.new_ids.size(), key_type,
+                    fmt::join(check.new_ids, ", #"));
+                outcome.bought.count = check.new_ids.size();
+                outcome.bought.key_ids = check.new_ids;
+                break;
+            case ChargeVerdict::NotMade:
+                state_log().info("buy of {} {} key(s) that {} is not in the key list; the "
+                                 "service's answer stands",
+                                 quantity, key_type, failure);
+                break;
+            case ChargeVerdict::Unknown:
+                state_log().info("buy of {} {} key(s) that {} {}; its outcome is unknown",
+                                 quantity, key_type, failure,
+                                 unknown_in_list(*payer, before, after, check.new_ids));
+                error.unsure = true;
+                break;
+            }
+        }
+        if (outcome.verdict != ChargeVerdict::Made) outcome.error = std::move(error);
+    } else {
+        std::vector<std::string> sold;
+        if (reply->is_array())
+            for (const auto& item : *reply)
+                if (item.is_object())
+                    if (auto it = item.find("proxyKey"); it != item.end() && it->is_string())
+                        sold.push_back(it->get<std::string>());
+        state_log().info("bought {} key(s) of type {}", sold.size(), key_type);
+        outcome.verdict = ChargeVerdict::Made;
+        outcome.bought.count = sold.size();
+        if (auto listed = co_await refresh_keys()) {
+            const std::set<std::string> wanted(sold.begin(), sold.end());
+            for (const auto& key : *listed)
+                if (wanted.contains(key.proxy_key)) outcome.bought.key_ids.push_back(key.id);
+        }
         emit_event(events::kKeysChanged);
-        const auto check = check_purchase(error, *payer, before, after, key_type, quantity);
-        switch (check.verdict) {
-        case ChargeVerdict::Made: {
-            state_log().info("buy of {} {} key(s) that {} is in the key list: {} new {} key(s) #{}",
-                             quantity, key_type, failure, check.new_ids.size(), key_type,
-                             fmt::join(check.new_ids, ", #"));
-            BuyKeyResult found;
-            found.count = check.new_ids.size();
-            found.key_ids = check.new_ids;
-            co_return found;
-        }
-        case ChargeVerdict::NotMade:
-            state_log().info("buy of {} {} key(s) that {} is not in the key list; the service's "
-                             "answer stands",
-                             quantity, key_type, failure);
-            co_return std::unexpected(std::move(error));
-        case ChargeVerdict::Unknown:
-            state_log().info("buy of {} {} key(s) that {} {}; its outcome is unknown", quantity,
-                             key_type, failure,
-                             unknown_in_list(*payer, before, after, check.new_ids));
-            error.unsure = true;
-            co_return std::unexpected(std::move(error));
-        }
     }
-
-    std::vector<std::string> sold;
-    if (reply->is_array())
-        for (const auto& item : *reply)
-            if (item.is_object())
-                if (auto it = item.find("proxyKey"); it != item.end() && it->is_string())
-                    sold.push_back(it->get<std::string>());
-    state_log().info("bought {} key(s) of type {}", sold.size(), key_type);
-
-    BuyKeyResult result;
-    result.count = sold.size();
-    if (auto listed = co_await refresh_keys()) {
-        const std::set<std::string> wanted(sold.begin(), sold.end());
-        for (const auto& key : *listed)
-            if (wanted.contains(key.proxy_key)) result.key_ids.push_back(key.id);
-    }
-    emit_event(events::kKeysChanged);
-    co_return result;
+    if (!co_await signed_in_as(*payer)) keep_untold(*payer, UntoldCharge{outcome, std::move(before)});
+    if (outcome.error) co_return std::unexpected(std::move(*outcome.error));
+    co_return std::move(outcome.bought);
 }
 
 StateResult<Json> AppState::renew_key(std::int64_t id, std::uint32_t duration) {
@@ -152,46 +165,155 @@ StateResult<Json> AppState::renew_key(std::int64_t id, std::uint32_t duration) {
     const auto payer = co_await payer_of(under);
     if (!payer) co_return std::unexpected(std::move(payer.error()));
     const std::pair running(*payer, id);
-    if (!purchases_.lock()->renewing.insert(running).second)
-        co_return std::unexpected(AppError("busy", std::string(kRenewRunning)));
+    {
+        auto purchases = purchases_.lock();
+        if (purchases->holds_renewal(*payer, id) || !purchases->renewing.insert(running).second)
+            co_return std::unexpected(AppError("busy", std::string(kRenewRunning)));
+    }
     const InFlight done([this, running] { purchases_.lock()->renewing.erase(running); });
     auto key = co_await find_key(id);
     if (!key) co_return std::unexpected(std::move(key.error()));
     // The expiry the service lists just before: a renewal whose answer is lost shows as a later
     // one.
-    const auto before = co_await account_keys();
+    auto before = co_await account_keys();
     auto reply = co_await api->renew_key(key->proxy_key, duration, under);
+    ChargeOutcome outcome;
+    outcome.renewal = true;
+    outcome.key_id = id;
+    outcome.key_type = key->key_type.value_or("NORMAL");
+    outcome.duration = duration;
     if (!reply) {
         AppError error = AppError::from(reply.error());
-        if (!may_have_charged(error)) co_return std::unexpected(std::move(error));
-        const std::string failure = failure_label(error);
-        const auto after = co_await account_keys();
-        emit_event(events::kKeysChanged);
-        const auto check = check_renewal(error, *payer, before, after, id);
-        switch (check.verdict) {
-        case ChargeVerdict::Made:
-            state_log().info("renewal of key {} that {} is in the key list: expiry {} → {}", id,
-                             failure, *check.was, *check.after);
-            co_return Json(*check.after);
-        case ChargeVerdict::NotMade:
-            state_log().info("renewal of key {} that {} is not in the key list (expiry {}); the "
-                             "service's answer stands",
-                             id, failure, *check.after);
-            co_return std::unexpected(std::move(error));
-        case ChargeVerdict::Unknown:
-            state_log().info("renewal of key {} that {} {} (expiry {}); its outcome is unknown",
-                             id, failure, unknown_in_list(*payer, before, after, {}),
-                             check.after.value_or("none"));
-            error.unsure = true;
-            co_return std::unexpected(std::move(error));
+        if (error.kind == "notLoggedIn") co_return std::unexpected(std::move(error));
+        outcome.verdict = ChargeVerdict::NotMade;
+        if (may_have_charged(error)) {
+            const std::string failure = failure_label(error);
+            const auto after = co_await account_keys();
+            emit_event(events::kKeysChanged);
+            const auto check = check_renewal(error, *payer, before, after, id);
+            outcome.verdict = check.verdict;
+            switch (check.verdict) {
+            case ChargeVerdict::Made:
+                state_log().info("renewal of key {} that {} is in the key list: expiry {} → {}",
+                                 id, failure, *check.was, *check.after);
+                outcome.expired_at = Json(*check.after);
+                break;
+            case ChargeVerdict::NotMade:
+                state_log().info("renewal of key {} that {} is not in the key list (expiry {}); "
+                                 "the service's answer stands",
+                                 id, failure, *check.after);
+                break;
+            case ChargeVerdict::Unknown:
+                state_log().info("renewal of key {} that {} {} (expiry {}); its outcome is unknown",
+                                 id, failure, unknown_in_list(*payer, before, after, {}),
+                                 check.after.value_or("none"));
+                error.unsure = true;
+                break;
+            }
         }
+        if (outcome.verdict != ChargeVerdict::Made) outcome.error = std::move(error);
+    } else {
+        state_log().info("renewed key {} for {}", id, duration);
+        outcome.verdict = ChargeVerdict::Made;
+        (void)co_await refresh_keys();
+        emit_event(events::kKeysChanged);
+        if (reply->is_object())
+            if (auto it = reply->find("expiredAt"); it != reply->end()) outcome.expired_at = *it;
     }
-    state_log().info("renewed key {} for {}", id, duration);
-    (void)co_await refresh_keys();
-    emit_event(events::kKeysChanged);
-    if (reply->is_object())
-        if (auto it = reply->find("expiredAt"); it != reply->end()) co_return *it;
-    co_return Json(nullptr);
+    if (!co_await signed_in_as(*payer)) keep_untold(*payer, UntoldCharge{outcome, std::move(before)});
+    if (outcome.error) co_return std::unexpected(std::move(*outcome.error));
+    co_return std::move(outcome.expired_at);
+}
+
+bool AppState::PurchasesInFlight::holds_purchase(std::int64_t account) const {
+    if (telling.contains(account)) return true;
+    auto it = untold.find(account);
+    return it != untold.end() &&
+           std::ranges::any_of(it->second, [](const auto& c) { return !c.outcome.renewal; });
+}
+
+bool AppState::PurchasesInFlight::holds_renewal(std::int64_t account, std::int64_t key) const {
+    if (telling.contains(account)) return true;
+    auto it = untold.find(account);
+    return it != untold.end() && std::ranges::any_of(it->second, [key](const auto& c) {
+               return c.outcome.renewal && c.outcome.key_id == key;
+           });
+}
+
+boost::asio::awaitable<bool> AppState::signed_in_as(std::int64_t account) {
+    const auto shown = co_await api->account_id();
+    co_return shown && *shown == account;
+}
+
+void AppState::keep_untold(std::int64_t payer, UntoldCharge charge) {
+    state_log().info("{} ended while its account was signed out; kept for its next sign-in",
+                     charge.outcome.renewal ? fmt::format("renewal of key {}", charge.outcome.key_id)
+                                            : fmt::format("buy of {} {} key(s)",
+                                                          charge.outcome.quantity,
+                                                          charge.outcome.key_type));
+    purchases_.lock()->untold[payer].push_back(std::move(charge));
+    emit_event(events::kChargesUntold);
+}
+
+StateResult<std::vector<AppState::ChargeOutcome>> AppState::take_untold_charges() {
+    const auto under = api->sign_in();
+    const auto account = co_await payer_of(under);
+    if (!account) co_return std::unexpected(std::move(account.error()));
+    std::vector<UntoldCharge> charges;
+    {
+        auto purchases = purchases_.lock();
+        auto it = purchases->untold.find(*account);
+        // Another call is telling them already.
+        if (it == purchases->untold.end() || !purchases->telling.insert(*account).second)
+            co_return std::vector<ChargeOutcome>{};
+        charges = std::move(it->second);
+        purchases->untold.erase(it);
+    }
+    const InFlight telling([this, account = *account] { purchases_.lock()->telling.erase(account); });
+    // One whose check could not be made signed out is checked now, against the list of now.
+    std::optional<AccountKeys> after;
+    for (auto& charge : charges) {
+        auto& outcome = charge.outcome;
+        if (outcome.verdict != ChargeVerdict::Unknown || !outcome.error) continue;
+        if (!after) after = co_await account_keys();
+        if (outcome.renewal) {
+            const auto check =
+                check_renewal(*outcome.error, *account, charge.before, *after, outcome.key_id);
+            outcome.verdict = check.verdict;
+            if (check.verdict == ChargeVerdict::Made) outcome.expired_at = Json(*check.after);
+        } else {
+            const auto check = check_purchase(*outcome.error, *account, charge.before, *after,
+                                              outcome.key_type, outcome.quantity);
+            outcome.verdict = check.verdict;
+            if (check.verdict == ChargeVerdict::Made) {
+                outcome.bought.count = check.new_ids.size();
+                outcome.bought.key_ids = check.new_ids;
+            }
+        }
+        if (outcome.verdict == ChargeVerdict::Made) outcome.error.reset();
+        else if (outcome.verdict == ChargeVerdict::NotMade) outcome.error->unsure = false;
+        state_log().info("{} that ended while its account was signed out is {}",
+                         outcome.renewal ? fmt::format("renewal of key {}", outcome.key_id)
+                                         : fmt::format("buy of {} {} key(s)", outcome.quantity,
+                                                       outcome.key_type),
+                         outcome.verdict == ChargeVerdict::Made      ? "in the key list"
+                         : outcome.verdict == ChargeVerdict::NotMade ? "not in the key list"
+                                                                     : "still unknown");
+    }
+    if (after) emit_event(events::kKeysChanged);
+    if (api->sign_in() != under) {
+        // Signed out again meanwhile: nobody is shown them yet.
+        auto purchases = purchases_.lock();
+        auto& kept = purchases->untold[*account];
+        kept.insert(kept.begin(), std::make_move_iterator(charges.begin()),
+                    std::make_move_iterator(charges.end()));
+        co_return std::unexpected(AppError::from(
+            ApiError(ApiErrorKind::NotLoggedIn, std::string(api_messages::kNotLoggedIn))));
+    }
+    std::vector<ChargeOutcome> told;
+    for (auto& charge : charges)
+        told.push_back(std::move(charge.outcome));
+    co_return told;
 }
 
 StateResult<void> AppState::update_note(std::int64_t id, std::string note) {

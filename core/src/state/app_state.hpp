@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -82,6 +83,8 @@ inline constexpr std::string_view kStatusChanged = "status-changed";
 inline constexpr std::string_view kSessionChanged = "session-changed";
 inline constexpr std::string_view kSessionExpired = "session-expired";
 inline constexpr std::string_view kIpUnhealthy = "ip-unhealthy";
+// A purchase or renewal ended unseen: the account it is kept for takes it at its sign-in.
+inline constexpr std::string_view kChargesUntold = "charges-untold";
 } // namespace events
 
 class AppState : public std::enable_shared_from_this<AppState> {
@@ -196,6 +199,24 @@ public:
                                       std::uint32_t duration);
     // The reply's `expiredAt` as it came, null when it has none.
     StateResult<Json> renew_key(std::int64_t id, std::uint32_t duration);
+
+    // A purchase or renewal that ended while its account was not the one signed in: nobody saw
+    // its outcome, which is kept for that account until its next sign-in takes it.
+    struct ChargeOutcome {
+        bool renewal = false;
+        ChargeVerdict verdict = ChargeVerdict::Unknown;
+        std::string key_type; // a purchase's order
+        std::uint32_t quantity = 0;
+        std::uint32_t duration = 0;
+        BuyKeyResult bought;           // a purchase made
+        std::int64_t key_id = 0;       // a renewal's key
+        Json expired_at;               // a renewal made: its new expiry, null when not known
+        std::optional<AppError> error; // not made, or unknown (`unsure`)
+    };
+    // The outcomes kept for the account signed in, each told once. One whose check could not be
+    // made is checked now against the key list. Until they are taken, that account's next
+    // purchase (or renewal of the same key) is refused as one still waiting.
+    StateResult<std::vector<ChargeOutcome>> take_untold_charges();
     StateResult<void> update_note(std::int64_t id, std::string note);
     // Takes down everything of the session, in order; never fails.
     boost::asio::awaitable<void> logout();
@@ -253,6 +274,15 @@ private:
     StateResult<std::int64_t> payer_of(std::uint64_t under);
     // The key list fresh from the service, with the account it is of.
     boost::asio::awaitable<AccountKeys> account_keys();
+    // An outcome nobody saw, with what its check needs.
+    struct UntoldCharge {
+        ChargeOutcome outcome;
+        AccountKeys before;
+    };
+    // Whether the sign-in of now is `account`'s: only it is shown a charge's answer.
+    boost::asio::awaitable<bool> signed_in_as(std::int64_t account);
+    // Keeps a charge's outcome that nobody was shown for `payer`'s next sign-in.
+    void keep_untold(std::int64_t payer, UntoldCharge charge);
     // Whether record `instance` of key `id` still runs (not a record a reconnect made since).
     bool still_running(std::int64_t id, std::uint64_t instance);
     // store_key_list, also copying out what the cache holds afterwards.
@@ -289,6 +319,11 @@ private:
     struct PurchasesInFlight {
         std::set<std::int64_t> buying;                             // accounts
         std::set<std::pair<std::int64_t, std::int64_t>> renewing; // account, key id
+        std::map<std::int64_t, std::vector<UntoldCharge>> untold;  // by account
+        std::set<std::int64_t> telling; // accounts whose untold ones are being checked and told
+        // Whether an untold one, or one being told, holds the account's next charge of the kind.
+        bool holds_purchase(std::int64_t account) const;
+        bool holds_renewal(std::int64_t account, std::int64_t key) const;
     };
     Guarded<PurchasesInFlight> purchases_{LockRank::Leaf};
 };

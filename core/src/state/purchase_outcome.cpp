@@ -49,8 +49,9 @@ PurchaseCheck check_purchase(const AppError& error, std::int64_t payer, const Ac
     const auto* was = payers(before, payer);
     const auto* now = payers(after, payer);
     if (!was || !now) return check;
+    const KeyType ordered = parse_key_type(std::string(key_type));
     for (const auto& key : *now)
-        if (key.key_type.value_or("NORMAL") == key_type &&
+        if (key.tier() == ordered &&
             std::ranges::find(*was, key.id, &KeyItem::id) == was->end())
             check.new_ids.push_back(key.id);
     if (check.new_ids.size() == quantity)

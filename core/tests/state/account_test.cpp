@@ -245,6 +245,9 @@ TEST_F(Account, AChargeIsToldAsTheKeyListsShowIt) {
             fake.clear_scripts();
             api->clear_credentials();
             sign_in();
+            // As the window does at each sign-in: an earlier case's charge that ended under
+            // another account is told, and holds no more.
+            ASSERT_TRUE(run(state->take_untold_charges()));
             ASSERT_TRUE(run(state->refresh_keys()));
             const std::string path = renewal ? "/client/key/renewal" : "/client/key/buy";
             const auto before = fake.account();
@@ -288,6 +291,112 @@ TEST_F(Account, AChargeIsToldAsTheKeyListsShowIt) {
                 break;
             }
         }
+    }
+}
+
+// A purchase or renewal whose answer comes while its account is signed out is kept for that
+// account for the run: its next sign-in is told how it ended, the key list read then finishing a
+// check that could not be made signed out, and its next charge of the kind is held until then.
+// Another account signed in meanwhile is told nothing and held by nothing.
+TEST_F(Account, AChargeEndingWhileSignedOutIsToldAtTheAccountsNextSignIn) {
+    const FakeReply service_500 = FakeReply::json(500, {{"message", "Hệ thống đang bảo trì."}});
+    const FakeReply sold = FakeReply::json(200, Json::array({Json{{"proxyKey", "PK-SOLD-1"}}}));
+    const FakeReply renewed = FakeReply::json(200, {{"expiredAt", "2099-01-01T00:00:00.000Z"}});
+    struct Case {
+        const char* name;
+        bool renewal;
+        FakeReply reply;
+        bool acts;
+        bool list_fails_at_sign_in;
+        ChargeVerdict told;
+    };
+    const Case cases[] = {
+        {"a purchase answered", false, sold, true, false, ChargeVerdict::Made},
+        {"a purchase failed by the service itself after acting", false, service_500, true, false,
+         ChargeVerdict::Made},
+        {"a purchase failed by the service itself", false, service_500, false, false,
+         ChargeVerdict::NotMade},
+        {"a purchase cut, the list failing at the sign-in too", false,
+         FakeReply::close_without_answer(), true, true, ChargeVerdict::Unknown},
+        {"a renewal answered", true, renewed, true, false, ChargeVerdict::Made},
+        {"a renewal failed by the service itself after acting", true, service_500, true, false,
+         ChargeVerdict::Made},
+        {"a renewal failed by the service itself", true, service_500, false, false,
+         ChargeVerdict::NotMade},
+    };
+    auto charge = [&](bool renewal) -> std::optional<AppError> {
+        if (renewal) {
+            auto done = run(state->renew_key(1, 1));
+            return done ? std::nullopt : std::optional(done.error());
+        }
+        auto done = run(state->buy_key("NORMAL", 1, 1));
+        return done ? std::nullopt : std::optional(done.error());
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake.clear_scripts();
+        run(state->logout());
+        sign_in();
+        ASSERT_TRUE(run(state->refresh_keys()));
+        const std::string path = c.renewal ? "/client/key/renewal" : "/client/key/buy";
+        auto gate = std::make_shared<FakeGate>();
+        FakeReply reply = c.reply;
+        reply.acts = c.acts;
+        fake.script("POST", path, std::move(reply).held_by(gate), 1);
+        auto task = [](std::shared_ptr<AppState> s, bool renewal) -> boost::asio::awaitable<void> {
+            if (renewal) (void)co_await s->renew_key(1, 1);
+            else (void)co_await s->buy_key("NORMAL", 1, 1);
+        };
+        auto first = boost::asio::co_spawn(runtime->executor(), task(state, c.renewal),
+                                           boost::asio::use_future);
+        ASSERT_TRUE(gate->wait_until_held(1));
+        run(state->logout());
+        gate->release();
+        first.get();
+
+        // Another account is told nothing of it, and its charges are not held by it.
+        sign_in_as_another_account();
+        auto others = run(state->take_untold_charges());
+        ASSERT_TRUE(others);
+        EXPECT_TRUE(others->empty());
+        // Answered without acting: the one account of the fake stands for both, and its list
+        // must show only the first account's charge.
+        fake.script("POST", path, c.renewal ? renewed : sold, 1);
+        EXPECT_EQ(charge(c.renewal), std::nullopt);
+
+        run(state->logout());
+        sign_in();
+        const auto held = charge(c.renewal);
+        ASSERT_TRUE(held) << "held until told";
+        EXPECT_EQ(held->kind, "busy");
+        if (c.list_fails_at_sign_in) fake.script("GET", "/client/key/list-v2", service_500);
+        auto told = run(state->take_untold_charges());
+        ASSERT_TRUE(told) << told.error().message;
+        ASSERT_EQ(told->size(), 1u);
+        const auto& outcome = told->front();
+        EXPECT_EQ(outcome.renewal, c.renewal);
+        EXPECT_EQ(outcome.verdict, c.told);
+        switch (c.told) {
+        case ChargeVerdict::Made:
+            EXPECT_FALSE(outcome.error);
+            if (c.renewal) EXPECT_FALSE(outcome.expired_at.is_null());
+            else EXPECT_EQ(outcome.bought.count, 1u);
+            break;
+        case ChargeVerdict::NotMade:
+            ASSERT_TRUE(outcome.error);
+            EXPECT_FALSE(outcome.error->unsure);
+            EXPECT_EQ(outcome.error->message, "Hệ thống đang bảo trì.");
+            break;
+        case ChargeVerdict::Unknown:
+            ASSERT_TRUE(outcome.error);
+            EXPECT_TRUE(outcome.error->unsure);
+            break;
+        }
+        fake.clear_scripts();
+        auto again = run(state->take_untold_charges());
+        ASSERT_TRUE(again);
+        EXPECT_TRUE(again->empty()) << "told once";
+        EXPECT_EQ(charge(c.renewal), std::nullopt) << "no longer held";
     }
 }
 

@@ -68,6 +68,8 @@ TEST(PurchaseOutcome, WhatTheKeyListsTell) {
     const AccountKeys unknown_account{std::nullopt, std::vector{listed(1), listed(2, "VIP"), listed(3)}};
     const AccountKeys one_new{1001, std::vector{listed(1), listed(2, "VIP"), listed(3)}};
     const AccountKeys one_new_of_another_type{1001, std::vector{listed(1), listed(2, "VIP"), listed(4, "VIP")}};
+    // Read as the rest of the client reads a key's type: an unknown spelling is a NORMAL key.
+    const AccountKeys one_new_spelled_otherwise{1001, std::vector{listed(1), listed(2, "VIP"), listed(3, "normal")}};
     const AccountKeys two_new{1001, std::vector{listed(1), listed(2, "VIP"), listed(3), listed(5)}};
     const AccountKeys another_account{2002, std::vector{listed(1), listed(2, "VIP"), listed(3)}};
     struct Row {
@@ -81,6 +83,8 @@ TEST(PurchaseOutcome, WhatTheKeyListsTell) {
         {"one new key, as ordered", lost, before, one_new, ChargeVerdict::Made},
         {"nothing new after the service's own 500", own_500, before, before, ChargeVerdict::NotMade},
         {"nothing new after a lost answer", lost, before, before, ChargeVerdict::Unknown},
+        {"one new key, its type spelled otherwise", own_500, before, one_new_spelled_otherwise,
+         ChargeVerdict::Made},
         {"a new key of another type only", own_500, before, one_new_of_another_type, ChargeVerdict::NotMade},
         {"more new keys than ordered", own_500, before, two_new, ChargeVerdict::Unknown},
         {"the list after did not load", own_500, before, unread, ChargeVerdict::Unknown},

@@ -102,6 +102,45 @@ boost::asio::awaitable<Outcome> renew_key(Call call) {
     co_return out;
 }
 
+// [{charge "buy", keyType, quantity, duration, outcome, count, keyIds, error}
+//  | {charge "renew", keyId, keyType, duration, outcome, expiredAt, error}], outcome "made", "failed" or
+// "unsure"; error as a failed call gives it, null when made.
+boost::asio::awaitable<Outcome> take_charge_outcomes(Call call) {
+    auto told = co_await call.state->take_untold_charges();
+    if (!told) co_return std::unexpected(CommandError(std::move(told.error())));
+    OrderedJson out = OrderedJson::array();
+    for (auto& outcome : *told) {
+        OrderedJson item = OrderedJson::object();
+        item["charge"] = outcome.renewal ? "renew" : "buy";
+        if (outcome.renewal) item["keyId"] = outcome.key_id;
+        item["keyType"] = outcome.key_type;
+        if (!outcome.renewal) item["quantity"] = outcome.quantity;
+        item["duration"] = outcome.duration;
+        switch (outcome.verdict) {
+        case ChargeVerdict::Made:
+            item["outcome"] = "made";
+            break;
+        case ChargeVerdict::NotMade:
+            item["outcome"] = "failed";
+            break;
+        case ChargeVerdict::Unknown:
+            item["outcome"] = "unsure";
+            break;
+        }
+        if (outcome.renewal) {
+            item["expiredAt"] = OrderedJson(std::move(outcome.expired_at));
+        } else {
+            item["count"] = outcome.bought.count;
+            item["keyIds"] = outcome.bought.key_ids;
+        }
+        item["error"] = outcome.error ? to_json(as_unsure(std::move(*outcome.error),
+                                                          outcome.renewal ? kRenewUnsure : kBuyUnsure))
+                                      : OrderedJson(nullptr);
+        out.push_back(std::move(item));
+    }
+    co_return out;
+}
+
 boost::asio::awaitable<Outcome> export_ports(Call call) {
     QM_READ(ids, call.args.integers("keyIds"));
     // The text is made before the dialog opens: keys changed meanwhile do not change the file.

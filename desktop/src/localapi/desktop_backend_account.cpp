@@ -89,8 +89,8 @@ ApiTask<std::vector<localapi::StartOutcome>> DesktopBackend::start_keys(std::vec
     co_return outcomes;
 }
 
-ApiTask<std::vector<std::int64_t>> DesktopBackend::buy_keys(KeyType type, std::uint32_t quantity,
-                                                            std::uint32_t duration) {
+ApiTask<localapi::BoughtKeys> DesktopBackend::buy_keys(KeyType type, std::uint32_t quantity,
+                                                       std::uint32_t duration) {
     if (auto refused = require_logged_in()) co_return unexpected(std::move(*refused));
     const std::string type_text(key_type_name(type));
     auto bought = co_await state_->buy_key(type_text, quantity, duration);
@@ -102,7 +102,7 @@ ApiTask<std::vector<std::int64_t>> DesktopBackend::buy_keys(KeyType type, std::u
     localapi_log().info("local api: bought {} {} key(s) for {}", bought->count, type_text, duration);
     state_->notify("Đã mua key qua API nội bộ",
                    fmt::format("{} key {}, {} {}.", bought->count, type_text, duration, unit_of(type_text)));
-    co_return std::move(bought->key_ids);
+    co_return localapi::BoughtKeys{bought->count, std::move(bought->key_ids)};
 }
 
 ApiTask<std::optional<std::string>> DesktopBackend::renew_key(std::int64_t id, std::uint32_t duration) {

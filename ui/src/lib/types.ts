@@ -144,6 +144,20 @@ export interface BuyKeyResult {
   keyIds: number[];
 }
 
+/**
+ * A purchase or renewal that ended while its account was signed out, taken by that account's
+ * next sign-in (`take_charge_outcomes`). `error` is the failure as a failed call gives it.
+ */
+export type ChargeOutcome = {
+  outcome: "made" | "failed" | "unsure";
+  keyType: string;
+  duration: number;
+  error: unknown;
+} & (
+  | { charge: "buy"; quantity: number; count: number; keyIds: number[] }
+  | { charge: "renew"; keyId: number; expiredAt: unknown }
+);
+
 /** A release the update host offers (`update_pending`, `update_check`, `update-available`). */
 export interface UpdateInfo {
   version: string;

@@ -4,10 +4,10 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { toast } from "sonner";
 import { showError } from "@/lib/actions";
-import { callCommand, normalizeError } from "@/lib/bridge";
+import { callCommand, normalizeError, subscribe, type UiError } from "@/lib/bridge";
 import { formatDateTime } from "@/lib/format";
-import { durationUnit } from "@/lib/keyTypes";
-import type { BuyKeyResult, KeyType, KeyView, Screen, UserInfo } from "@/lib/types";
+import { durationUnit, keyTypeOf } from "@/lib/keyTypes";
+import type { BuyKeyResult, ChargeOutcome, KeyType, KeyView, Screen, UserInfo } from "@/lib/types";
 
 export interface BuyOrder {
   keyType: KeyType;
@@ -107,6 +107,53 @@ export function usePurchases(account: Account): Purchases {
     };
   }, []);
 
+  /** Shows how a purchase ended: its keys, the service's refusal, or that it is not known. */
+  const tellBuy = useCallback(async (keyType: KeyType, ended: BuyKeyResult | UiError) => {
+    if (!("kind" in ended)) {
+      const keysRefreshed = now.current.refreshKeys(true);
+      setBought({ ...ended, keyType, keysRefreshed });
+      void now.current.refreshUser();
+      await keysRefreshed;
+      return;
+    }
+    if (ended.kind !== UNSURE) {
+      // The shown balance was stale: refresh it so the footer offers a top-up.
+      if (ended.kind === "insufficientBalance") await now.current.refreshUser();
+      showError(ended);
+      return;
+    }
+    setBuyUnsure(true);
+    // Mua key shows it as its notice; elsewhere the person is told where they are.
+    if (now.current.screen !== "buy") toast.warning(BUY_UNSURE_TITLE, { description: BUY_UNSURE_TEXT });
+    void now.current.refreshUser();
+    void now.current.refreshKeys(false);
+  }, []);
+
+  /** Shows how a renewal of `duration` ended: the new expiry, the refusal, or that it is not known. */
+  const tellRenewal = useCallback(
+    (keyType: KeyType, duration: number, ended: { expiredAt?: unknown } | null | UiError): RenewOutcome => {
+      if (ended === null || !("kind" in ended)) {
+        const expiry = typeof ended?.expiredAt === "string" ? ended.expiredAt : null;
+        toast.success(
+          `Gia hạn thành công ${duration} ${durationUnit[keyType]}`,
+          expiry ? { description: `Hạn mới: ${formatDateTime(expiry)}.` } : undefined,
+        );
+        void now.current.refreshUser();
+        void now.current.refreshKeys(false);
+        return "renewed";
+      }
+      if (ended.kind !== UNSURE) {
+        showError(ended);
+        return "failed";
+      }
+      toast.warning(RENEW_UNSURE_TITLE, { description: RENEW_UNSURE_TEXT });
+      void now.current.refreshUser();
+      void now.current.refreshKeys(false);
+      return "unsure";
+    },
+    [],
+  );
+
   const buyKeys = useCallback(
     async (order: BuyOrder) => {
       if (buying.current) return;
@@ -116,26 +163,13 @@ export function usePurchases(account: Account): Purchases {
       setBuyingFrom(now.current.user?.balance ?? 0);
       setBuyUnsure(false);
       try {
-        const reply = await callCommand<BuyKeyResult>("buy_key", { ...order });
-        if (!(await mine())) return;
-        const keysRefreshed = now.current.refreshKeys(true);
-        setBought({ ...reply, keyType: order.keyType, keysRefreshed });
-        void now.current.refreshUser();
-        await keysRefreshed;
-      } catch (failure) {
-        if (!(await mine())) return;
-        const error = normalizeError(failure);
-        if (error.kind !== UNSURE) {
-          // The shown balance was stale: refresh it so the footer offers a top-up.
-          if (error.kind === "insufficientBalance") await now.current.refreshUser();
-          showError(error);
-          return;
+        let ended: BuyKeyResult | UiError;
+        try {
+          ended = await callCommand<BuyKeyResult>("buy_key", { ...order });
+        } catch (failure) {
+          ended = normalizeError(failure);
         }
-        setBuyUnsure(true);
-        // Mua key shows it as its notice; elsewhere the person is told where they are.
-        if (now.current.screen !== "buy") toast.warning(BUY_UNSURE_TITLE, { description: BUY_UNSURE_TEXT });
-        void now.current.refreshUser();
-        void now.current.refreshKeys(false);
+        if (await mine()) await tellBuy(order.keyType, ended);
       } finally {
         // A sign-out meanwhile let go of it already, and the next account may be buying.
         if (buying.current === purchase) {
@@ -144,7 +178,7 @@ export function usePurchases(account: Account): Purchases {
         }
       }
     },
-    [payerGuard],
+    [payerGuard, tellBuy],
   );
 
   const renewKey = useCallback(
@@ -153,36 +187,55 @@ export function usePurchases(account: Account): Purchases {
       if (running.has(key.id)) return "busy";
       running.set(key.id, duration);
       setRenewing(new Map(running));
-      const done = `Gia hạn thành công ${duration} ${durationUnit[key.keyType]}`;
       const mine = payerGuard();
       try {
-        const reply = await callCommand<{ expiredAt?: unknown } | null>("renew_key", { keyId: key.id, duration });
-        if (await mine()) {
-          const expiry = typeof reply?.expiredAt === "string" ? reply.expiredAt : null;
-          toast.success(done, expiry ? { description: `Hạn mới: ${formatDateTime(expiry)}.` } : undefined);
-          void now.current.refreshUser();
-          void now.current.refreshKeys(false);
+        let ended: { expiredAt?: unknown } | null | UiError;
+        try {
+          ended = await callCommand<{ expiredAt?: unknown } | null>("renew_key", { keyId: key.id, duration });
+        } catch (failure) {
+          ended = normalizeError(failure);
         }
-        return "renewed";
-      } catch (failure) {
-        const error = normalizeError(failure);
-        const unsure = error.kind === UNSURE;
-        if (!(await mine())) return unsure ? "unsure" : "failed";
-        if (!unsure) {
-          showError(error);
-          return "failed";
-        }
-        toast.warning(RENEW_UNSURE_TITLE, { description: RENEW_UNSURE_TEXT });
-        void now.current.refreshUser();
-        void now.current.refreshKeys(false);
-        return "unsure";
+        if (await mine()) return tellRenewal(key.keyType, duration, ended);
+        if (ended === null || !("kind" in ended)) return "renewed";
+        return ended.kind === UNSURE ? "unsure" : "failed";
       } finally {
         running.delete(key.id);
         if (renewals.current === running) setRenewing(new Map(running));
       }
     },
-    [payerGuard],
+    [payerGuard, tellRenewal],
   );
+
+  /**
+   * What ended while this account was signed out is told at its sign-in, and whenever the native
+   * side keeps another one: each once, and never to another account.
+   */
+  const takeUntold = useCallback(async () => {
+    if (!now.current.loggedIn) return;
+    const current = now.current.replyGuard();
+    let told: ChargeOutcome[];
+    try {
+      told = await callCommand<ChargeOutcome[]>("take_charge_outcomes");
+    } catch {
+      return;
+    }
+    if (!current()) return;
+    for (const ended of told) {
+      const keyType = keyTypeOf(ended.keyType);
+      const failure = ended.outcome === "made" ? null : normalizeError(ended.error);
+      if (ended.charge === "buy") {
+        void tellBuy(keyType, failure ?? { count: ended.count, keyIds: ended.keyIds });
+      } else {
+        tellRenewal(keyType, ended.duration, failure ?? { expiredAt: ended.expiredAt });
+      }
+    }
+  }, [tellBuy, tellRenewal]);
+
+  useEffect(() => {
+    if (account.loggedIn) void takeUntold();
+  }, [account.loggedIn, takeUntold]);
+
+  useEffect(() => subscribe("charges-untold", () => void takeUntold()), [takeUntold]);
 
   const dismissBought = useCallback(() => setBought(null), []);
 

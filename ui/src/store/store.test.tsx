@@ -696,6 +696,46 @@ describe("a purchase and the account it is for", () => {
     expect(fake.commands()).toContain("buy_key");
   });
 
+  // What ended while the account was signed out is kept natively for that account, and told
+  // here when it signs in again, or when the native side keeps one later: each as a charge
+  // answered now would be.
+  it.each([
+    ["bought", { charge: "buy", keyType: "VIP", quantity: 1, duration: 30, outcome: "made", count: 1, keyIds: [9], error: null }, "bought"],
+    ["unsure", { charge: "buy", keyType: "NORMAL", quantity: 1, duration: 30, outcome: "unsure", count: 0, keyIds: [], error: { kind: "unsure", message: "Chưa rõ lượt mua có thành công không." } }, "unsure"],
+    ["refused", { charge: "buy", keyType: "NORMAL", quantity: 1, duration: 30, outcome: "failed", count: 0, keyIds: [], error: { kind: "http", message: "Hệ thống đang bảo trì.", status: 500 } }, "Hệ thống đang bảo trì."],
+    ["renewed", { charge: "renew", keyId: 1, keyType: "VIP_1H", duration: 2, outcome: "made", expiredAt: "2100-01-01T00:00:00.000Z", error: null }, "Gia hạn thành công 2 giờ"],
+    ["renewal unsure", { charge: "renew", keyId: 1, keyType: "NORMAL", duration: 30, outcome: "unsure", expiredAt: null, error: { kind: "unsure", message: "Chưa rõ lượt gia hạn có thành công không." } }, "Chưa rõ lượt gia hạn"],
+  ] as const)("a charge that ended while signed out is told at the sign-in: %s", async (_name, ended, reads) => {
+    let untold: unknown[] = [ended];
+    const fake = account({
+      app_info: () => info({ loggedIn: false }),
+      take_charge_outcomes: () => {
+        const taken = untold;
+        untold = [];
+        return taken;
+      },
+    });
+    mount();
+    await waitFor(() => expect(store.info).not.toBeNull());
+    expect(fake.commands()).not.toContain("take_charge_outcomes");
+    act(() => fake.emit("session-changed", true));
+    if (reads === "bought") {
+      await waitFor(() => expect(store.bought?.keyIds).toEqual([9]));
+      expect(store.bought?.keyType).toBe("VIP");
+    } else if (reads === "unsure") {
+      await waitFor(() => expect(store.buyUnsure).toBe(true));
+    } else {
+      await waitFor(() => expect(screen.getByText(new RegExp(reads))).toBeTruthy());
+    }
+    act(() => store.dismissBought());
+
+    // One kept while signed in (its account's answer could not be matched in time) is taken too.
+    untold = [{ ...ended, charge: "buy", keyType: "NORMAL", outcome: "made", count: 2, keyIds: [10, 11], error: null }];
+    act(() => fake.emit("charges-untold"));
+    await waitFor(() => expect(store.bought?.keyIds).toEqual([10, 11]));
+    expect(fake.commands().filter((c) => c === "take_charge_outcomes")).toHaveLength(2);
+  });
+
   // The native side's verdict is shown as it is: a charge it found is bought, one it could not
   // tell is unsure, and the service's refusal reads as the service's own text.
   it.each([
