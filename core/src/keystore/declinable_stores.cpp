@@ -173,10 +173,10 @@ Result<void, KeystoreError> write_through(DeclinableShared& shared, std::string_
 // never read it. What the entry held (or, unread, whatever it holds) is recorded as replaced
 // first, and what the act writes marked as the client's, so that neither a refusal nor the end of
 // the program before the keychain answers lets a later start take the one back or delete the
-// other. An entry kept in memory holds the act there whatever the keychain
-// answers. Else a sign-out holds in the window whatever the keychain answers; a new token that
-// could not be stored leaves the old one in force (a write acts no more once reported as failed),
-// and so not replaced.
+// other. An entry kept in memory holds the act there whatever the keychain answers. Else a
+// sign-out holds in the window whatever the keychain answers; a new token that could not be
+// stored leaves the old one in force (a write acts no more once reported as failed), and so not
+// replaced.
 enum class OnFailure { stays_done, old_stays };
 
 template <class Act, class InMemory>

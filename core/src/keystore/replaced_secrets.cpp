@@ -41,8 +41,8 @@ std::string written_since(std::string_view digest) {
 }
 
 bool drop_written_since(std::set<std::string, std::less<>>& marks) {
-    return std::erase_if(marks,
-                         [](const std::string& mark) { return mark.starts_with(kWrittenSince); }) > 0;
+    return std::erase_if(
+               marks, [](const std::string& mark) { return mark.starts_with(kWrittenSince); }) > 0;
 }
 
 } // namespace

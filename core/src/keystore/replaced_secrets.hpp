@@ -6,9 +6,8 @@
 // the keychain wherever it can. Where the run never read the entry (the keychain was shut at its
 // start), the record names the entry as a whole: whatever it holds, but for values the client
 // wrote since, each marked so before it is written. A value goes from the record once the
-// keychain is known to hold it no more. A
-// record that cannot be read keeps every entry out of use, without naming anything to delete,
-// until the keychain holds new values.
+// keychain is known to hold it no more. A record that cannot be read keeps every entry out of
+// use, without naming anything to delete, until the keychain holds new values.
 #include <filesystem>
 #include <map>
 #include <mutex>
