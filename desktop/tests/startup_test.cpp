@@ -2,11 +2,16 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include "app/app_core.hpp"
 #include "fake_platform.hpp"
 #include "fake_service.hpp"
 #include "fake_shell.hpp"
+#include "keystore/replaced_secrets.hpp"
 #include "peers/temp_dir.hpp"
 #include "state/app_state.hpp"
 #include "sysproxy/file_settings_store.hpp"
@@ -17,6 +22,69 @@ namespace qm::app {
 namespace {
 
 namespace fakes = qm::platform::testing;
+
+// A keychain that notes the thread of every call made to it.
+struct NotedKeychain {
+    std::mutex mutex;
+    std::set<std::thread::id> threads;
+    std::optional<StoredCredentials> session;
+    std::optional<std::string> token;
+
+    void note() {
+        std::lock_guard lk(mutex);
+        threads.insert(std::this_thread::get_id());
+    }
+    bool called_from(std::thread::id thread) {
+        std::lock_guard lk(mutex);
+        return threads.contains(thread);
+    }
+};
+
+class NotedCredentials final : public CredentialStore {
+public:
+    explicit NotedCredentials(std::shared_ptr<NotedKeychain> k)
+        : k_(std::move(k)) {}
+    Result<std::optional<StoredCredentials>, KeystoreError> load() override {
+        k_->note();
+        std::lock_guard lk(k_->mutex);
+        return k_->session;
+    }
+    Result<void, KeystoreError> save(const StoredCredentials& credentials) override {
+        k_->note();
+        std::lock_guard lk(k_->mutex);
+        k_->session = credentials;
+        return {};
+    }
+    Result<void, KeystoreError> clear() override {
+        k_->note();
+        std::lock_guard lk(k_->mutex);
+        k_->session.reset();
+        return {};
+    }
+
+private:
+    std::shared_ptr<NotedKeychain> k_;
+};
+
+class NotedSecrets final : public SecretStore {
+public:
+    explicit NotedSecrets(std::shared_ptr<NotedKeychain> k)
+        : k_(std::move(k)) {}
+    Result<std::optional<std::string>, KeystoreError> get() override {
+        k_->note();
+        std::lock_guard lk(k_->mutex);
+        return k_->token;
+    }
+    Result<void, KeystoreError> set(const std::string& secret) override {
+        k_->note();
+        std::lock_guard lk(k_->mutex);
+        k_->token = secret;
+        return {};
+    }
+
+private:
+    std::shared_ptr<NotedKeychain> k_;
+};
 
 // The start-up over the windowless shell, the file-backed proxy settings, fakes of the desktop
 // and the fake service; the folders are private to the test.
@@ -35,9 +103,10 @@ protected:
         if (core) core->shut_down();
         ::unsetenv("QUILLMARK_API_BASE");
     }
-    AppCore& start(bool started_minimized = false) {
+    AppCore& start(bool started_minimized = false, std::future<KeychainStores> keychain = {}) {
         auto built = build_app_core(shell, folders,
                                     {.started_minimized = started_minimized,
+                                     .keychain = std::move(keychain),
                                      .proxy = proxy,
                                      .clipboard = std::make_shared<fakes::FakeClipboard>(),
                                      .autostart = std::make_shared<fakes::FakeAutostart>(),
@@ -104,6 +173,29 @@ TEST_F(Startup, TheCommandsAnswerAndClosingFollowsCloseToTray) {
     EXPECT_FALSE(shell.close_button()); // closeToTray is on by default
     core->state->lock_settings()->close_to_tray = false;
     EXPECT_TRUE(shell.close_button());
+}
+
+// The start deletes from the keychain what an earlier run took back, which waits for the keychain,
+// up to its time limit when the keyring is slow: never on the main thread, whose loop runs the
+// window's loading view meanwhile. The session it deleted is not the one the start takes.
+TEST_F(Startup, TheKeychainsCleanUpLeavesTheMainThreadFree) {
+    const StoredCredentials signed_out = StoredCredentials::Session{"access", "refresh"};
+    ReplacedSecrets(folders.data / kReplacedSecretsFile)
+        .add(kSessionEntryUser, signed_out.to_stored_text());
+    auto keychain = std::make_shared<NotedKeychain>();
+    keychain->session = signed_out;
+    keychain->token = "qml_stored";
+    const KeychainProbe probe{.credentials = std::make_shared<NotedCredentials>(keychain),
+                              .stored = signed_out,
+                              .secrets = std::make_shared<NotedSecrets>(keychain),
+                              .token = "qml_stored"};
+    auto& c = start(false, probe_keychain([probe] { return probe; }, folders.data));
+    EXPECT_FALSE(c.state->api->is_logged_in());
+    {
+        std::lock_guard lk(keychain->mutex);
+        EXPECT_EQ(keychain->session, std::nullopt);
+    }
+    EXPECT_FALSE(keychain->called_from(std::this_thread::get_id()));
 }
 
 } // namespace

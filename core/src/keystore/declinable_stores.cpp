@@ -171,11 +171,12 @@ Result<void, KeystoreError> write_through(DeclinableShared& shared, std::string_
 
 // The person's own act on an entry: it asks the keychain even after a decline, or when the run
 // never read it. What the entry held (or, unread, whatever it holds) is recorded as replaced
-// first, so that neither a refusal nor the end of the program before the keychain answers lets a
-// later start take it back. An entry kept in memory holds the act there whatever the keychain
-// answers. Else a sign-out holds in the window whatever the keychain answers; a new token that
-// could not be stored leaves the old one in force (a write acts no more once reported as failed),
-// and so not replaced.
+// first, and what the act writes marked as the client's, so that neither a refusal nor the end of
+// the program before the keychain answers lets a later start take the one back or delete the
+// other. An entry kept in memory holds the act there whatever the keychain answers. Else a
+// sign-out holds in the window whatever the keychain answers; a new token that could not be
+// stored leaves the old one in force (a write acts no more once reported as failed), and so not
+// replaced.
 enum class OnFailure { stays_done, old_stays };
 
 template <class Act, class InMemory>
@@ -188,6 +189,7 @@ Result<void, KeystoreError> persons_act(DeclinableShared& shared, std::string_vi
         shared.replaced->add_unknown(entry);
     else if (old.value)
         shared.replaced->add(entry, *old.value);
+    if (now_held) shared.replaced->writing(entry, *now_held);
     auto done = act();
     const bool kept_in_memory = shared.in_memory(entry);
     if (done) {
@@ -229,8 +231,10 @@ public:
         return write_through(
             *shared_, kSessionEntryUser,
             [&] {
+                const auto text = credentials.to_stored_text();
+                shared_->replaced->writing(kSessionEntryUser, text);
                 auto saved = shared_->keychain_credentials->save(credentials);
-                if (saved) shared_->written(kSessionEntryUser, credentials.to_stored_text());
+                if (saved) shared_->written(kSessionEntryUser, text);
                 return saved;
             },
             [&] { return shared_->memory_credentials.save(credentials); });
@@ -274,6 +278,7 @@ public:
         return write_through(
             *shared_, kLocalApiTokenEntryUser,
             [&] {
+                shared_->replaced->writing(kLocalApiTokenEntryUser, secret);
                 auto saved = shared_->keychain_secrets->set(secret);
                 if (saved) shared_->written(kLocalApiTokenEntryUser, secret);
                 return saved;

@@ -31,16 +31,18 @@ constexpr std::string_view kWholeEntry = "*";
 // Stands in an entry's list when the record could not be read: it may have named anything, so
 // nothing is used, but nothing is known to be replaced either, and nothing is deleted for it.
 constexpr std::string_view kUnreadable = "?";
-// Before the digest of the value the client wrote after the whole entry was named: that one is
-// the person's own, not one of those the mark stands for.
+// Before the digest of a value the client wrote after the whole entry was named: that one is the
+// person's own, not one of those the mark stands for. Set before the write, so that it holds
+// though the write is never told done; one whose write never landed names a value nobody holds.
 constexpr char kWrittenSince = '+';
 
 std::string written_since(std::string_view digest) {
     return kWrittenSince + std::string(digest);
 }
 
-void drop_written_since(std::set<std::string, std::less<>>& marks) {
-    std::erase_if(marks, [](const std::string& mark) { return mark.starts_with(kWrittenSince); });
+bool drop_written_since(std::set<std::string, std::less<>>& marks) {
+    return std::erase_if(
+               marks, [](const std::string& mark) { return mark.starts_with(kWrittenSince); }) > 0;
 }
 
 } // namespace
@@ -80,18 +82,23 @@ ReplacedSecrets::ReplacedSecrets(std::filesystem::path file)
 void ReplacedSecrets::add(std::string_view entry, std::string_view value) {
     std::lock_guard lk(mutex_);
     auto& marks = digests_[std::string(entry)];
-    const auto digest = digest_of(value);
-    bool changed = marks.insert(digest).second;
-    changed = marks.erase(written_since(digest)) > 0 || changed;
-    if (changed) save_locked();
+    // What the client wrote since, whether its write landed or not, is taken back with it.
+    const bool dropped = drop_written_since(marks);
+    if (marks.insert(digest_of(value)).second || dropped) save_locked();
 }
 
 void ReplacedSecrets::add_unknown(std::string_view entry) {
     std::lock_guard lk(mutex_);
     auto& marks = digests_[std::string(entry)];
-    const auto before = marks.size();
-    drop_written_since(marks);
-    if (marks.insert(std::string(kWholeEntry)).second || marks.size() != before) save_locked();
+    const bool dropped = drop_written_since(marks);
+    if (marks.insert(std::string(kWholeEntry)).second || dropped) save_locked();
+}
+
+void ReplacedSecrets::writing(std::string_view entry, std::string_view value) {
+    std::lock_guard lk(mutex_);
+    auto it = digests_.find(entry);
+    if (it == digests_.end() || !it->second.contains(kWholeEntry)) return;
+    if (it->second.insert(written_since(digest_of(value))).second) save_locked();
 }
 
 void ReplacedSecrets::remove(std::string_view entry, std::string_view value) {
@@ -99,11 +106,9 @@ void ReplacedSecrets::remove(std::string_view entry, std::string_view value) {
     auto it = digests_.find(entry);
     const auto digest = digest_of(value);
     if (it == digests_.end() || !it->second.erase(digest)) return;
-    // The value stays the entry's own: the whole-entry mark, if any, leaves it out again.
-    if (it->second.contains(kWholeEntry)) {
-        drop_written_since(it->second);
-        it->second.insert(written_since(digest));
-    }
+    // The value stays the entry's own: the whole-entry mark, if any, leaves it out again, as it
+    // does the value of the write refused, which may yet land.
+    if (it->second.contains(kWholeEntry)) it->second.insert(written_since(digest));
     if (it->second.empty()) digests_.erase(it);
     save_locked();
 }

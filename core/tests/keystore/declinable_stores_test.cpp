@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "keystore/declinable_stores.hpp"
 #include "keystore/keychain_store.hpp"
@@ -24,8 +25,20 @@ struct Keychain {
     int writes = 0;
     int deletes = 0;
     bool locked_elsewhere = false; // a locked keyring holds both entries too
+    // Called by a write once the keychain holds its value, before it answers: the program's files
+    // then are what it leaves when it stops there.
+    std::function<void()> landed;
+    // What a write answers once it landed (none: it worked): the error of one the keyring applied
+    // after its caller had left at the time limit.
+    std::optional<KeystoreError> late;
     MemoryCredentialStore credentials;
     MemorySecretStore secrets;
+
+    Result<void, KeystoreError> answer() {
+        if (landed) landed();
+        if (late) return std::unexpected(*late);
+        return {};
+    }
 };
 
 class KeychainCredentials final : public CredentialStore {
@@ -39,7 +52,8 @@ public:
     Result<void, KeystoreError> save(const StoredCredentials& c) override {
         ++k_.writes;
         if (k_.failure) return std::unexpected(*k_.failure);
-        return k_.credentials.save(c);
+        (void)k_.credentials.save(c);
+        return k_.answer();
     }
     Result<void, KeystoreError> clear() override {
         ++k_.deletes;
@@ -76,7 +90,8 @@ public:
     Result<void, KeystoreError> set(const std::string& s) override {
         ++k_.writes;
         if (k_.failure) return std::unexpected(*k_.failure);
-        return k_.secrets.set(s);
+        (void)k_.secrets.set(s);
+        return k_.answer();
     }
     Result<EntryItems, KeystoreError> forget(const StaleText& stale) override {
         auto held = get();
@@ -500,6 +515,77 @@ TEST(DeclinableStores, ATokenWrittenBesideALockedKeyringStaysItsOwn) {
         auto next = run_over(keychain, record);
         EXPECT_EQ(next.secrets->get().value(), stored ? "qml_new" : "qml_cur");
         EXPECT_TRUE(ReplacedSecrets(record).names(kLocalApiTokenEntryUser, "qml_old"));
+    }
+}
+
+// While the record names the whole entry (another keyring is locked, or the run never read the
+// keychain), what the client writes is its own before the keychain takes it: the next start keeps
+// it, though the program stopped right after the keychain took it, or the write timed out while
+// the keyring applied it late. A write that never landed leaves the value before it in use.
+TEST(DeclinableStores, TheNextStartKeepsWhatTheClientWroteLast) {
+    enum class Write { renewal, new_token };
+    enum class Ends { stops_once_landed, times_out_lands_late, times_out_never_lands };
+    struct Case {
+        const char* name;
+        Start start; // of the run that writes
+        Write write;
+        Ends ends;
+        std::optional<StoredCredentials> session_next_start;
+        std::optional<std::string> token_next_start;
+    };
+    const StoredCredentials renewed = StoredCredentials::Session{"a2", "r2"};
+    const KeystoreError timed_out{"the keychain did not answer within 3000 ms"};
+    const Case cases[] = {
+        {"a renewal, the program stops once it landed", Start::read, Write::renewal,
+         Ends::stops_once_landed, renewed, "qml_old"},
+        {"a renewal, timed out, landed late", Start::read, Write::renewal,
+         Ends::times_out_lands_late, renewed, "qml_old"},
+        {"a renewal, timed out, never landed", Start::read, Write::renewal,
+         Ends::times_out_never_lands, kSession, "qml_old"},
+        {"a new token, the program stops once it landed", Start::read, Write::new_token,
+         Ends::stops_once_landed, kSession, "qml_new"},
+        {"a new token, timed out, landed late", Start::read, Write::new_token,
+         Ends::times_out_lands_late, kSession, "qml_new"},
+        {"a new token in a run that never read, the program stops once it landed", Start::unread,
+         Write::new_token, Ends::stops_once_landed, kSession, "qml_new"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qm::testing::TempDir dir;
+        const auto record = dir.path() / "replaced-secrets.json";
+        Keychain keychain;
+        keychain.locked_elsewhere = true;
+        // An earlier run stored both beside the locked keyring, which may hold older values.
+        {
+            auto earlier = run_over(keychain, record);
+            ASSERT_TRUE(earlier.credentials->save(kSession));
+            ASSERT_TRUE(earlier.secrets->set("qml_old"));
+        }
+        ASSERT_TRUE(ReplacedSecrets(record).replaced_any(kSessionEntryUser));
+        std::optional<std::string> left; // the record when the keychain took the write
+        {
+            auto run = run_over(keychain, record, c.start);
+            ASSERT_EQ(run.usable(kSession), kSession);
+            if (c.start == Start::read) {
+                ASSERT_EQ(run.secrets->get().value(), "qml_old");
+            }
+            keychain.landed = [&] { left = read_file(record).value(); };
+            if (c.ends == Ends::times_out_lands_late) keychain.late = timed_out;
+            if (c.ends == Ends::times_out_never_lands) keychain.failure = timed_out;
+            auto done = c.write == Write::renewal ? run.credentials->save(renewed)
+                                                  : run.secrets->replace("qml_new");
+            EXPECT_EQ(done.has_value(), c.ends == Ends::stops_once_landed);
+            keychain.landed = nullptr;
+            keychain.late.reset();
+            keychain.failure.reset();
+        }
+        if (c.ends == Ends::stops_once_landed) {
+            ASSERT_TRUE(left);
+            ASSERT_TRUE(write_file_atomic(record, *left));
+        }
+        auto next = run_over(keychain, record);
+        EXPECT_EQ(next.usable(keychain.credentials.load().value()), c.session_next_start);
+        EXPECT_EQ(next.secrets->get().value(), c.token_next_start);
     }
 }
 

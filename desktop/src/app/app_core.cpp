@@ -56,9 +56,28 @@ void AppCore::shut_down() {
     updater::remove_unfinished_releases();
 }
 
-std::future<KeychainStores> probe_keychain(std::string identifier) {
-    return std::async(std::launch::async,
-                      [identifier] { return probe_keychain_stores(identifier); });
+std::future<KeychainStores> probe_keychain(std::function<KeychainProbe()> probe,
+                                           std::filesystem::path data) {
+    return std::async(std::launch::async, [probe = std::move(probe), data = std::move(data)] {
+        auto read = probe();
+        // A keychain write the person declines (a new keyring not made, say) leaves both stores
+        // in memory for the rest of the run, as a start whose keychain could not be read does:
+        // the sign-in goes on. A session or token the person took back in an earlier run, which
+        // the keychain refused to forget, is not taken back now; it is deleted here, before the
+        // service client exists to use the session.
+        KeychainStores chosen{
+            .stores = make_declinable_stores(
+                read, std::make_shared<ReplacedSecrets>(data / kReplacedSecretsFile)),
+        };
+        chosen.session = chosen.stores.usable(std::move(read.stored));
+        return chosen;
+    });
+}
+
+std::future<KeychainStores> probe_keychain(std::string identifier, std::filesystem::path data) {
+    return probe_keychain(
+        [identifier = std::move(identifier)] { return probe_keychain_stores(identifier); },
+        std::move(data));
 }
 
 struct CoreStart {
@@ -118,7 +137,7 @@ Result<AppCore, Failure> build_app_core(shell::Shell& shell, const AppFolders& f
     auto keychain =
         options.keychain.valid() ? std::move(options.keychain) : std::future<KeychainStores>();
     auto start = begin_app_core(shell, folders, std::move(options));
-    if (!keychain.valid()) keychain = probe_keychain(std::string(kAppIdentifier));
+    if (!keychain.valid()) keychain = probe_keychain(std::string(kAppIdentifier), folders.data);
     return finish_app_core(shell, std::move(start), keychain.get());
 }
 
@@ -137,18 +156,11 @@ Result<AppCore, Failure> finish_app_core(shell::Shell& shell, std::shared_ptr<Co
     auto& autostart = start->autostart;
     auto& just_updated = start->just_updated;
     const bool recovered = start->recovered;
-    // A keychain write the person declines (a new keyring not made, say) leaves both stores in
-    // memory for the rest of the run, as a start whose keychain could not be read does: the
-    // sign-in goes on. A session or token the person took back in an earlier run, which the
-    // keychain refused to forget, is not taken back now.
-    auto stores = make_declinable_stores(
-        keychain, std::make_shared<ReplacedSecrets>(folders.data / kReplacedSecretsFile));
-    auto credentials = stores.credentials;
-    auto secrets = stores.secrets;
-    keychain.stored = stores.usable(std::move(keychain.stored));
+    auto credentials = keychain.stores.credentials;
+    auto secrets = keychain.stores.secrets;
     const std::string api_base =
         choose_api_base(std::getenv("QUILLMARK_API_BASE"), settings.api_base);
-    auto api = ApiClient::create(api_base, credentials, version, std::move(keychain.stored));
+    auto api = ApiClient::create(api_base, credentials, version, std::move(keychain.session));
     if (!api) return fail("service client: " + api.error().display());
     (*api)->set_keychain_executor(start->runtime->keychain_executor());
     if (auto echo = ip_echo_sources_from(std::getenv("QUILLMARK_IP_ECHO_URLS")); !echo.empty())

@@ -1,8 +1,9 @@
 #pragma once
 // The start-up of a normal run, in its fixed order: the start-up recovery, the autostart
-// migration, the update marker, the runtime, the settings, the keychain stores, the service
-// client, the application state, the local API, the command table, the updater, the background
-// tasks and the theme; the tray comes right after (`create_tray`).
+// migration, the update marker, the runtime, the settings, the keychain stores (made on the
+// keychain's own thread), the service client, the application state, the local API, the command
+// table, the updater, the background tasks and the theme; the tray comes right after
+// (`create_tray`).
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "commands/command.hpp"
+#include "keystore/declinable_stores.hpp"
 #include "keystore/keychain_store.hpp"
 #include "keystore/stored_credentials.hpp"
 #include "util/folders.hpp"
@@ -46,14 +48,22 @@ struct AppCore {
     void shut_down();
 };
 
-// The stores the keychain probes chose (the keychain's where it answers, else in memory) and the
-// session the credential probe read.
-using KeychainStores = KeychainProbe;
+// The run's stores over what the keychain probes chose (the keychain's where it answers, else
+// memory), and the session the start takes: not one the person took back in an earlier run.
+struct KeychainStores {
+    DeclinableStores stores;
+    std::optional<StoredCredentials> session;
+};
 
-// Starts the keychain probes on a thread of their own: a locked keyring asks the person, who may
-// take minutes, so a start shows its window meanwhile. Call it once logging runs: the probes log
+// Starts the keychain probes on a thread of their own, and there after them the clean-up of what
+// an earlier run took back (by the record in the data folder `data`): a locked keyring asks the
+// person, who may take minutes, and a slow one holds the clean-up up to its time limit, so a
+// start shows its window and runs its loop meanwhile. Call it once logging runs: the probes log
 // when the keychain does not answer.
-std::future<KeychainStores> probe_keychain(std::string identifier);
+std::future<KeychainStores> probe_keychain(std::string identifier, std::filesystem::path data);
+// The same over what `probe` reads (tests: a keychain's stand-in).
+std::future<KeychainStores> probe_keychain(std::function<KeychainProbe()> probe,
+                                           std::filesystem::path data);
 
 struct AppCoreOptions {
     // The program's file as read at start, and what the page's restart does (the normal exit
@@ -83,8 +93,8 @@ std::shared_ptr<CoreStart> begin_app_core(shell::Shell& shell, const AppFolders&
                                           AppCoreOptions options = {});
 bool shows_at_start(const CoreStart& start);
 // The rest, with the keychain's answer: builds the objects and binds the commands to `shell`;
-// starts the background update check when there is an updater. Main thread. Fails when the
-// service client cannot be made.
+// starts the background update check when there is an updater. Main thread: it waits for no
+// keychain call. Fails when the service client cannot be made.
 Result<AppCore, Failure> finish_app_core(shell::Shell& shell, std::shared_ptr<CoreStart> start,
                                          KeychainStores keychain);
 // Both halves, waiting for the keychain between them.

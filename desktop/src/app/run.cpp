@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <optional>
@@ -101,7 +102,7 @@ int run(int argc, char** argv) {
         guard = std::move(*acquired);
     // The keychain answers while the window is built, and for as long as a person takes to answer
     // its prompt while the window shows.
-    auto keychain = probe_keychain(std::string(kAppIdentifier));
+    auto keychain = probe_keychain(std::string(kAppIdentifier), folders.data).share();
 
     // GLib's settings back end belongs to the loop of the thread that makes it first: the proxy
     // settings' own thread must make it, before GTK could make it on this one.
@@ -184,11 +185,12 @@ int run(int argc, char** argv) {
         window.release_calls();
     };
     // Runs from the main loop, whose guard would only log a throw: the start would then sit in
-    // its loading view for ever, with no tray and nobody listening for later launches.
-    auto finish = [&](KeychainStores stores) {
+    // its loading view for ever, with no tray and nobody listening for later launches. The
+    // keychain's own throw, if any, comes with its answer.
+    auto finish = [&](const std::shared_future<KeychainStores>& stores) {
         if (ended) return;
         try {
-            finish_start(std::move(stores));
+            finish_start(stores.get());
         } catch (const std::exception& error) {
             fail_start(error.what());
         } catch (...) {
@@ -203,10 +205,9 @@ int run(int argc, char** argv) {
             window.emit_state("keychain-prompt", Json{{"open", open}});
         });
     });
-    std::thread keychain_wait([&window, &finish, keychain = std::move(keychain)]() mutable {
-        auto stores = keychain.get();
-        window.dispatch(
-            [&finish, stores = std::move(stores)]() mutable { finish(std::move(stores)); });
+    std::thread keychain_wait([&window, &finish, keychain] {
+        keychain.wait();
+        window.dispatch([&finish, keychain] { finish(keychain); });
     });
 
     // Until the start-up routine exists, the part of it that places and shows the window.
