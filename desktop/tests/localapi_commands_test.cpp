@@ -284,6 +284,45 @@ TEST_F(LocalApiCommands, APortChangeOpensTheNewPortBeforeClosingTheOld) {
     EXPECT_EQ(Settings::load(dir.path() / "data").local_api_port, suggested);
 }
 
+// A refused port is told in the answer to the change that asked for it. Whatever the person does
+// next with the API as it was answers for itself: the refusal and its suggestion are not told
+// again, neither beside an API that still runs nor for one that is off.
+TEST_F(LocalApiCommands, ARefusedPortIsNotToldAgainByTheNextChange) {
+    const std::uint16_t held = free_port();
+    qm::test::HeldPort holder(held); // another program
+    const std::string at_held = std::to_string(held);
+    struct Case {
+        const char* name;
+        std::string before;  // the API as the person finds it
+        std::string refused; // a change to the held port
+        std::string next;
+        bool running; // after `next`
+    };
+    const Case cases[] = {
+        {"off, switched on at it, then another port saved", R"({"enabled":false})",
+         R"({"enabled":true,"port":)" + at_held + "}", R"({"port":)" + std::to_string(free_port()) + "}", false},
+        {"off, switched on at it, then switched off", R"({"enabled":false})",
+         R"({"enabled":true,"port":)" + at_held + "}", R"({"enabled":false})", false},
+        {"running, moved to it, then purchases allowed",
+         R"({"enabled":true,"port":)" + std::to_string(free_port()) + "}", R"({"port":)" + at_held + "}",
+         R"({"allowPurchase":true})", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ok("local_api_configure", R"({"patch":)" + c.before + "}");
+        const Json refusal = ok("local_api_configure", R"({"patch":)" + c.refused + "}");
+        ASSERT_TRUE(refusal["error"].is_string()) << refusal.dump();
+        ASSERT_TRUE(refusal["suggestedPort"].is_number()) << refusal.dump();
+        // The answer to the next change, and the tab opened again after it.
+        const Json answered = ok("local_api_configure", R"({"patch":)" + c.next + "}");
+        for (const Json& info : {answered, ok("local_api_info")}) {
+            EXPECT_EQ(info["running"], c.running) << info.dump();
+            EXPECT_EQ(info["error"], nullptr) << info.dump();
+            EXPECT_EQ(info["suggestedPort"], nullptr) << info.dump();
+        }
+    }
+}
+
 TEST_F(LocalApiCommands, RegenerateMakesTheOldTokenFailAtOnce) {
     const std::uint16_t port = free_port();
     ok("local_api_configure", R"({"patch":{"enabled":true,"port":)" + std::to_string(port) + "}}");

@@ -328,7 +328,7 @@ TEST_F(LocalApiControl, CallersMeetingAFirstTokenInTheMakingEndWithTheStoredOne)
     }
 }
 
-TEST_F(LocalApiControl, HeldPortGivesTheErrorAndASuggestionKeptAfterDisabling) {
+TEST_F(LocalApiControl, HeldPortGivesTheErrorAndASuggestionUntilSwitchedOff) {
     HeldPort held;
     ASSERT_TRUE(held.ok());
     local = make_api();
@@ -351,9 +351,12 @@ TEST_F(LocalApiControl, HeldPortGivesTheErrorAndASuggestionKeptAfterDisabling) {
     EXPECT_EQ(json["baseUrl"], "http://127.0.0.1:" + std::to_string(held.port()));
     EXPECT_EQ(json["maskedToken"].get<std::string>().find(local->token()), std::string::npos);
 
+    // Off as asked: no start failed, so none is told.
     configure(false, held.port());
     apply();
-    EXPECT_EQ(info().error, i.error) << "nothing ran, so the reason stays";
+    const LocalApiInfo off = info();
+    EXPECT_FALSE(off.error) << *off.error;
+    EXPECT_FALSE(off.suggested_port);
 }
 
 TEST_F(LocalApiControl, ServerFollowsTheSettings) {

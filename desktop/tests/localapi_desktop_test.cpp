@@ -202,6 +202,55 @@ TEST_F(DesktopBackendTest, RequestsDuringTheFirstRefreshFindTheirKeys) {
     EXPECT_EQ(fake.count("/client/key/list-v2"), 1u);
 }
 
+// A script's refresh is still out when the person signs out and in again, and the script's next
+// request waits for it: what that refresh brought (a list the sign-out emptied, or a failure) is
+// the earlier sign-in's and does not answer the new one, whose own list is asked for.
+TEST_F(DesktopBackendTest, ARefreshOfAnEarlierSignInDoesNotAnswerTheNext) {
+    struct Case {
+        const char* name;
+        FakeReply held; // the earlier sign-in's list, as the service answers it
+    };
+    const Case cases[] = {
+        {"its list", FakeReply::json(200, Json::array({{{"id", 9}, {"proxyKey", "PK-OLD-9"}, {"isActive", true}}}))},
+        {"its failure", FakeReply::json(500, {{"message", "Hệ thống đang bảo trì."}})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        monotonic += std::chrono::seconds(5); // past any window of the row before
+        auto gate = std::make_shared<qm::testing::FakeGate>();
+        fake.clear_scripts();
+        fake.script("GET", "/client/key/list-v2", FakeReply(c.held).held_by(gate), 1);
+        const std::size_t asked_before = fake.count("/client/key/list-v2");
+        // On a loop of the test's own, so that the new sign-in's request is known to wait for the
+        // refresh before it ends.
+        boost::asio::io_context io;
+        auto working = boost::asio::make_work_guard(io);
+        auto earlier = boost::asio::co_spawn(io, backend->list_keys(true), boost::asio::use_future);
+        io.poll();
+        ASSERT_TRUE(gate->wait_until_held(1));
+        run(state->logout());
+        sign_in();
+        auto next = boost::asio::co_spawn(io, backend->list_keys(false), boost::asio::use_future);
+        io.poll();
+        gate->release();
+        const auto answered = [&] {
+            return earlier.wait_for(std::chrono::seconds(0)) == std::future_status::ready &&
+                   next.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        };
+        for (int i = 0; i < 600 && !answered(); ++i)
+            io.run_for(std::chrono::milliseconds(100));
+        ASSERT_TRUE(answered());
+        (void)earlier.get();
+        auto keys = next.get();
+        ASSERT_TRUE(keys) << keys.error().code << " " << keys.error().message;
+        std::vector<std::int64_t> ids;
+        for (const auto& key : *keys)
+            ids.push_back(key.id);
+        EXPECT_EQ(ids, (std::vector<std::int64_t>{1, 2, 3}));
+        EXPECT_EQ(fake.count("/client/key/list-v2") - asked_before, 2u) << "the new sign-in's list is asked for";
+    }
+}
+
 // Through the server, one request after the other as a script sends them: until a key list
 // comes, each request that needs it is told the failure that left it out, never that a key is
 // missing nor that there are none. An account that has no keys gets its empty list all along.

@@ -106,12 +106,12 @@ ApiTask<Done> DesktopBackend::ensure_keys(bool refresh) {
     if (!empty && !refresh) co_return Done{};
     {
         std::lock_guard lock(refresh_mutex_);
-        // The refresh this request waited for, or one of this sign-in inside the window, speaks
-        // for the list: what it brought, or, when it failed, its failure (the list it left is
-        // not the account's).
-        const bool fresh = refreshes_ended_ != ended_before ||
-                           (last_refresh_ && last_refresh_sign_in_ == sign_in &&
-                            now - *last_refresh_ < kRefreshWindow);
+        // The refresh this request waited for, or one inside the window, speaks for the list when
+        // it was of this sign-in: what it brought, or, when it failed, its failure (the list it
+        // left is not the account's). One of an earlier sign-in speaks for nothing here: a
+        // sign-out since emptied what it brought, and its failure was another session's.
+        const bool fresh = last_refresh_ && last_refresh_sign_in_ == sign_in &&
+                           (refreshes_ended_ != ended_before || now - *last_refresh_ < kRefreshWindow);
         if (fresh) {
             if (last_refresh_error_) co_return unexpected(*last_refresh_error_);
             co_return Done{};

@@ -167,6 +167,12 @@ boost::asio::awaitable<void> LocalApi::configure(std::shared_ptr<AppState> state
 }
 
 boost::asio::awaitable<bool> LocalApi::align(const std::shared_ptr<AppState>& state, const Settings& wanted) {
+    {
+        // The status tells how this alignment went: a refusal from before answered the change
+        // that asked for it, and is not told again beside the API as this one leaves it.
+        std::lock_guard lock(status_mutex_);
+        status_ = {};
+    }
     std::optional<std::uint16_t> running_port;
     {
         std::lock_guard lock(server_mutex_);
@@ -174,10 +180,6 @@ boost::asio::awaitable<bool> LocalApi::align(const std::shared_ptr<AppState>& st
     }
     if (wanted.local_api_enabled && running_port == wanted.local_api_port) co_return true;
     if (!wanted.local_api_enabled && !running_port) co_return true;
-    {
-        std::lock_guard lock(status_mutex_);
-        status_.error.reset();
-    }
     if (!wanted.local_api_enabled) {
         std::optional<localapi::ServerHandle> running;
         {

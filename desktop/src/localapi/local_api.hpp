@@ -90,7 +90,8 @@ public:
     const std::shared_ptr<localapi::TokenCache>& token_cache() const { return cache_; }
 
     // Starts, stops or moves the server to match the settings; failures land in the last start
-    // status. Serialised with `configure`: one runs after the other.
+    // status, which each `apply` and `configure` sets afresh. Serialised with `configure`: one
+    // runs after the other.
     boost::asio::awaitable<void> apply(std::shared_ptr<AppState> state);
     // Brings the server in line with the settings as `patch` would make them, then saves them.
     // The switch and the port are saved only when the server runs as they ask (or is off as they

@@ -136,8 +136,14 @@ export function LocalApiSettings({ portStart }: { portStart: number }) {
         />
         <SettingsRow
           label="Địa chỉ"
-          danger={!!info.error}
-          description={info.error ? info.error : info.running ? "Đang chạy, chỉ máy này gọi được." : "Đang tắt."}
+          description={
+            // A refused port leaves the API as it was (running on its old port, or off): the row
+            // says so, and the refusal comes under it.
+            <>
+              {info.running ? "Đang chạy, chỉ máy này gọi được." : "Đang tắt."}
+              {info.error && <span className="block text-destructive">{info.error}</span>}
+            </>
+          }
           control={
             <>
               <code className={`${codeBox} max-w-[220px]`}>{info.baseUrl}</code>
