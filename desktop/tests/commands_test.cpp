@@ -88,7 +88,7 @@ protected:
 // The table and the dispatcher
 
 // The table as the page knows it: name, run mode, managed objects, JSON arguments.
-TEST(CommandTable, HoldsTheFiftyFourCommandsOfThePage) {
+TEST(CommandTable, HoldsTheFiftyFiveCommandsOfThePage) {
     const std::vector<std::string> expected = {
         "logout A state",
         "app_info S state",
@@ -132,6 +132,7 @@ TEST(CommandTable, HoldsTheFiftyFourCommandsOfThePage) {
         "local_api_copy_token A api",
         "activate_phone_verify A state phone text, code text",
         "renew_key A state keyId integer, duration u32",
+        "take_charge_outcomes A state",
         "change_ip A state keyId integer, provinceId integer?",
         "copy_text S state kind CopyKind, keyId integer?",
         "buy_key A state keyType text, quantity u32, duration u32",
