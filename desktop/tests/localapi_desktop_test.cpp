@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 
 #include <fmt/ranges.h>
@@ -815,6 +816,64 @@ TEST_F(DesktopBackendRoad, AnIpCheckOutlivedByANewUpstreamAnswersTheCurrentKey) 
     EXPECT_NE(checked.json()["publicIp"], "203.0.113.7");
     EXPECT_EQ(state->key_status(2).public_ip, ip_before);
     EXPECT_FALSE(state->key_status(2).checking_ip);
+}
+
+// A change whose answer was lost moved the key and its address cannot be read: the key's routes
+// say its address is unknown, and its port relays through no upstream rather than through the one
+// the service took away. A look at the key, its `ip` route and a refresh of the list each ask the
+// service again: the answer, and the port, follow the address the service holds.
+TEST_F(DesktopBackendRoad, AnAddressLeftUnknownIsAskedForByTheKeyRoutes) {
+    clock->set(SystemClock::instance().now()); // the service's change times are real ones
+    Tinyproxy second(Tinyproxy::Options{.config = {"Bind 127.0.0.3"}});
+    fake.with_account([&](auto& a) {
+        a.upstream_pool = {"127.0.0.1:" + std::to_string(upstream.port()),
+                           "127.0.0.1:" + std::to_string(second.port())};
+        a.change_interval = std::chrono::seconds(0);
+    });
+    auto unreadable = std::make_shared<std::atomic<bool>>(false);
+    fake.on("GET", "/client/proxy/current", [unreadable](const qm::testing::RecordedRequest&) {
+        return unreadable->load() ? std::optional(FakeReply::json(500, {})) : std::optional<FakeReply>();
+    });
+    HttpReply started = fetch("POST", "/v1/keys/1/start");
+    ASSERT_EQ(started.status, 200u) << started.body;
+    const std::string proxy = started.json()["httpProxy"].get<std::string>();
+    auto through_the_port = [&] {
+        return qm::testing::run_command({"curl", "-s", "--max-time", "20", "--proxy", proxy, origin.url("/hello")})
+            .output;
+    };
+
+    for (const char* route : {"/v1/keys/1", "/v1/keys/1/ip", "/v1/keys/1/ip?check=true", "/v1/keys?refresh=true"}) {
+        SCOPED_TRACE(route);
+        clock->advance(std::chrono::seconds(61)); // past the wait the lost change counts
+        unreadable->store(true);
+        fake.script("GET", "/client/proxy/available", FakeReply::close_without_answer().acting(), 1);
+        HttpReply lost = fetch("POST", "/v1/keys/1/change-ip");
+        ASSERT_EQ(lost.status, 502u) << lost.body;
+        EXPECT_NE(lost.json()["message"].get<std::string>().find("chưa đọc lại được"), std::string::npos) << lost.body;
+        const std::string held = fake.account().keys[0].current_proxy;
+
+        HttpReply unknown = fetch("GET", "/v1/keys/1");
+        ASSERT_EQ(unknown.status, 200u) << unknown.body;
+        EXPECT_EQ(unknown.json()["upstream"], nullptr);
+        EXPECT_EQ(unknown.json()["upstreamUnknown"], true);
+        EXPECT_EQ(unknown.json()["changing"], true);
+        EXPECT_NE(through_the_port(), "hello from the origin");
+
+        unreadable->store(false);
+        const std::size_t asked = fake.count("/client/proxy/current");
+        HttpReply read = fetch("GET", route);
+        ASSERT_EQ(read.status, 200u) << read.body;
+        Json key = read.json();
+        if (key.is_array())
+            for (const Json& listed : read.json())
+                if (listed["id"] == 1) key = listed;
+        EXPECT_EQ(key["upstream"], held);
+        EXPECT_EQ(key["upstreamUnknown"], false);
+        EXPECT_EQ(fake.count("/client/proxy/current"), asked + 1);
+        EXPECT_EQ(state->key_status(1).upstream, held);
+        EXPECT_FALSE(state->key_status(1).changing);
+        EXPECT_EQ(through_the_port(), "hello from the origin");
+    }
 }
 
 TEST_F(DesktopBackendRoad, SystemProxyOnAndOffThroughTheApi) {

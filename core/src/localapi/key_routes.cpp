@@ -94,6 +94,7 @@ awaitable<Response> get_key_ip(const ServerState& state, RouteRequest& request) 
     out["keyId"] = key->id;
     out["running"] = key->running;
     out["upstream"] = full["upstream"];
+    out["upstreamUnknown"] = key->upstream_unknown;
     out["publicIp"] = full["publicIp"];
     out["province"] = full["province"];
     out["checkingIp"] = key->checking_ip;

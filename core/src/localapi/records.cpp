@@ -48,6 +48,7 @@ OrderedJson to_json(const Key& value) {
     out["socks5Proxy"] = or_null(value.socks5_proxy);
     out["systemProxy"] = value.system_proxy;
     out["upstream"] = or_null(value.upstream);
+    out["upstreamUnknown"] = value.upstream_unknown;
     out["publicIp"] = or_null(value.public_ip);
     out["checkingIp"] = value.checking_ip;
     out["province"] = or_null(value.province);

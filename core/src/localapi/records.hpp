@@ -50,6 +50,7 @@ struct Key {
     std::optional<std::string> socks5_proxy;
     bool system_proxy = false;
     std::optional<std::string> upstream;
+    bool upstream_unknown = false;
     std::optional<std::string> public_ip;
     bool checking_ip = false;
     std::optional<std::string> province;

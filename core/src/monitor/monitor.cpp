@@ -115,6 +115,7 @@ boost::asio::awaitable<void> monitor_pass(std::shared_ptr<AppState> state, std::
     }
     for (const auto id : due)
         state->spawn("auto IP change", auto_rotate_task(state, id));
+    state->start_due_address_reads(now);
     if (!dead.empty()) {
         const Settings settings = state->settings();
         for (const auto& d : dead)

@@ -165,6 +165,18 @@ public:
     // Gives a running key the upstream of the service's answer.
     void update_upstream(std::int64_t id, const ProxyInfo& answer,
                          std::optional<std::string> province_hint);
+    // A change whose answer was lost and whose address could not be read leaves the key with no
+    // upstream, changing, until the service tells its address: the monitor asks at a growing
+    // pace (running_key.hpp), a refresh of the list and a look at the key from the local API at
+    // once. Asking stops when the key stops or another sign-in comes.
+    //
+    // Asks for the address of running key `id` if it is unknown and no read is under way, and
+    // waits for the answer.
+    boost::asio::awaitable<void> read_unknown_address(std::int64_t id);
+    // read_unknown_address for every running key whose address is unknown.
+    boost::asio::awaitable<void> read_unknown_addresses();
+    // Starts, without waiting for them, the reads due at `now`.
+    void start_due_address_reads(UtcTime now);
     // Starts a check of the key's exit IP through its own port, without waiting for it.
     void start_ip_check(std::int64_t id);
     // None switches the rotation off; an interval is raised to the key type's minimum.
@@ -270,6 +282,11 @@ private:
                                           std::optional<ForwarderHandle> preset, bool remember,
                                           bool save);
     void key_list_refresh_task_after_change(std::int64_t id);
+    // The read of an unknown address claimed on record `instance` of key `id` while its upstream
+    // generation was `generation`.
+    boost::asio::awaitable<void> read_claimed_address(std::int64_t id, std::uint64_t instance,
+                                                      std::uint64_t generation,
+                                                      std::string proxy_key);
     // The account signed in under sign-in `under`; "notLoggedIn" once another sign-in came.
     StateResult<std::int64_t> payer_of(std::uint64_t under);
     // The key list fresh from the service, with the account it is of.

@@ -58,9 +58,76 @@ private:
     std::uint64_t instance_;
 };
 
+// Gives `rk` the upstream of a service's answer (none when it names none).
+void apply_upstream(RunningKey& rk, const ProxyInfo& answer,
+                    std::optional<std::string> province_hint) {
+    bool changed = false;
+    if (answer.proxy) {
+        rk.forwarder.set_upstream(forwarder_upstream(*answer.proxy));
+        changed = !rk.upstream || *rk.upstream != *answer.proxy;
+        rk.upstream = answer.proxy;
+    } else {
+        rk.forwarder.set_upstream(std::nullopt);
+        changed = rk.upstream.has_value();
+        rk.upstream.reset();
+    }
+    if (changed) {
+        rk.public_ip.reset();
+        rk.handled_failures = 0;
+        // A check still running looks at the old upstream: its answer is dropped, and only a
+        // check started from now on may say the key is checking.
+        ++rk.upstream_generation;
+        rk.checking_ip = false;
+    }
+    if (answer.province)
+        rk.province = answer.province;
+    else if (province_hint)
+        rk.province = std::move(province_hint);
+    else if (changed)
+        rk.province.reset();
+}
+
+// Takes the next read of the key's unknown address for the caller: none while one is under way,
+// and none for an address lost under another sign-in.
+bool claim_address_read(RunningKey& rk, std::uint64_t sign_in) {
+    if (!rk.unknown_address || rk.unknown_address->reading ||
+        rk.unknown_address->sign_in != sign_in)
+        return false;
+    rk.unknown_address->reading = true;
+    return true;
+}
+
+// Gives a claimed read back on every way out, cancellation included, as long as the key still
+// waits for the same address.
+class AddressReadClaim {
+public:
+    AddressReadClaim(AppState& state, std::int64_t id, std::uint64_t instance,
+                     std::uint64_t generation)
+        : state_(state)
+        , id_(id)
+        , instance_(instance)
+        , generation_(generation) {}
+    AddressReadClaim(const AddressReadClaim&) = delete;
+    AddressReadClaim& operator=(const AddressReadClaim&) = delete;
+    ~AddressReadClaim() {
+        auto running = state_.lock_running();
+        RunningKey* rk = find_running_key(*running, id_);
+        if (rk && rk->instance == instance_ && rk->upstream_generation == generation_ &&
+            rk->unknown_address)
+            rk->unknown_address->reading = false;
+    }
+
+private:
+    AppState& state_;
+    std::int64_t id_;
+    std::uint64_t instance_;
+    std::uint64_t generation_;
+};
+
 constexpr std::string_view kChangeUnsureUnread =
     "Chưa rõ IP đã được đổi chưa: mất liên lạc với máy chủ trước khi có kết quả, và chưa đọc lại được "
-    "địa chỉ của key. Hãy xem lại trước khi đổi tiếp.";
+    "địa chỉ của key. Cổng local tạm ngừng chuyển tiếp; app sẽ tự hỏi lại máy chủ cho tới khi biết "
+    "địa chỉ.";
 constexpr std::string_view kChangeUnsure =
     "Chưa rõ IP đã được đổi chưa: mất liên lạc với máy chủ trước khi có kết quả. Địa chỉ đang hiện là "
     "địa chỉ máy chủ giữ cho key lúc này; hãy xem lại trước khi đổi tiếp.";
@@ -149,8 +216,17 @@ StateResult<KeyStatus> AppState::change_ip(std::int64_t id, std::optional<std::i
             }
         } else {
             failure->message = std::string(kChangeUnsureUnread);
-            state_log().info("key {} address could not be read again: {}", id,
-                             AppError::from(current.error()).kind);
+            state_log().info("key {} address could not be read again: {}; asked again until it is",
+                             id, AppError::from(current.error()).kind);
+            // The service may have taken the old address away: the key relays through none,
+            // and stays changing, until its address is known.
+            auto running = lock_running();
+            if (RunningKey* rk = find_running_key(*running, id); rk && rk->instance == instance) {
+                apply_upstream(*rk, ProxyInfo{}, std::nullopt);
+                rk->unknown_address = UnknownAddress{this->now().plus(kFirstAddressRead),
+                                                     kFirstAddressRead, api->sign_in()};
+                rereading.dismiss();
+            }
         }
     }
     if (failure) {
@@ -186,30 +262,12 @@ void AppState::update_upstream(std::int64_t id, const ProxyInfo& answer,
     auto running = lock_running();
     RunningKey* rk = find_running_key(*running, id);
     if (!rk) return;
-    bool changed = false;
-    if (answer.proxy) {
-        rk->forwarder.set_upstream(forwarder_upstream(*answer.proxy));
-        changed = !rk->upstream || *rk->upstream != *answer.proxy;
-        rk->upstream = answer.proxy;
-    } else {
-        rk->forwarder.set_upstream(std::nullopt);
-        changed = rk->upstream.has_value();
-        rk->upstream.reset();
+    apply_upstream(*rk, answer, std::move(province_hint));
+    // The service told the key's address: a change whose answer was lost is settled.
+    if (rk->unknown_address) {
+        rk->unknown_address.reset();
+        rk->changing = false;
     }
-    if (changed) {
-        rk->public_ip.reset();
-        rk->handled_failures = 0;
-        // A check still running looks at the old upstream: its answer is dropped, and only a
-        // check started from now on may say the key is checking.
-        ++rk->upstream_generation;
-        rk->checking_ip = false;
-    }
-    if (answer.province)
-        rk->province = answer.province;
-    else if (province_hint)
-        rk->province = std::move(province_hint);
-    else if (changed)
-        rk->province.reset();
 }
 
 void AppState::start_ip_check(std::int64_t id) {
@@ -245,6 +303,94 @@ void AppState::start_ip_check(std::int64_t id) {
               }
               self->emit_status_changed(id);
           }(shared_from_this(), id, port, instance, generation));
+}
+
+boost::asio::awaitable<void> AppState::read_unknown_address(std::int64_t id) {
+    const std::uint64_t sign_in = api->sign_in();
+    std::uint64_t instance = 0, generation = 0;
+    std::string proxy_key;
+    {
+        auto running = lock_running();
+        RunningKey* rk = find_running_key(*running, id);
+        if (!rk || !claim_address_read(*rk, sign_in)) co_return;
+        instance = rk->instance;
+        generation = rk->upstream_generation;
+        proxy_key = rk->proxy_key;
+    }
+    co_await read_claimed_address(id, instance, generation, std::move(proxy_key));
+}
+
+boost::asio::awaitable<void> AppState::read_unknown_addresses() {
+    std::vector<std::int64_t> ids;
+    {
+        auto running = lock_running();
+        for (const auto& [id, key] : *running)
+            if (key.unknown_address) ids.push_back(id);
+    }
+    for (const auto id : ids)
+        co_await read_unknown_address(id);
+}
+
+void AppState::start_due_address_reads(UtcTime now) {
+    struct Claimed {
+        std::int64_t id;
+        std::uint64_t instance, generation;
+        std::string proxy_key;
+    };
+    std::vector<Claimed> claimed;
+    const std::uint64_t sign_in = api->sign_in();
+    {
+        auto running = lock_running();
+        for (auto& [id, key] : *running)
+            if (is_address_read_due(now, key) && claim_address_read(key, sign_in))
+                claimed.push_back({id, key.instance, key.upstream_generation, key.proxy_key});
+    }
+    for (auto& c : claimed)
+        spawn("address read",
+              [](std::shared_ptr<AppState> self, Claimed c) -> boost::asio::awaitable<void> {
+                  co_await self->read_claimed_address(c.id, c.instance, c.generation,
+                                                      std::move(c.proxy_key));
+              }(shared_from_this(), std::move(c)));
+}
+
+boost::asio::awaitable<void> AppState::read_claimed_address(std::int64_t id, std::uint64_t instance,
+                                                            std::uint64_t generation,
+                                                            std::string proxy_key) {
+    AddressReadClaim claim(*this, id, instance, generation);
+    const std::uint64_t sign_in = api->sign_in();
+    auto current = co_await api->current_proxy(std::move(proxy_key));
+    const UtcTime now = this->now();
+    const bool same_sign_in = api->sign_in() == sign_in;
+    std::chrono::seconds wait{0};
+    {
+        auto running = lock_running();
+        RunningKey* rk = find_running_key(*running, id);
+        // Only for the record and the address it was asked for: not for a record a reconnect
+        // made, an address read another way meanwhile, nor across a change of sign-in.
+        if (!rk || rk->instance != instance || rk->upstream_generation != generation ||
+            !rk->unknown_address || !same_sign_in)
+            co_return;
+        if (current) {
+            apply_upstream(*rk, *current, std::nullopt);
+            rk->unknown_address.reset();
+            rk->changing = false;
+        } else {
+            UnknownAddress& unknown = *rk->unknown_address;
+            unknown.wait = std::min(unknown.wait * 2, kLongestAddressRead);
+            unknown.due = now.plus(unknown.wait);
+            wait = unknown.wait;
+        }
+    }
+    if (!current) {
+        state_log().info("key {} address still unread: {}; asked again in {} s", id,
+                         AppError::from(current.error()).kind, wait.count());
+        co_return;
+    }
+    // As after a change: the key's new upstream is measured and the list follows the service.
+    state_log().info("key {} address read again after a lost change", id);
+    emit_status_changed(id);
+    start_ip_check(id);
+    key_list_refresh_task_after_change(id);
 }
 
 KeyStatus AppState::set_auto_rotate(std::int64_t id, std::optional<std::uint64_t> interval_secs) {

@@ -99,8 +99,15 @@ std::vector<KeyView> AppState::key_views() {
         v.expired_at = key.expired_at;
         v.created_at = key.created_at;
         v.note = key.note;
-        v.current_ip = rk && rk->upstream ? rk->upstream : key.current_proxy;
-        v.current_province = rk && rk->province ? rk->province : key.current_province;
+        // A running key whose address a lost change left unknown shows none: what the list
+        // remembers may be an address the service took away.
+        if (rk && rk->unknown_address) {
+            v.current_ip.reset();
+            v.current_province.reset();
+        } else {
+            v.current_ip = rk && rk->upstream ? rk->upstream : key.current_proxy;
+            v.current_province = rk && rk->province ? rk->province : key.current_province;
+        }
         v.port = rk ? std::optional(rk->forwarder.port()) : settings->port_for(key.id);
         v.connected = rk != nullptr;
         v.system_proxy = proxy_key == key.id;
@@ -127,6 +134,7 @@ KeyStatus AppState::key_status(std::int64_t id) {
     s.connected = true;
     s.port = rk->forwarder.port();
     s.upstream = rk->upstream;
+    s.upstream_unknown = rk->unknown_address.has_value();
     s.public_ip = rk->public_ip;
     s.checking_ip = rk->checking_ip;
     s.province = rk->province;

@@ -33,6 +33,7 @@ OrderedJson to_json(const KeyStatus& s) {
     out["connected"] = s.connected;
     out["port"] = or_null(s.port);
     out["upstream"] = or_null(s.upstream);
+    out["upstreamUnknown"] = s.upstream_unknown;
     out["publicIp"] = or_null(s.public_ip);
     out["checkingIp"] = s.checking_ip;
     out["province"] = or_null(s.province);

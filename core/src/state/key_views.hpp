@@ -34,6 +34,8 @@ struct KeyStatus {
     bool connected = false;
     std::optional<std::uint16_t> port;
     std::optional<std::string> upstream;
+    // A lost change's address not read since: `upstream` is none, not the one from before.
+    bool upstream_unknown = false;
     std::optional<std::string> public_ip;
     bool checking_ip = false;
     std::optional<std::string> province;

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <thread>
 
+#include "monitor/monitor.hpp"
 #include "support.hpp"
 
 namespace qm {
@@ -13,6 +15,7 @@ using qm::testing::FakeReply;
 using test::at;
 
 constexpr const char* kAvailable = "/client/proxy/available";
+constexpr const char* kCurrent = "/client/proxy/current";
 
 class ChangeIp : public test::StateFixture {
 protected:
@@ -45,6 +48,53 @@ protected:
         return find_running_key(*r, id)->can_change_at;
     }
     static FakeReply answer(Json body) { return FakeReply::json(200, body); }
+
+    // Key 1 running on 127.0.0.1:1000, then a change whose answer is lost after the service moved
+    // the key to 127.0.0.1:2000, and its address unreadable from then on.
+    RunningKey& lose_a_change() {
+        clock->set(SystemClock::instance().now()); // the service's change times are real ones
+        fake.with_account([](testing::FakeAccount& a) {
+            a.keys[0].current_proxy = "127.0.0.1:1000";
+            a.keys[0].last_change.reset();
+            a.upstream_pool = {"127.0.0.1:1000", "127.0.0.1:2000"};
+        });
+        auto& rk = running();
+        unreadable->store(true);
+        fake.on("GET", kCurrent, [unreadable = unreadable](const testing::RecordedRequest&) {
+            return unreadable->load() ? std::optional(FakeReply::json(500, {}))
+                                      : std::optional<FakeReply>();
+        });
+        fake.script("GET", kAvailable, FakeReply::close_without_answer().acting(), 1);
+        auto changed = change(1);
+        EXPECT_FALSE(changed);
+        const std::string told = changed ? std::string() : changed.error().message;
+        EXPECT_NE(told.find("chưa đọc lại được"), std::string::npos) << told;
+        EXPECT_EQ(fake.account().keys[0].current_proxy, "127.0.0.1:2000");
+        return rk;
+    }
+    // One pass of the monitor at the fixture's clock.
+    void pass() {
+        run([](std::shared_ptr<AppState> s, UtcTime now) -> boost::asio::awaitable<int> {
+            co_await monitor_pass(s, 1, now);
+            co_return 0;
+        }(state, clock->now()));
+    }
+    bool reading(const RunningKey& rk) {
+        auto lock = state->lock_running();
+        return rk.unknown_address && rk.unknown_address->reading;
+    }
+    std::optional<HostPort> forwarder_upstream(const RunningKey& rk) {
+        auto lock = state->lock_running();
+        return rk.forwarder.upstream();
+    }
+    KeyView view_of(std::int64_t id) {
+        for (auto& view : state->key_views())
+            if (view.id == id) return view;
+        ADD_FAILURE() << "no row of key " << id;
+        return {};
+    }
+
+    std::shared_ptr<std::atomic<bool>> unreadable = std::make_shared<std::atomic<bool>>(false);
 };
 
 TEST_F(ChangeIp, Refusals) {
@@ -399,12 +449,11 @@ TEST_F(ChangeIp, ALostAnswerIsUnknownAndTheAddressIsReadAgain) {
         const char* name;
         bool service_acted;
         bool reread_fails;
-        const char* upstream_after; // empty: the one the service holds
     };
     const Case cases[] = {
-        {"the service moved the key", true, false, ""},
-        {"the service did not act", false, false, ""},
-        {"the address cannot be read again", true, true, "127.0.0.1:1000"},
+        {"the service moved the key", true, false},
+        {"the service did not act", false, false},
+        {"the address cannot be read again", true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -445,8 +494,102 @@ TEST_F(ChangeIp, ALostAnswerIsUnknownAndTheAddressIsReadAgain) {
         EXPECT_GE(state->key_status(1).change_wait_secs, 59u);
         EXPECT_EQ(fake.count("/client/proxy/current"), 1u);
         const std::string held = fake.account().keys[0].current_proxy;
-        EXPECT_EQ(state->key_status(1).upstream, *c.upstream_after ? std::string(c.upstream_after) : held);
-        EXPECT_FALSE(state->key_status(1).changing);
+        // Unread, the address from before is not shown as the key's: the service may have taken
+        // it away. The key stays changing until its address is known.
+        const auto status = state->key_status(1);
+        EXPECT_EQ(status.upstream, c.reread_fails ? std::nullopt : std::optional(held));
+        EXPECT_EQ(status.upstream_unknown, c.reread_fails);
+        EXPECT_EQ(status.changing, c.reread_fails);
+        fake.clear_scripts();
+    }
+}
+
+// A change whose answer was lost moved the key, and its address cannot be read: the key says its
+// address is unknown and relays through no upstream, rather than through one the service took
+// away. The monitor asks again, each wait twice the one before up to half a minute, and once the
+// service answers the key follows it, as after a change.
+TEST_F(ChangeIp, AnAddressLeftUnknownIsAskedForUntilTheServiceAnswers) {
+    auto& rk = lose_a_change();
+    auto status = state->key_status(1);
+    EXPECT_EQ(status.upstream, std::nullopt);
+    EXPECT_TRUE(status.upstream_unknown);
+    EXPECT_TRUE(status.changing);
+    EXPECT_EQ(view_of(1).current_ip, std::nullopt);
+    EXPECT_EQ(view_of(1).current_province, std::nullopt);
+    EXPECT_EQ(forwarder_upstream(rk), std::nullopt);
+    EXPECT_EQ(change(1).error().kind, "busy");
+
+    std::size_t reads = fake.count(kCurrent);
+    for (const int wait : {2, 4, 8, 16, 30, 30}) {
+        SCOPED_TRACE(wait);
+        clock->advance(std::chrono::seconds(wait - 1));
+        pass();
+        EXPECT_FALSE(reading(rk)) << "not due yet";
+        EXPECT_EQ(fake.count(kCurrent), reads);
+        clock->advance(std::chrono::seconds(1));
+        pass();
+        ASSERT_TRUE(
+            test::eventually([&] { return fake.count(kCurrent) == reads + 1 && !reading(rk); }));
+        ++reads;
+        EXPECT_TRUE(state->key_status(1).upstream_unknown);
+        EXPECT_TRUE(state->key_status(1).changing);
+    }
+
+    unreadable->store(false);
+    clock->advance(std::chrono::seconds(30));
+    pass();
+    ASSERT_TRUE(test::eventually([&] { return !state->key_status(1).changing; }));
+    status = state->key_status(1);
+    EXPECT_EQ(status.upstream, "127.0.0.1:2000");
+    EXPECT_FALSE(status.upstream_unknown);
+    EXPECT_EQ(view_of(1).current_ip, "127.0.0.1:2000");
+    EXPECT_EQ(forwarder_upstream(rk), (HostPort{"127.0.0.1", 2000}));
+    // Known again: asked no more, and the change itself went out once.
+    clock->advance(std::chrono::minutes(5));
+    pass();
+    EXPECT_EQ(fake.count(kCurrent), reads + 1);
+    EXPECT_EQ(fake.count(kAvailable), 1u);
+}
+
+// Asking stops once the key stops, another sign-in comes, or the address is read another way.
+TEST_F(ChangeIp, AskingForAnUnknownAddressStops) {
+    struct Case {
+        const char* name;
+        std::function<void()> then;
+    };
+    const Case cases[] = {
+        {"the key stops", [&] { ASSERT_TRUE(run(state->disconnect_key(1))); }},
+        {"another sign-in", [&] { sign_in(); }},
+        {"a connect reads the address",
+         [&] {
+             unreadable->store(false);
+             ASSERT_TRUE(run(state->connect_key(1, std::nullopt, std::nullopt, false)));
+             unreadable->store(true);
+             EXPECT_EQ(state->key_status(1).upstream, "127.0.0.1:2000");
+             EXPECT_FALSE(state->key_status(1).changing);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        clear_running_keys(*state->lock_running());
+        auto& rk = lose_a_change();
+        // Asked for while none of it has happened yet.
+        const std::size_t before = fake.count(kCurrent);
+        clock->advance(kFirstAddressRead);
+        pass();
+        ASSERT_TRUE(
+            test::eventually([&] { return fake.count(kCurrent) == before + 1 && !reading(rk); }));
+        c.then();
+        const std::size_t asked = fake.count(kCurrent);
+        for (int i = 0; i < 3; ++i) {
+            clock->advance(kLongestAddressRead);
+            pass();
+        }
+        run([](std::shared_ptr<AppState> s) -> boost::asio::awaitable<int> {
+            co_await s->read_unknown_addresses();
+            co_return 0;
+        }(state));
+        EXPECT_EQ(fake.count(kCurrent), asked);
         fake.clear_scripts();
     }
 }

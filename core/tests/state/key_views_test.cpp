@@ -19,7 +19,8 @@ TEST_F(KeyViews, StatusOfAKeyNeitherCachedNorRunning) {
     EXPECT_EQ(
         status_json(state->key_status(5)),
         R"({"keyId":5,"keyType":"NORMAL","connected":false,"port":null,"upstream":null,)"
-        R"("publicIp":null,"checkingIp":false,"province":null,"canChangeAt":null,)"
+        R"("upstreamUnknown":false,"publicIp":null,"checkingIp":false,"province":null,)"
+        R"("canChangeAt":null,)"
         R"("changeWaitSecs":0,"changing":false,"autoRotateSecs":null,"nextAutoChangeAt":null,)"
         R"("systemProxy":false,"expiredAt":null,"stats":null})");
 }
@@ -100,7 +101,8 @@ TEST_F(KeyViews, StatusOfARunningKey) {
     EXPECT_EQ(
         status_json(state->key_status(9)),
         fmt::format(R"({{"keyId":9,"keyType":"VIP","connected":true,"port":{},)"
-                    R"("upstream":"127.1.2.3:8080","publicIp":"203.0.113.9","checkingIp":true,)"
+                    R"("upstream":"127.1.2.3:8080","upstreamUnknown":false,)"
+                    R"("publicIp":"203.0.113.9","checkingIp":true,)"
                     R"("province":"Hà Nội","canChangeAt":"2026-12-14T12:00:30.500+00:00",)"
                     R"("changeWaitSecs":30,"changing":true,"autoRotateSecs":300,)"
                     R"("nextAutoChangeAt":"2026-12-14T12:03:00+00:00","systemProxy":true,)"

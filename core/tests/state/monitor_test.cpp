@@ -78,6 +78,35 @@ TEST(AutoRotateDue, Cases) {
     }
 }
 
+TEST(AddressReadDue, Cases) {
+    boost::asio::io_context io;
+    const UtcTime now = at("2026-12-14T12:00:00Z");
+    struct Case {
+        const char* name;
+        std::optional<UnknownAddress> unknown;
+        bool due;
+    };
+    auto unknown = [&](std::int64_t due_in_secs, bool reading = false) {
+        return UnknownAddress{now.plus_seconds(due_in_secs), kFirstAddressRead, 1, reading};
+    };
+    const std::vector<Case> cases = {
+        {"the address is known", std::nullopt, false},
+        {"not yet", unknown(1), false},
+        {"due", unknown(0), true},
+        {"overdue", unknown(-90), true},
+        {"a read is under way", unknown(-1, true), false},
+        {"the longest wait ahead", unknown(30), false},
+        {"further ahead than any wait: the clock was set back", unknown(31), true},
+    };
+    for (const auto& c : cases) {
+        auto bound = bind_forwarder({io.get_executor(), io.get_executor(), {}}, 0, 0);
+        ASSERT_TRUE(bound);
+        RunningKey key("pk", KeyType::NORMAL, std::move(*bound));
+        key.unknown_address = c.unknown;
+        EXPECT_EQ(is_address_read_due(now, key), c.due) << c.name;
+    }
+}
+
 TEST_F(Monitor, DueRotationsRunAsTasksOfTheirOwn) {
     ASSERT_TRUE(run(state->refresh_keys()));
     auto& rk = run_key(1);

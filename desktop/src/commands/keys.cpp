@@ -49,6 +49,8 @@ JsonResult key_rows(AppState& state, bool refresh) {
         auto refreshed = co_await state.refresh_keys();
         if (!refreshed) co_return unexpected(std::move(refreshed.error()));
     }
+    // A refresh asks the service for the addresses lost changes left unknown, too.
+    if (refresh) co_await state.read_unknown_addresses();
     OrderedJson rows = OrderedJson::array();
     for (const auto& view : state.key_views())
         rows.push_back(to_json(view));

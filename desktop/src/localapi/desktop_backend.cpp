@@ -60,6 +60,7 @@ Key build_key_view(const KeyView& view, const KeyStatus& status, std::optional<s
     }
     key.system_proxy = status.system_proxy;
     key.upstream = status.upstream ? status.upstream : view.current_ip;
+    key.upstream_unknown = status.upstream_unknown;
     key.public_ip = status.public_ip;
     key.checking_ip = status.checking_ip;
     key.province = status.province ? status.province : view.current_province;
@@ -198,6 +199,8 @@ ApiTask<UserInfo> DesktopBackend::account() {
 ApiTask<std::vector<Key>> DesktopBackend::list_keys(bool refresh) {
     auto ensured = co_await ensure_keys(refresh);
     if (!ensured) co_return unexpected(std::move(ensured.error()));
+    // A refresh asks the service for the addresses lost changes left unknown, too.
+    if (refresh) co_await state_->read_unknown_addresses();
     std::vector<Key> keys;
     const UtcTime now = state_->now();
     for (const auto& view : state_->key_views())
@@ -206,7 +209,11 @@ ApiTask<std::vector<Key>> DesktopBackend::list_keys(bool refresh) {
 }
 
 ApiTask<Key> DesktopBackend::get_key(std::int64_t id) {
-    co_return co_await find_key(id);
+    auto key = co_await find_key(id);
+    if (!key || !key->upstream_unknown) co_return key;
+    // A look at the key asks the service for an address a lost change left unknown.
+    co_await state_->read_unknown_address(id);
+    co_return current_key(id);
 }
 
 ApiTask<Key> DesktopBackend::start_key(std::int64_t id, std::optional<std::int64_t> province_id) {
@@ -276,6 +283,8 @@ private:
 ApiTask<Key> DesktopBackend::check_ip(std::int64_t id) {
     auto key = co_await find_key(id);
     if (!key) co_return unexpected(std::move(key.error()));
+    // Measured through the address the service holds, once it tells it.
+    if (key->upstream_unknown) co_await state_->read_unknown_address(id);
     std::uint16_t port = 0;
     std::uint64_t instance = 0;
     std::uint64_t generation = 0;

@@ -66,6 +66,8 @@ export interface KeyStatus {
   connected: boolean;
   port: number | null;
   upstream: string | null;
+  /** A change of IP lost its answer and the address has not been read since: `upstream` is null, not the old one. */
+  upstreamUnknown: boolean;
   publicIp: string | null;
   checkingIp: boolean;
   province: string | null;

@@ -56,6 +56,7 @@ const status = (keyId: number, over: Partial<KeyStatus> = {}): KeyStatus => ({
   connected: false,
   port: null,
   upstream: null,
+  upstreamUnknown: false,
   publicIp: null,
   checkingIp: false,
   province: null,

@@ -92,8 +92,9 @@ function mergeKeys(keys: KeyView[], status: KeyStatus): KeyView[] {
         systemProxy: status.systemProxy,
         // A stopped key keeps showing its remembered port.
         port: status.port ?? key.port,
-        currentIp: status.upstream ?? key.currentIp,
-        currentProvince: status.province ?? key.currentProvince,
+        // An address a lost change of IP left unknown is not the one remembered before.
+        currentIp: status.upstreamUnknown ? null : (status.upstream ?? key.currentIp),
+        currentProvince: status.upstreamUnknown ? null : (status.province ?? key.currentProvince),
       };
     }
     if (status.systemProxy && key.systemProxy) {

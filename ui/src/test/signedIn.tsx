@@ -59,6 +59,7 @@ export const testStatus = (keyId: number, over: Partial<KeyStatus> = {}): KeySta
   connected: false,
   port: null,
   upstream: null,
+  upstreamUnknown: false,
   publicIp: null,
   checkingIp: false,
   province: null,

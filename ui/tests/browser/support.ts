@@ -374,6 +374,7 @@ export function keyStatus(keyId: number, over: Record<string, unknown> = {}) {
     connected: false,
     port: null,
     upstream: null,
+    upstreamUnknown: false,
     publicIp: null,
     checkingIp: false,
     province: null,

@@ -226,7 +226,7 @@ describe("the document", () => {
     const key = { $ref: "openapi#/components/schemas/Key" };
     const stopped = {
       id: 1, keyType: "NORMAL", maskedKey: "pk…", note: null, isActive: true, expired: false, expiredAt: null, createdAt: null,
-      running: false, port: null, httpProxy: null, socks5Proxy: null, systemProxy: false, upstream: null, publicIp: null,
+      running: false, port: null, httpProxy: null, socks5Proxy: null, systemProxy: false, upstream: null, upstreamUnknown: false, publicIp: null,
       checkingIp: false, province: null, canChangeAt: null, changeWaitSeconds: 0, changing: false, autoRotateSeconds: null,
       nextAutoChangeAt: null, stats: null,
     };

@@ -71,6 +71,7 @@ describe("panelView", () => {
   const on = (over: Partial<NonNullable<PanelInput["status"]>> = {}) => ({
     systemProxy: false,
     changing: false,
+    upstreamUnknown: false,
     publicIp: null,
     ...over,
   });
@@ -86,6 +87,7 @@ describe("panelView", () => {
     { name: "on, checking the IP", input: { connected: true, status: on() }, phase: "on", lines: ["Đã kết nối · Cổng local", "Đang kiểm tra IP…", "Dùng HTTP hoặc SOCKS5 tại cổng local."], spinner: true },
     { name: "on, whole machine with IP", input: { connected: true, systemWide: true, status: on({ systemProxy: true, publicIp: "113.160.4.21" }) }, phase: "on", lines: ["Đã kết nối · Toàn máy", "113.160.4.21", "Cả máy đang dùng IP dân cư Việt Nam này."], ip: true },
     { name: "on, the switch on but the key on its port only", input: { connected: true, systemWide: true, status: on({ publicIp: "1.2.3.4" }) }, phase: "on", lines: ["Đã kết nối · Cổng local", "1.2.3.4", "Dùng HTTP hoặc SOCKS5 tại cổng local."], ip: true },
+    { name: "on, the address unknown after a lost change", input: { connected: true, status: on({ changing: true, upstreamUnknown: true }) }, phase: "on", lines: ["Đã kết nối · Cổng local", "Chưa rõ địa chỉ", "Đang hỏi lại máy chủ địa chỉ của key; cổng local tạm ngừng chuyển tiếp."], spinner: true },
     { name: "on, changing beats the old IP", input: { connected: true, status: on({ changing: true, publicIp: "1.2.3.4" }) }, phase: "on", lines: ["Đã kết nối · Cổng local", "Đang đổi IP…", "Dùng HTTP hoặc SOCKS5 tại cổng local."], spinner: true },
     { name: "connected beats expired", input: { connected: true, expired: true, status: on({ publicIp: "1.2.3.4" }) }, phase: "on", lines: ["Đã kết nối · Cổng local", "1.2.3.4", "Dùng HTTP hoặc SOCKS5 tại cổng local."], ip: true },
     { name: "disconnecting", input: { busy: disconnect, connected: true, status: on({ publicIp: "1.2.3.4" }) }, phase: "disconnecting", lines: ["Đang ngắt", "Đang ngắt…", "Kết nối để mở cổng local."], muted: true },

@@ -17,7 +17,7 @@ export interface PanelInput {
   expired: boolean;
   /** The whole-machine switch as the sidebar shows it. */
   systemWide: boolean;
-  status: Pick<KeyStatus, "systemProxy" | "changing" | "publicIp"> | null;
+  status: Pick<KeyStatus, "systemProxy" | "changing" | "upstreamUnknown" | "publicIp"> | null;
 }
 
 export interface PanelView {
@@ -55,6 +55,13 @@ export function panelView({ busy, keyId, connected, expired, systemWide, status 
       };
     case "on": {
       const whole = status?.systemProxy === true;
+      if (status?.upstreamUnknown)
+        return {
+          phase,
+          statusLine: whole ? "Đã kết nối · Toàn máy" : "Đã kết nối · Cổng local",
+          headline: plain("Chưa rõ địa chỉ", true),
+          hint: "Đang hỏi lại máy chủ địa chỉ của key; cổng local tạm ngừng chuyển tiếp.",
+        };
       const headline = status?.changing
         ? plain("Đang đổi IP…", true)
         : status?.publicIp

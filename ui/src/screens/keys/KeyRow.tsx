@@ -182,7 +182,11 @@ export const KeyRow = memo(function KeyRow({
         <Badge variant={badgeVariant[type]}>{keyTypeShortLabel[type]}</Badge>
       </div>
       <div role="cell" className="flex min-w-0">
-        {status?.changing ? (
+        {status?.upstreamUnknown ? (
+          <Tooltip content="Chưa đọc lại được địa chỉ sau lần đổi IP; app đang hỏi lại máy chủ.">
+            <span className="truncate text-muted-foreground">Chưa rõ địa chỉ</span>
+          </Tooltip>
+        ) : status?.changing ? (
           <span className="text-muted-foreground">Đang đổi…</span>
         ) : (
           <CopyCell text={upstream} label="IP:Port" kind="upstream" keyId={key.id} muted={!connected} />

@@ -1,7 +1,7 @@
-import { act, screen } from "@testing-library/react";
+import { act, screen, within } from "@testing-library/react";
 import { beforeAll, describe, expect, it } from "vitest";
 import { KEYS_VIEW_KEY } from "@/lib/storage";
-import { renderSignedIn, testKey } from "@/test/signedIn";
+import { renderSignedIn, testKey, testStatus } from "@/test/signedIn";
 import { useStore } from "@/store/store";
 import { KeysScreen } from "./KeysScreen";
 
@@ -32,5 +32,26 @@ describe("the first tab", () => {
     act(() => store().navigate("keys", keysFilter === undefined ? {} : { keysFilter }));
     expect(screen.getByRole("tab", { selected: true })).toHaveTextContent(selected);
     expect(localStorage.getItem(KEYS_VIEW_KEY)).toBe(stored);
+  });
+});
+
+describe("a key whose address a lost change of IP left unknown", () => {
+  it("says the address is not known, not the old one, until the service tells it", async () => {
+    const running = { connected: true, port: 21001 };
+    const { fake, store } = await renderSignedIn(<Harness />, {
+      keys: [testKey(1, { currentIp: "113.160.4.21:8080", currentProvince: "Hà Nội", ...running })],
+      statuses: [testStatus(1, { ...running, upstream: null, upstreamUnknown: true, changing: true })],
+    });
+    act(() => store().navigate("keys", { keysFilter: "all" }));
+    const row = () => within(document.querySelector<HTMLElement>('[role="row"][data-key-id="1"]')!);
+    expect(row().getByText("Chưa rõ địa chỉ")).toBeInTheDocument();
+    expect(row().queryByText("113.160.4.21:8080")).toBeNull();
+    expect(row().queryByText("Hà Nội")).toBeNull();
+    expect(row().queryByText("Đang đổi…")).toBeNull();
+
+    act(() => fake.emit("status-changed", testStatus(1, { ...running, upstream: "27.72.9.9:8000", province: "Huế" })));
+    expect(row().getByText("27.72.9.9:8000")).toBeInTheDocument();
+    expect(row().getByText("Huế")).toBeInTheDocument();
+    expect(row().queryByText("Chưa rõ địa chỉ")).toBeNull();
   });
 });

@@ -36,12 +36,18 @@ export const noFilters: Omit<Filters, "tab"> = { type: "all", province: "all", s
 
 type Statuses = Record<number, KeyStatus | undefined>;
 
+/** None while a lost change of IP leaves the key's address unknown: the remembered one may be gone. */
 export function keyProvince(key: KeyView, status: KeyStatus | undefined): string | null {
+  if (status?.upstreamUnknown) return null;
   return status?.province || key.currentProvince || null;
 }
 
-/** The upstream a key uses: the running one, else (while the key lasts) the one the service remembers. */
+/**
+ * The upstream a key uses: the running one, else (while the key lasts) the one the service
+ * remembers; none while a lost change of IP leaves it unknown.
+ */
 export function keyUpstream(key: KeyView, status: KeyStatus | undefined, expired: boolean): string | null {
+  if (status?.upstreamUnknown) return null;
   return status?.upstream || (expired ? null : key.currentIp || null);
 }
 
@@ -75,7 +81,7 @@ function searchText(key: KeyView, status: KeyStatus | undefined): string {
     key.maskedKey,
     port === null ? "" : String(port),
     keyProvince(key, status) ?? "",
-    status?.upstream || key.currentIp || "",
+    keyUpstream(key, status, false) ?? "",
   ]
     .join(" ")
     .toLowerCase();
