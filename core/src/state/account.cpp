@@ -59,6 +59,19 @@ std::string unknown_in_list(std::int64_t payer, const AccountKeys& before, const
     return "is not in the key list";
 }
 
+// False for a charge refused before it went out, or refused by the service together with the
+// session: nothing was charged, and the sign-in screen already says why.
+bool worth_telling_later(const AppError& error) {
+    return error.kind != "notLoggedIn" && error.kind != "unauthorized" &&
+           error.kind != "sessionExpired";
+}
+
+template <class Charges, class Holds>
+bool any_held(const Charges& by_account, std::int64_t account, Holds holds) {
+    auto it = by_account.find(account);
+    return it != by_account.end() && std::ranges::any_of(it->second, holds);
+}
+
 } // namespace
 
 StateResult<std::int64_t> AppState::payer_of(std::uint64_t under) {
@@ -90,11 +103,16 @@ StateResult<AppState::BuyKeyResult> AppState::buy_key(std::string key_type, std:
     const auto under = api->sign_in();
     const auto payer = co_await payer_of(under);
     if (!payer) co_return std::unexpected(std::move(payer.error()));
+    bool untold = false;
+    bool busy = false;
     {
         auto purchases = purchases_.lock();
-        if (purchases->holds_purchase(*payer) || !purchases->buying.insert(*payer).second)
-            co_return std::unexpected(AppError("busy", std::string(kBuyRunning)));
+        untold = purchases->holds_purchase(*payer);
+        busy = untold || !purchases->buying.insert(*payer).second;
     }
+    // What holds it may not have reached the window yet: it is asked to take it again.
+    if (untold) emit_event(events::kChargesUntold);
+    if (busy) co_return std::unexpected(AppError("busy", std::string(kBuyRunning)));
     const InFlight done([this, payer = *payer] { purchases_.lock()->buying.erase(payer); });
     // Taken fresh, as the cache may be old: a key another device bought since is not this
     // purchase's, should its answer be lost.
@@ -106,8 +124,7 @@ StateResult<AppState::BuyKeyResult> AppState::buy_key(std::string key_type, std:
     outcome.duration = duration;
     if (!reply) {
         AppError error = AppError::from(reply.error());
-        // Refused before it went out: nothing happened that anybody must be told of.
-        if (error.kind == "notLoggedIn") co_return std::unexpected(std::move(error));
+        if (!worth_telling_later(error)) co_return std::unexpected(std::move(error));
         outcome.verdict = ChargeVerdict::NotMade;
         if (may_have_charged(error)) {
             const std::string failure = failure_label(error);
@@ -155,7 +172,7 @@ StateResult<AppState::BuyKeyResult> AppState::buy_key(std::string key_type, std:
         }
         emit_event(events::kKeysChanged);
     }
-    if (!co_await signed_in_as(*payer)) keep_untold(*payer, UntoldCharge{outcome, std::move(before)});
+    if (!co_await signed_in_as(*payer, under)) keep_untold(*payer, UntoldCharge{outcome, std::move(before)});
     if (outcome.error) co_return std::unexpected(std::move(*outcome.error));
     co_return std::move(outcome.bought);
 }
@@ -165,11 +182,15 @@ StateResult<Json> AppState::renew_key(std::int64_t id, std::uint32_t duration) {
     const auto payer = co_await payer_of(under);
     if (!payer) co_return std::unexpected(std::move(payer.error()));
     const std::pair running(*payer, id);
+    bool untold = false;
+    bool busy = false;
     {
         auto purchases = purchases_.lock();
-        if (purchases->holds_renewal(*payer, id) || !purchases->renewing.insert(running).second)
-            co_return std::unexpected(AppError("busy", std::string(kRenewRunning)));
+        untold = purchases->holds_renewal(*payer, id);
+        busy = untold || !purchases->renewing.insert(running).second;
     }
+    if (untold) emit_event(events::kChargesUntold);
+    if (busy) co_return std::unexpected(AppError("busy", std::string(kRenewRunning)));
     const InFlight done([this, running] { purchases_.lock()->renewing.erase(running); });
     auto key = co_await find_key(id);
     if (!key) co_return std::unexpected(std::move(key.error()));
@@ -184,7 +205,7 @@ StateResult<Json> AppState::renew_key(std::int64_t id, std::uint32_t duration) {
     outcome.duration = duration;
     if (!reply) {
         AppError error = AppError::from(reply.error());
-        if (error.kind == "notLoggedIn") co_return std::unexpected(std::move(error));
+        if (!worth_telling_later(error)) co_return std::unexpected(std::move(error));
         outcome.verdict = ChargeVerdict::NotMade;
         if (may_have_charged(error)) {
             const std::string failure = failure_label(error);
@@ -220,27 +241,23 @@ StateResult<Json> AppState::renew_key(std::int64_t id, std::uint32_t duration) {
         if (reply->is_object())
             if (auto it = reply->find("expiredAt"); it != reply->end()) outcome.expired_at = *it;
     }
-    if (!co_await signed_in_as(*payer)) keep_untold(*payer, UntoldCharge{outcome, std::move(before)});
+    if (!co_await signed_in_as(*payer, under)) keep_untold(*payer, UntoldCharge{outcome, std::move(before)});
     if (outcome.error) co_return std::unexpected(std::move(*outcome.error));
     co_return std::move(outcome.expired_at);
 }
 
 bool AppState::PurchasesInFlight::holds_purchase(std::int64_t account) const {
-    if (telling.contains(account)) return true;
-    auto it = untold.find(account);
-    return it != untold.end() &&
-           std::ranges::any_of(it->second, [](const auto& c) { return !c.outcome.renewal; });
+    auto purchase = [](const UntoldCharge& c) { return !c.outcome.renewal; };
+    return any_held(untold, account, purchase) || any_held(telling, account, purchase);
 }
 
 bool AppState::PurchasesInFlight::holds_renewal(std::int64_t account, std::int64_t key) const {
-    if (telling.contains(account)) return true;
-    auto it = untold.find(account);
-    return it != untold.end() && std::ranges::any_of(it->second, [key](const auto& c) {
-               return c.outcome.renewal && c.outcome.key_id == key;
-           });
+    auto of_key = [key](const UntoldCharge& c) { return c.outcome.renewal && c.outcome.key_id == key; };
+    return any_held(untold, account, of_key) || any_held(telling, account, of_key);
 }
 
-boost::asio::awaitable<bool> AppState::signed_in_as(std::int64_t account) {
+boost::asio::awaitable<bool> AppState::signed_in_as(std::int64_t account, std::uint64_t under) {
+    if (api->sign_in() == under) co_return true;
     const auto shown = co_await api->account_id();
     co_return shown && *shown == account;
 }
@@ -264,12 +281,16 @@ StateResult<std::vector<AppState::ChargeOutcome>> AppState::take_untold_charges(
         auto purchases = purchases_.lock();
         auto it = purchases->untold.find(*account);
         // Another call is telling them already.
-        if (it == purchases->untold.end() || !purchases->telling.insert(*account).second)
+        if (it == purchases->untold.end() || purchases->telling.contains(*account))
             co_return std::vector<ChargeOutcome>{};
-        charges = std::move(it->second);
+        charges = it->second;
+        purchases->telling.emplace(*account, std::move(it->second));
         purchases->untold.erase(it);
     }
-    const InFlight telling([this, account = *account] { purchases_.lock()->telling.erase(account); });
+    bool let_go = false; // a take that came since may be telling them by then
+    const InFlight telling([this, account = *account, &let_go] {
+        if (!let_go) purchases_.lock()->telling.erase(account);
+    });
     // One whose check could not be made signed out is checked now, against the list of now.
     std::optional<AccountKeys> after;
     for (auto& charge : charges) {
@@ -302,11 +323,18 @@ StateResult<std::vector<AppState::ChargeOutcome>> AppState::take_untold_charges(
     }
     if (after) emit_event(events::kKeysChanged);
     if (api->sign_in() != under) {
-        // Signed out again meanwhile: nobody is shown them yet.
-        auto purchases = purchases_.lock();
-        auto& kept = purchases->untold[*account];
-        kept.insert(kept.begin(), std::make_move_iterator(charges.begin()),
-                    std::make_move_iterator(charges.end()));
+        // Signed out again meanwhile: nobody is shown them yet. Kept again in the same step that
+        // lets go of them, so that they hold all along, and a sign-in of the account since is
+        // asked to take them.
+        {
+            auto purchases = purchases_.lock();
+            auto& kept = purchases->untold[*account];
+            kept.insert(kept.begin(), std::make_move_iterator(charges.begin()),
+                        std::make_move_iterator(charges.end()));
+            purchases->telling.erase(*account);
+            let_go = true;
+        }
+        emit_event(events::kChargesUntold);
         co_return std::unexpected(AppError::from(
             ApiError(ApiErrorKind::NotLoggedIn, std::string(api_messages::kNotLoggedIn))));
     }

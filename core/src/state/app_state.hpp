@@ -296,8 +296,9 @@ private:
         ChargeOutcome outcome;
         AccountKeys before;
     };
-    // Whether the sign-in of now is `account`'s: only it is shown a charge's answer.
-    boost::asio::awaitable<bool> signed_in_as(std::int64_t account);
+    // Whether the sign-in of now is `account`'s (the sign-in `under` that sent the charge, or a
+    // new one of the same account): only it is shown a charge's answer.
+    boost::asio::awaitable<bool> signed_in_as(std::int64_t account, std::uint64_t under);
     // Keeps a charge's outcome that nobody was shown for `payer`'s next sign-in.
     void keep_untold(std::int64_t payer, UntoldCharge charge);
     // Whether record `instance` of key `id` still runs (not a record a reconnect made since).
@@ -337,7 +338,7 @@ private:
         std::set<std::int64_t> buying;                             // accounts
         std::set<std::pair<std::int64_t, std::int64_t>> renewing; // account, key id
         std::map<std::int64_t, std::vector<UntoldCharge>> untold;  // by account
-        std::set<std::int64_t> telling; // accounts whose untold ones are being checked and told
+        std::map<std::int64_t, std::vector<UntoldCharge>> telling; // being checked and told
         // Whether an untold one, or one being told, holds the account's next charge of the kind.
         bool holds_purchase(std::int64_t account) const;
         bool holds_renewal(std::int64_t account, std::int64_t key) const;

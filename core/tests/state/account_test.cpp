@@ -366,9 +366,17 @@ TEST_F(Account, AChargeEndingWhileSignedOutIsToldAtTheAccountsNextSignIn) {
 
         run(state->logout());
         sign_in();
+        events->clear();
         const auto held = charge(c.renewal);
         ASSERT_TRUE(held) << "held until told";
         EXPECT_EQ(held->kind, "busy");
+        // The window may have missed it: it is asked again to take what holds the charge.
+        EXPECT_EQ(events->payloads("charges-untold").size(), 1u);
+        // Another key's renewal is not held by it.
+        if (c.renewal) {
+            const auto other = run(state->renew_key(2, 1));
+            EXPECT_TRUE(other) << other.error().message;
+        }
         if (c.list_fails_at_sign_in) fake.script("GET", "/client/key/list-v2", service_500);
         auto told = run(state->take_untold_charges());
         ASSERT_TRUE(told) << told.error().message;
