@@ -478,6 +478,9 @@ TEST_F(Account, LogoutTakesEverythingDownInOrder) {
     std::vector<std::uint16_t> open_ports;
     for (auto id : {1, 2, 3})
         open_ports.push_back(*state->running_port(id));
+    // The connects' IP checks end first: a late one's status would land after the sign-out's.
+    for (auto id : {1, 2, 3})
+        ASSERT_TRUE(test::eventually([&] { return !state->key_status(id).checking_ip; }));
     test::LogCapture log;
     events->clear();
 
