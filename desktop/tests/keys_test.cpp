@@ -70,17 +70,14 @@ TEST_F(KeyCommands, KeyRowsFromTheCacheOrAfterARefresh) {
 }
 
 // A change whose answer was lost moved the key, and its address could not be read: the row shows
-// no address rather than the one the service took away. A refresh of the list asks for it again;
-// rows read from the cache do not.
+// no address rather than the one the service took away. Rows read from the cache ask nothing; a
+// refresh of the list asks, and the list, naming the key's address, tells it though the read of
+// the address alone still fails.
 TEST_F(KeyCommands, ARefreshAsksForAnAddressLeftUnknown) {
     clock->set(SystemClock::instance().now()); // the service's change times are real ones
     fake.with_account([](auto& a) { a.upstream_pool = {"127.0.0.1:9", "127.0.0.1:10"}; });
     ASSERT_TRUE(run(connect(*state, 1, std::nullopt, false)));
-    auto unreadable = std::make_shared<std::atomic<bool>>(true);
-    fake.on("GET", "/client/proxy/current", [unreadable](const qm::testing::RecordedRequest&) {
-        return unreadable->load() ? std::optional(FakeReply::json(500, {}))
-                                  : std::optional<FakeReply>();
-    });
+    fake.script("GET", "/client/proxy/current", FakeReply::json(500, {}), 100);
     fake.script("GET", "/client/proxy/available", FakeReply::close_without_answer().acting(), 1);
     ASSERT_FALSE(run(change_ip_now(*state, 1, std::nullopt)));
     auto row_ip = [](const OrderedJson& rows) {
@@ -93,17 +90,15 @@ TEST_F(KeyCommands, ARefreshAsksForAnAddressLeftUnknown) {
     ASSERT_TRUE(cached);
     EXPECT_EQ(row_ip(*cached), nullptr);
     EXPECT_EQ(fake.count("/client/proxy/current"), lost);
-    auto still = run(key_rows(*state, true));
-    ASSERT_TRUE(still);
-    EXPECT_EQ(row_ip(*still), nullptr);
-    EXPECT_EQ(fake.count("/client/proxy/current"), lost + 1);
+    EXPECT_TRUE(state->key_status(1).changing);
 
-    unreadable->store(false);
     auto read = run(key_rows(*state, true));
     ASSERT_TRUE(read);
     EXPECT_EQ(row_ip(*read), "127.0.0.1:10");
     EXPECT_EQ(state->key_status(1).upstream, "127.0.0.1:10");
+    EXPECT_FALSE(state->key_status(1).upstream_unknown);
     EXPECT_FALSE(state->key_status(1).changing);
+    EXPECT_EQ(fake.count("/client/proxy/current"), lost);
 }
 
 TEST_F(KeyCommands, ConnectWithTheSystemProxy) {

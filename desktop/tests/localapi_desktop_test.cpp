@@ -5,13 +5,16 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <thread>
 
 #include <fmt/ranges.h>
 
+#include "forwarder/http_front.hpp"
 #include "live_server.hpp"
 #include "localapi/desktop_backend.hpp"
 #include "localapi/error_mapping.hpp"
 #include "localapi/server.hpp"
+#include "monitor/monitor.hpp"
 #include "peers/child_process.hpp"
 #include "peers/origin_server.hpp"
 #include "peers/proxies.hpp"
@@ -861,6 +864,7 @@ TEST_F(DesktopBackendRoad, AnAddressLeftUnknownIsAskedForByTheKeyRoutes) {
 
         unreadable->store(false);
         const std::size_t asked = fake.count("/client/proxy/current");
+        clock->advance(kFirstAddressRead); // the pace of the reads
         HttpReply read = fetch("GET", route);
         ASSERT_EQ(read.status, 200u) << read.body;
         Json key = read.json();
@@ -874,6 +878,131 @@ TEST_F(DesktopBackendRoad, AnAddressLeftUnknownIsAskedForByTheKeyRoutes) {
         EXPECT_FALSE(state->key_status(1).changing);
         EXPECT_EQ(through_the_port(), "hello from the origin");
     }
+}
+
+// Scripts poll a key whose address is unknown, waiting for `changing` to end: the service is
+// asked at the client's own pace whatever they do, and each look is answered with what is known.
+TEST_F(DesktopBackendRoad, ScriptsPollingAnUnknownAddressAreAnsweredAtTheClientsPace) {
+    clock->set(SystemClock::instance().now());
+    fake.script("GET", "/client/proxy/current", FakeReply::json(500, {}), 1000);
+    ASSERT_EQ(fetch("POST", "/v1/keys/1/start").status, 502u);
+    ASSERT_TRUE(state->key_status(1).upstream_unknown);
+    const struct {
+        std::chrono::seconds after;
+        std::size_t reads;
+    } steps[] = {{std::chrono::seconds(0), 0},
+                 {std::chrono::seconds(1), 0},
+                 {std::chrono::seconds(1), 1},
+                 {std::chrono::seconds(1), 1}};
+    const std::size_t before = fake.count("/client/proxy/current");
+    for (const auto& step : steps) {
+        clock->advance(step.after);
+        for (int i = 0; i < 10; ++i)
+            for (const char* route : {"/v1/keys/1", "/v1/keys/1/ip", "/v1/keys?refresh=true"}) {
+                HttpReply looked = fetch("GET", route);
+                ASSERT_EQ(looked.status, 200u) << route << looked.body;
+            }
+        EXPECT_EQ(fake.count("/client/proxy/current"), before + step.reads);
+    }
+    const Json key = fetch("GET", "/v1/keys/1").json();
+    EXPECT_EQ(key["upstreamUnknown"], true);
+    EXPECT_EQ(key["upstream"], nullptr);
+}
+
+// The change's answer is lost and the service holds the read that follows: the port relays
+// through no address meanwhile, a look answers at once that the address is unknown, and the
+// change's caller is answered after that one read.
+TEST_F(DesktopBackendRoad, AHeldReadAfterALostChange) {
+    clock->set(SystemClock::instance().now());
+    Tinyproxy second(Tinyproxy::Options{.config = {"Bind 127.0.0.3"}});
+    fake.with_account([&](auto& a) {
+        a.upstream_pool = {"127.0.0.1:" + std::to_string(upstream.port()),
+                           "127.0.0.1:" + std::to_string(second.port())};
+        a.change_interval = std::chrono::seconds(0);
+    });
+    HttpReply started = fetch("POST", "/v1/keys/1/start");
+    ASSERT_EQ(started.status, 200u) << started.body;
+    const std::string proxy = started.json()["httpProxy"].get<std::string>();
+    const std::string before = started.json()["upstream"].get<std::string>();
+    auto through_the_port = [&] {
+        return qm::testing::run_command(
+                   {"curl", "-s", "--max-time", "20", "--proxy", proxy, origin.url("/hello")})
+            .output;
+    };
+    ASSERT_EQ(through_the_port(), "hello from the origin");
+
+    auto held = std::make_shared<qm::testing::FakeGate>();
+    fake.on("GET", "/client/proxy/current", [held](const qm::testing::RecordedRequest&) {
+        held->arrive();
+        while (!held->is_open())
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        held->leave();
+        return std::optional<FakeReply>();
+    });
+    fake.script("GET", "/client/proxy/available", FakeReply::close_without_answer().acting(), 1);
+    auto changing =
+        std::async(std::launch::async, [&] { return fetch("POST", "/v1/keys/1/change-ip"); });
+    ASSERT_TRUE(held->wait_until_held(1));
+
+    for (const char* route : {"/v1/keys/1", "/v1/keys/1/ip"}) {
+        HttpReply looked = fetch("GET", route);
+        ASSERT_EQ(looked.status, 200u) << route << looked.body;
+        EXPECT_EQ(looked.json()["upstream"], nullptr) << route;
+        EXPECT_EQ(looked.json()["upstreamUnknown"], true) << route;
+    }
+    EXPECT_EQ(held->held(), 1u) << "answered while the read is held";
+    EXPECT_EQ(through_the_port(), http_reply::kAwaitingUpstream);
+
+    held->release();
+    HttpReply changed = changing.get();
+    ASSERT_EQ(changed.status, 502u) << changed.body;
+    EXPECT_EQ(changed.json()["message"].get<std::string>().find("chưa đọc lại được"),
+              std::string::npos);
+    const std::string now_held = fake.account().keys[0].current_proxy;
+    EXPECT_NE(now_held, before);
+    EXPECT_EQ(fetch("GET", "/v1/keys/1").json()["upstream"], now_held);
+    EXPECT_EQ(through_the_port(), "hello from the origin");
+    EXPECT_EQ(fake.count("/client/proxy/current"), 2u); // the start's, and the one after the change
+}
+
+// A start while the service cannot tell the key's address: the script is told so, the key says
+// its address is unknown (naming none), and once the service answers the key relays with nobody
+// asking.
+TEST_F(DesktopBackendRoad, AStartDuringAnOutageRelaysOnceTheServiceAnswers) {
+    clock->set(SystemClock::instance().now());
+    auto unreadable = std::make_shared<std::atomic<bool>>(true);
+    fake.on("GET", "/client/proxy/current", [unreadable](const qm::testing::RecordedRequest&) {
+        return unreadable->load() ? std::optional(FakeReply::json(500, {}))
+                                  : std::optional<FakeReply>();
+    });
+    HttpReply started = fetch("POST", "/v1/keys/1/start");
+    ASSERT_EQ(started.status, 502u) << started.body;
+    EXPECT_TRUE(
+        started.json()["message"].get<std::string>().starts_with("Chưa đọc được địa chỉ của key"))
+        << started.body;
+    const Json key = fetch("GET", "/v1/keys/1").json();
+    EXPECT_EQ(key["running"], true);
+    EXPECT_EQ(key["upstream"], nullptr);
+    EXPECT_EQ(key["upstreamUnknown"], true);
+    EXPECT_EQ(key["changing"], false);
+    EXPECT_EQ(key["checkingIp"], false);
+    const std::string proxy = key["httpProxy"].get<std::string>();
+    auto through_the_port = [&] {
+        return qm::testing::run_command(
+                   {"curl", "-s", "--max-time", "20", "--proxy", proxy, origin.url("/hello")})
+            .output;
+    };
+    EXPECT_EQ(through_the_port(), http_reply::kAwaitingUpstream);
+
+    unreadable->store(false);
+    clock->advance(kFirstAddressRead);
+    run([](std::shared_ptr<AppState> s, UtcTime now) -> boost::asio::awaitable<int> {
+        co_await monitor_pass(s, 1, now);
+        co_return 0;
+    }(state, clock->now()));
+    ASSERT_TRUE(test::eventually([&] { return !state->key_status(1).upstream_unknown; }));
+    EXPECT_EQ(through_the_port(), "hello from the origin");
+    EXPECT_EQ(fetch("GET", "/v1/keys/1").json()["upstream"], fake.account().keys[0].current_proxy);
 }
 
 TEST_F(DesktopBackendRoad, SystemProxyOnAndOffThroughTheApi) {

@@ -566,6 +566,14 @@ ApiResult<ProxyInfo> ApiClient::current_proxy(std::string proxy_key) {
                                    read_proxy_info);
 }
 
+ApiResult<ProxyInfo> ApiClient::current_proxy_once(std::string proxy_key) {
+    QueryPairs query{{"proxy_key", std::move(proxy_key)}};
+    auto sent = co_await send_under(HttpMethod::Get, "/client/proxy/current", std::move(query),
+                                    std::nullopt, false, std::nullopt);
+    if (!sent) co_return std::unexpected(sent.error());
+    co_return then_read<ProxyInfo>(decode_response(std::move(sent->response)), read_proxy_info);
+}
+
 ApiResult<ProxyInfo> ApiClient::available_proxy(std::string proxy_key,
                                                 std::optional<std::int64_t> province_id) {
     QueryPairs query{{"proxy_key", std::move(proxy_key)},

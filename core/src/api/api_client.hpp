@@ -117,6 +117,8 @@ public:
                               std::optional<std::uint64_t> under = std::nullopt);
     ApiResult<Json> update_note(std::string proxy_key, std::string note);
     ApiResult<ProxyInfo> current_proxy(std::string proxy_key);
+    // One attempt: for reads that are asked again at a pace of their own.
+    ApiResult<ProxyInfo> current_proxy_once(std::string proxy_key);
     // Sent once, without retry or renewal: a change of IP must not be repeated by accident.
     ApiResult<ProxyInfo> available_proxy(std::string proxy_key,
                                          std::optional<std::int64_t> province_id);

@@ -60,6 +60,9 @@ void ForwarderHandle::set_upstream(std::optional<HostPort> upstream) {
 std::optional<HostPort> ForwarderHandle::upstream() const {
     return shared_->upstream();
 }
+void ForwarderHandle::await_upstream() {
+    shared_->await_upstream();
+}
 void ForwarderHandle::set_bypass(std::vector<std::string> list) {
     shared_->set_bypass(std::move(list));
 }

@@ -60,6 +60,9 @@ public:
     // and ends every connection relaying through the old one. The same value changes nothing.
     void set_upstream(std::optional<HostPort> upstream);
     std::optional<HostPort> upstream() const;
+    // No upstream until set_upstream gives one, while the owner asks for the address: a refusal
+    // then says the address is being asked for, rather than sending the person to act.
+    void await_upstream();
 
     // Replaces the direct list as a whole (entries lower case already); routes decided later use
     // it.

@@ -12,6 +12,10 @@
 #include "util/ascii.hpp"
 #include "util/utf8.hpp"
 
+// g++ 12 pairs Asio's coroutine frame allocator with the wrong delete when it inlines the
+// frame's destruction; the pairing is right at run time (a known false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace qm {
 
 namespace asio = boost::asio;
@@ -42,6 +46,10 @@ asio::awaitable<void> reply_target_error(tcp::socket& client, const TargetError&
     switch (error.kind) {
     case Kind::NoUpstream:
         co_await write_error_response(client, 503, "Service Unavailable", http_reply::kNoUpstream);
+        break;
+    case Kind::AwaitingUpstream:
+        co_await write_error_response(client, 503, "Service Unavailable",
+                                      http_reply::kAwaitingUpstream);
         break;
     case Kind::UpstreamUnreachable:
         co_await write_error_response(client, 502, "Bad Gateway", http_reply::kUpstreamUnreachable);
@@ -85,6 +93,10 @@ asio::awaitable<void> serve_absolute(tcp::socket& client, ForwarderShared& share
     switch (route.kind) {
     case Route::Kind::NoUpstream:
         co_await write_error_response(client, 503, "Service Unavailable", http_reply::kNoUpstream);
+        co_return;
+    case Route::Kind::AwaitingUpstream:
+        co_await write_error_response(client, 503, "Service Unavailable",
+                                      http_reply::kAwaitingUpstream);
         co_return;
     case Route::Kind::Direct: {
         auto origin = co_await connect_tcp(shared.blocking, std::move(host), uri->target.port,

@@ -23,6 +23,8 @@ inline constexpr std::string_view kNotAProxyRequest =
     "SOCKS5 proxy.";
 inline constexpr std::string_view kNoUpstream =
     "Quillmark: key chua co IP, hay bam Ket noi hoac Doi IP trong app.";
+inline constexpr std::string_view kAwaitingUpstream =
+    "Quillmark: chua ro dia chi cua key, app dang hoi lai may chu; hay thu lai sau it giay.";
 inline constexpr std::string_view kUpstreamUnreachable =
     "Quillmark: khong ket noi duoc toi IP proxy hien tai, hay Doi IP.";
 inline constexpr std::string_view kUpstreamRefused =

@@ -19,7 +19,9 @@ bool ForwarderShared::is_bypassed(std::string_view host) const {
 Route ForwarderShared::route(std::string_view host) const {
     if (is_bypassed(host)) return Route{Route::Kind::Direct, {}};
     std::shared_lock lock(upstream_mutex_);
-    if (!upstream_) return Route{Route::Kind::NoUpstream, {}};
+    if (!upstream_)
+        return Route{awaiting_upstream_ ? Route::Kind::AwaitingUpstream : Route::Kind::NoUpstream,
+                     {}};
     return Route{Route::Kind::Upstream, *upstream_};
 }
 
@@ -43,6 +45,7 @@ void ForwarderShared::record_upstream_success(std::uint64_t generation) {
 bool ForwarderShared::set_upstream(std::optional<HostPort> value) {
     {
         std::unique_lock lock(upstream_mutex_);
+        awaiting_upstream_ = false;
         if (upstream_ == value) return false;
         upstream_ = std::move(value);
     }
@@ -51,6 +54,12 @@ bool ForwarderShared::set_upstream(std::optional<HostPort> value) {
     last_error_.reset();
     upstream_changed.bump();
     return true;
+}
+
+void ForwarderShared::await_upstream() {
+    (void)set_upstream(std::nullopt);
+    std::unique_lock lock(upstream_mutex_);
+    awaiting_upstream_ = true;
 }
 
 std::optional<HostPort> ForwarderShared::upstream() const {

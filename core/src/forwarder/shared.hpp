@@ -22,7 +22,7 @@ namespace qm {
 inline constexpr std::uint32_t kMaxForwarderConnections = 1024;
 
 struct Route {
-    enum class Kind { Direct, Upstream, NoUpstream };
+    enum class Kind { Direct, Upstream, NoUpstream, AwaitingUpstream };
     Kind kind = Kind::NoUpstream;
     HostPort upstream; // set for Upstream
 };
@@ -44,6 +44,8 @@ public:
     // True when the value really changed (and tunnels through the old upstream were told to end).
     bool set_upstream(std::optional<HostPort> value);
     std::optional<HostPort> upstream() const;
+    // No upstream, with routes through one told as awaited until set_upstream gives one.
+    void await_upstream();
     void set_bypass(std::vector<std::string> list);
     std::vector<std::string> bypass() const;
     ForwarderStats stats() const;
@@ -63,6 +65,7 @@ public:
 private:
     mutable std::shared_mutex upstream_mutex_;
     std::optional<HostPort> upstream_;
+    bool awaiting_upstream_ = false;
     mutable std::shared_mutex bypass_mutex_;
     std::vector<std::string> bypass_;
     mutable std::mutex last_error_mutex_;

@@ -102,6 +102,7 @@ std::uint8_t rep_for(const TargetError& error) {
     using Kind = TargetError::Kind;
     switch (error.kind) {
     case Kind::NoUpstream:
+    case Kind::AwaitingUpstream:
     case Kind::UpstreamUnreachable:
         return socks5_reply::kGeneralFailure;
     case Kind::UpstreamRefused:

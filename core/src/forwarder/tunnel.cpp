@@ -48,6 +48,8 @@ connect_via_upstream(ForwarderShared& shared, std::string host, std::uint16_t po
     const auto generation = shared.upstream_changed.value();
     auto route = shared.route(host);
     if (route.kind == Route::Kind::NoUpstream) co_return unexpected(TargetError{Kind::NoUpstream});
+    if (route.kind == Route::Kind::AwaitingUpstream)
+        co_return unexpected(TargetError{Kind::AwaitingUpstream});
 
     if (route.kind == Route::Kind::Direct) {
         auto direct =

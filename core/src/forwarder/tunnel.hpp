@@ -15,7 +15,13 @@
 namespace qm {
 
 struct TargetError {
-    enum class Kind { NoUpstream, UpstreamUnreachable, UpstreamRefused, DirectUnreachable };
+    enum class Kind {
+        NoUpstream,
+        AwaitingUpstream,
+        UpstreamUnreachable,
+        UpstreamRefused,
+        DirectUnreachable
+    };
     Kind kind;
     std::uint16_t status = 0; // UpstreamRefused: the upstream's status, 0 when unreadable
 };

@@ -38,7 +38,9 @@ boost::asio::awaitable<void> handle_dead_key(std::shared_ptr<AppState> state,
     const bool holds_proxy = *state->lock_system_proxy_key() == dead.key_id;
     if (holds_proxy && settings.disable_proxy_on_error) {
         if (co_await state->disable_system_proxy())
-            state->notify(monitor_texts::kProxyOffTitle, monitor_texts::kProxyOffBody);
+            state->notify(monitor_texts::kProxyOffTitle, dead.address_unknown
+                                                             ? monitor_texts::kProxyOffUnknownBody
+                                                             : monitor_texts::kProxyOffBody);
         co_return;
     }
     state->emit_event(events::kIpUnhealthy, OrderedJson(dead.key_id));
@@ -59,6 +61,12 @@ boost::asio::awaitable<void> auto_rotate_task(std::shared_ptr<AppState> state, s
 }
 
 std::optional<DeadUpstream> check_dead_upstream(UtcTime now, std::int64_t id, RunningKey& key) {
+    // A port with no known address refuses everything, as a dead upstream fails everything; a
+    // change of IP would not help, the service being what does not answer.
+    if (is_unknown_address_dead(now, key)) {
+        key.unknown_address->counted_dead = true;
+        return DeadUpstream{id, false, true};
+    }
     const std::uint32_t failures = key.forwarder.stats().consecutive_upstream_failures;
     // The forwarder's count drops to 0 on every success; a handled count above it belongs to
     // an earlier run of failures and is forgotten, or the threshold would climb with each flap.

@@ -20,6 +20,9 @@ inline constexpr const char* kAutoChangedBody =
 inline constexpr const char* kProxyOffTitle = "Đã tắt proxy hệ thống";
 inline constexpr const char* kProxyOffBody =
     "IP hiện tại không phản hồi. Máy đã dùng lại mạng trực tiếp. Hãy Đổi IP rồi bật lại.";
+inline constexpr const char* kProxyOffUnknownBody =
+    "Chưa rõ địa chỉ của key vì mất liên lạc với máy chủ. Máy đã dùng lại mạng trực tiếp; app vẫn "
+    "tự hỏi lại địa chỉ, hãy bật lại khi key có IP.";
 inline constexpr const char* kExpiringTitle = "Key sắp hết hạn";
 inline constexpr const char* kExpiredTitle = "Key đã hết hạn";
 inline constexpr const char* kSessionExpiredTitle = "Phiên đăng nhập đã hết hạn";
@@ -38,7 +41,8 @@ boost::asio::awaitable<void> auto_rotate_task(std::shared_ptr<AppState> state, s
 
 struct DeadUpstream {
     std::int64_t key_id = 0;
-    bool may_change = false; // the service allows a change now
+    bool may_change = false;      // the service allows a change now
+    bool address_unknown = false; // the key's address is not known, rather than not answering
     friend bool operator==(const DeadUpstream&, const DeadUpstream&) = default;
 };
 // Called under the running lock; records the failure count it acted on.

@@ -130,7 +130,8 @@ public:
     // --- key list --------------------------------------------------------------------------
     // GET the key list; on success the cache holds it, with provinces carried over to running
     // keys whose upstream the service lists byte for byte. Answers the list the cache holds
-    // afterwards (a newer one when a later refresh stored first). Sends no event.
+    // afterwards (a newer one when a later refresh stored first). Sends no event of the list;
+    // a running key whose unknown address the list tells has its status sent.
     StateResult<std::vector<KeyItem>> refresh_keys();
     // From the cache, else after one refresh; "notFound" when the service does not list it.
     StateResult<KeyItem> find_key(std::int64_t id);
@@ -165,15 +166,17 @@ public:
     // Gives a running key the upstream of the service's answer.
     void update_upstream(std::int64_t id, const ProxyInfo& answer,
                          std::optional<std::string> province_hint);
-    // A change whose answer was lost and whose address could not be read leaves the key with no
-    // upstream, changing, until the service tells its address: the monitor asks at a growing
-    // pace (running_key.hpp), a refresh of the list and a look at the key from the local API at
-    // once. Asking stops when the key stops or another sign-in comes.
+    // A change whose answer was lost, or a start whose address read failed, leaves the key with
+    // no upstream until the service tells its address (a lost change keeps it changing till
+    // then): the monitor asks at a growing pace (running_key.hpp); a refresh of the list and a
+    // look at the key join the read under way or start one, at most one per key every
+    // kFirstAddressRead; a key list asked for afterwards that names the address tells it too.
+    // Asking stops when the key stops or another sign-in comes.
     //
-    // Asks for the address of running key `id` if it is unknown and no read is under way, and
-    // waits for the answer.
+    // A look at running key `id` whose address is unknown: joins the read under way, or starts
+    // one when the pace allows, and waits for it at most kAddressLookLimit.
     boost::asio::awaitable<void> read_unknown_address(std::int64_t id);
-    // read_unknown_address for every running key whose address is unknown.
+    // read_unknown_address for every running key whose address is unknown, side by side.
     boost::asio::awaitable<void> read_unknown_addresses();
     // Starts, without waiting for them, the reads due at `now`.
     void start_due_address_reads(UtcTime now);
@@ -282,11 +285,25 @@ private:
                                           std::optional<ForwarderHandle> preset, bool remember,
                                           bool save);
     void key_list_refresh_task_after_change(std::int64_t id);
-    // The read of an unknown address claimed on record `instance` of key `id` while its upstream
-    // generation was `generation`.
-    boost::asio::awaitable<void> read_claimed_address(std::int64_t id, std::uint64_t instance,
-                                                      std::uint64_t generation,
-                                                      std::string proxy_key);
+    // The read under way of key `id`'s unknown address, one started if the pace allows, or none.
+    std::shared_ptr<OnceSignal> look_up_address(std::int64_t id);
+    // The read `read` of an unknown address, claimed on record `instance` of key `id`, with one
+    // try; true when the key's address is known afterwards.
+    boost::asio::awaitable<bool> read_claimed_address(std::int64_t id, std::uint64_t instance,
+                                                      std::string proxy_key,
+                                                      std::shared_ptr<OnceSignal> read);
+    // read_claimed_address without waiting for it.
+    void spawn_address_read(std::int64_t id, std::uint64_t instance, std::string proxy_key,
+                            std::shared_ptr<OnceSignal> read);
+    // After a start under sign-in `sign_in` could not read key `id`'s address: the key, running
+    // with no address, is left asking for it. False when it has one, or does not run.
+    bool leave_address_unread(std::int64_t id, std::uint64_t sign_in);
+    // Drops key `id`'s address from the cached list under list ticket `ticket`, as unknown.
+    void forget_listed_address(std::uint64_t ticket, std::int64_t id);
+    // A list asked for under list ticket `ticket` and sign-in `sign_in` tells the addresses it
+    // names of running keys whose address went unknown before it was asked for.
+    void settle_listed_addresses(std::uint64_t ticket, std::uint64_t sign_in,
+                                 const std::vector<KeyItem>& list);
     // The account signed in under sign-in `under`; "notLoggedIn" once another sign-in came.
     StateResult<std::int64_t> payer_of(std::uint64_t under);
     // The key list fresh from the service, with the account it is of.
@@ -301,8 +318,6 @@ private:
     boost::asio::awaitable<bool> signed_in_as(std::int64_t account, std::uint64_t under);
     // Keeps a charge's outcome that nobody was shown for `payer`'s next sign-in.
     void keep_untold(std::int64_t payer, UntoldCharge charge);
-    // Whether record `instance` of key `id` still runs (not a record a reconnect made since).
-    bool still_running(std::int64_t id, std::uint64_t instance);
     // store_key_list, also copying out what the cache holds afterwards.
     bool store_listed(std::uint64_t ticket, const std::vector<KeyItem>& list,
                       std::vector<KeyItem>* cached);

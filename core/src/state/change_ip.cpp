@@ -87,41 +87,70 @@ void apply_upstream(RunningKey& rk, const ProxyInfo& answer,
         rk.province.reset();
 }
 
-// Takes the next read of the key's unknown address for the caller: none while one is under way,
-// and none for an address lost under another sign-in.
-bool claim_address_read(RunningKey& rk, std::uint64_t sign_in) {
-    if (!rk.unknown_address || rk.unknown_address->reading ||
-        rk.unknown_address->sign_in != sign_in)
-        return false;
-    rk.unknown_address->reading = true;
-    return true;
+// Leaves `rk` with no address: it relays through none, and names none, until the service tells
+// one. Nothing is read yet; the first read may go out at once.
+void forget_address(RunningKey& rk, UtcTime now, std::uint64_t sign_in, std::uint64_t list_ticket) {
+    apply_upstream(rk, ProxyInfo{}, std::nullopt);
+    rk.forwarder.await_upstream();
+    rk.public_ip.reset();
+    rk.province.reset();
+    rk.checking_ip = false;
+    rk.unknown_address =
+        UnknownAddress{.since = now, .due = now, .sign_in = sign_in, .list_ticket = list_ticket};
 }
 
-// Gives a claimed read back on every way out, cancellation included, as long as the key still
-// waits for the same address.
+// The key's address is known again: it is asked for no more, and the auto change counts its
+// interval from now, not from before the address was lost.
+void end_unknown_address(RunningKey& rk, UtcTime now) {
+    if (!rk.unknown_address) return;
+    if (rk.unknown_address->holds_changing) rk.changing = false;
+    rk.unknown_address.reset();
+    if (rk.auto_rotate) rk.auto_rotate->anchor = now;
+}
+
+void settle_address(RunningKey& rk, const ProxyInfo& answer, UtcTime now) {
+    apply_upstream(rk, answer, std::nullopt);
+    end_unknown_address(rk, now);
+}
+
+// Takes the next read of the key's unknown address for the caller: the signal the read sets when
+// it ends, for others to wait on.
+std::shared_ptr<OnceSignal> claim_address_read(RunningKey& rk, UtcTime now,
+                                               boost::asio::any_io_executor executor) {
+    auto read = std::make_shared<OnceSignal>(std::move(executor));
+    rk.unknown_address->read = read;
+    rk.unknown_address->last_read = now;
+    return read;
+}
+
+// Ends a claimed read on every way out, cancellation included: gives the claim back while the
+// key still waits on this read, and wakes whoever waits on it.
 class AddressReadClaim {
 public:
     AddressReadClaim(AppState& state, std::int64_t id, std::uint64_t instance,
-                     std::uint64_t generation)
+                     std::shared_ptr<OnceSignal> read)
         : state_(state)
         , id_(id)
         , instance_(instance)
-        , generation_(generation) {}
+        , read_(std::move(read)) {}
     AddressReadClaim(const AddressReadClaim&) = delete;
     AddressReadClaim& operator=(const AddressReadClaim&) = delete;
     ~AddressReadClaim() {
-        auto running = state_.lock_running();
-        RunningKey* rk = find_running_key(*running, id_);
-        if (rk && rk->instance == instance_ && rk->upstream_generation == generation_ &&
-            rk->unknown_address)
-            rk->unknown_address->reading = false;
+        {
+            auto running = state_.lock_running();
+            RunningKey* rk = find_running_key(*running, id_);
+            if (rk && rk->instance == instance_ && rk->unknown_address &&
+                rk->unknown_address->read == read_)
+                rk->unknown_address->read.reset();
+        }
+        read_->set();
     }
 
 private:
     AppState& state_;
     std::int64_t id_;
     std::uint64_t instance_;
-    std::uint64_t generation_;
+    std::shared_ptr<OnceSignal> read_;
 };
 
 constexpr std::string_view kChangeUnsureUnread =
@@ -133,12 +162,6 @@ constexpr std::string_view kChangeUnsure =
     "địa chỉ máy chủ giữ cho key lúc này; hãy xem lại trước khi đổi tiếp.";
 
 } // namespace
-
-bool AppState::still_running(std::int64_t id, std::uint64_t instance) {
-    auto running = lock_running();
-    const RunningKey* rk = find_running_key(*running, id);
-    return rk && rk->instance == instance;
-}
 
 StateResult<KeyStatus> AppState::change_ip(std::int64_t id, std::optional<std::int64_t> province_id,
                                            IpChangeSource source) {
@@ -168,6 +191,8 @@ StateResult<KeyStatus> AppState::change_ip(std::int64_t id, std::optional<std::i
     // The service may have moved the key before the answer was lost: taken as made for the pace
     // of changes, and the key stays changing until its address is read again.
     const bool unknown = !answer && outcome_unknown(AppError::from(answer.error()));
+    const std::uint64_t list_ticket = unknown ? take_key_list_ticket() : 0;
+    std::shared_ptr<OnceSignal> reread;
     {
         auto running = lock_running();
         RunningKey* rk = find_running_key(*running, id);
@@ -178,8 +203,12 @@ StateResult<KeyStatus> AppState::change_ip(std::int64_t id, std::optional<std::i
         if (unknown) {
             const auto next = now.plus_seconds(default_change_wait_secs(rk->key_type));
             if (!rk->can_change_at || next > *rk->can_change_at) rk->can_change_at = next;
-            if (rk->auto_rotate) rk->auto_rotate->anchor = now;
             failure = AppError::from(answer.error());
+            // The service may have taken the old address away already: nothing goes out through
+            // it from now on, and nothing names it, until the service tells the key's address.
+            forget_address(*rk, now, api->sign_in(), list_ticket);
+            rk->unknown_address->holds_changing = true;
+            reread = claim_address_read(*rk, now, runtime().executor());
         } else if (!answer) {
             const ApiError& error = answer.error();
             if (error.kind == ApiErrorKind::RateLimited) {
@@ -204,30 +233,13 @@ StateResult<KeyStatus> AppState::change_ip(std::int64_t id, std::optional<std::i
     }
     if (unknown) {
         // What the service holds now is read rather than guessed; the change is not sent again.
-        ChangingFlag rereading(*this, id, instance);
+        // One try: the caller is answered then, and the asking goes on at its own pace.
         state_log().info("key {} ip change got no answer ({}); its address is read again", id,
                          failure->kind);
-        if (auto current = co_await api->current_proxy(proxy_key)) {
-            failure->message = std::string(kChangeUnsure);
-            if (still_running(id, instance)) {
-                update_upstream(id, *current, std::nullopt);
-                start_ip_check(id);
-                key_list_refresh_task_after_change(id);
-            }
-        } else {
-            failure->message = std::string(kChangeUnsureUnread);
-            state_log().info("key {} address could not be read again: {}; asked again until it is",
-                             id, AppError::from(current.error()).kind);
-            // The service may have taken the old address away: the key relays through none,
-            // and stays changing, until its address is known.
-            auto running = lock_running();
-            if (RunningKey* rk = find_running_key(*running, id); rk && rk->instance == instance) {
-                apply_upstream(*rk, ProxyInfo{}, std::nullopt);
-                rk->unknown_address = UnknownAddress{this->now().plus(kFirstAddressRead),
-                                                     kFirstAddressRead, api->sign_in()};
-                rereading.dismiss();
-            }
-        }
+        forget_listed_address(list_ticket, id);
+        emit_status_changed(id);
+        const bool known = co_await read_claimed_address(id, instance, proxy_key, reread);
+        failure->message = std::string(known ? kChangeUnsure : kChangeUnsureUnread);
     }
     if (failure) {
         state_log().info("key {} ip change failed: {}", id, failure->kind);
@@ -259,14 +271,66 @@ void AppState::key_list_refresh_task_after_change(std::int64_t id) {
 
 void AppState::update_upstream(std::int64_t id, const ProxyInfo& answer,
                                std::optional<std::string> province_hint) {
+    const UtcTime now = this->now();
     auto running = lock_running();
     RunningKey* rk = find_running_key(*running, id);
     if (!rk) return;
     apply_upstream(*rk, answer, std::move(province_hint));
-    // The service told the key's address: a change whose answer was lost is settled.
-    if (rk->unknown_address) {
-        rk->unknown_address.reset();
-        rk->changing = false;
+    end_unknown_address(*rk, now);
+}
+
+bool AppState::leave_address_unread(std::int64_t id, std::uint64_t sign_in) {
+    const UtcTime now = this->now();
+    auto running = lock_running();
+    RunningKey* rk = find_running_key(*running, id);
+    // A key that relays through an address keeps it: a failed read does not say it changed.
+    if (!rk || rk->upstream) return false;
+    if (!rk->unknown_address) {
+        forget_address(*rk, now, sign_in, take_key_list_ticket());
+        // The start's own read was the first to fail.
+        rk->unknown_address->last_read = now;
+        rk->unknown_address->wait = kFirstAddressRead;
+        rk->unknown_address->due = now.plus(kFirstAddressRead);
+    }
+    return true;
+}
+
+void AppState::forget_listed_address(std::uint64_t ticket, std::int64_t id) {
+    // Stopped before the service tells it, the key shows no address rather than the one it may
+    // have lost; a list asked for after this one names it again.
+    (void)edit_key_list(ticket, [id](std::vector<KeyItem>& keys) {
+        for (auto& key : keys)
+            if (key.id == id) {
+                key.current_proxy.reset();
+                key.current_province.reset();
+            }
+    });
+}
+
+void AppState::settle_listed_addresses(std::uint64_t ticket, std::uint64_t sign_in,
+                                       const std::vector<KeyItem>& list) {
+    std::vector<std::int64_t> settled;
+    {
+        const UtcTime now = this->now();
+        auto running = lock_running();
+        if (api->sign_in() != sign_in) return;
+        for (const auto& key : list) {
+            RunningKey* rk = find_running_key(*running, key.id);
+            // Only a list asked for after the address was lost speaks of the address now.
+            if (!rk || !rk->unknown_address || rk->unknown_address->sign_in != sign_in ||
+                ticket <= rk->unknown_address->list_ticket || !key.current_proxy)
+                continue;
+            ProxyInfo told;
+            told.proxy = key.current_proxy;
+            told.province = key.current_province;
+            settle_address(*rk, told, now);
+            settled.push_back(key.id);
+        }
+    }
+    for (const auto id : settled) {
+        state_log().info("key {} address told by the key list", id);
+        emit_status_changed(id);
+        start_ip_check(id);
     }
 }
 
@@ -305,19 +369,28 @@ void AppState::start_ip_check(std::int64_t id) {
           }(shared_from_this(), id, port, instance, generation));
 }
 
-boost::asio::awaitable<void> AppState::read_unknown_address(std::int64_t id) {
-    const std::uint64_t sign_in = api->sign_in();
-    std::uint64_t instance = 0, generation = 0;
+std::shared_ptr<OnceSignal> AppState::look_up_address(std::int64_t id) {
+    std::shared_ptr<OnceSignal> read;
+    std::uint64_t instance = 0;
     std::string proxy_key;
     {
+        const UtcTime now = this->now();
         auto running = lock_running();
         RunningKey* rk = find_running_key(*running, id);
-        if (!rk || !claim_address_read(*rk, sign_in)) co_return;
+        if (!rk || !rk->unknown_address || rk->unknown_address->sign_in != api->sign_in())
+            return nullptr;
+        if (rk->unknown_address->read) return rk->unknown_address->read;
+        if (!may_look_up_address(now, *rk)) return nullptr;
+        read = claim_address_read(*rk, now, runtime().executor());
         instance = rk->instance;
-        generation = rk->upstream_generation;
         proxy_key = rk->proxy_key;
     }
-    co_await read_claimed_address(id, instance, generation, std::move(proxy_key));
+    spawn_address_read(id, instance, std::move(proxy_key), read);
+    return read;
+}
+
+boost::asio::awaitable<void> AppState::read_unknown_address(std::int64_t id) {
+    if (auto read = look_up_address(id)) (void)co_await read->wait_for(kAddressLookLimit);
 }
 
 boost::asio::awaitable<void> AppState::read_unknown_addresses() {
@@ -327,56 +400,73 @@ boost::asio::awaitable<void> AppState::read_unknown_addresses() {
         for (const auto& [id, key] : *running)
             if (key.unknown_address) ids.push_back(id);
     }
+    std::vector<std::shared_ptr<OnceSignal>> reads;
     for (const auto id : ids)
-        co_await read_unknown_address(id);
+        if (auto read = look_up_address(id)) reads.push_back(std::move(read));
+    // The reads run side by side, and the whole look waits no longer than one.
+    const auto deadline = std::chrono::steady_clock::now() + kAddressLookLimit;
+    for (const auto& read : reads) {
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) break;
+        (void)co_await read->wait_for(left);
+    }
 }
 
 void AppState::start_due_address_reads(UtcTime now) {
     struct Claimed {
         std::int64_t id;
-        std::uint64_t instance, generation;
+        std::uint64_t instance;
         std::string proxy_key;
+        std::shared_ptr<OnceSignal> read;
     };
     std::vector<Claimed> claimed;
     const std::uint64_t sign_in = api->sign_in();
     {
         auto running = lock_running();
         for (auto& [id, key] : *running)
-            if (is_address_read_due(now, key) && claim_address_read(key, sign_in))
-                claimed.push_back({id, key.instance, key.upstream_generation, key.proxy_key});
+            if (is_address_read_due(now, key) && key.unknown_address->sign_in == sign_in)
+                claimed.push_back({id, key.instance, key.proxy_key,
+                                   claim_address_read(key, now, runtime().executor())});
     }
     for (auto& c : claimed)
-        spawn("address read",
-              [](std::shared_ptr<AppState> self, Claimed c) -> boost::asio::awaitable<void> {
-                  co_await self->read_claimed_address(c.id, c.instance, c.generation,
-                                                      std::move(c.proxy_key));
-              }(shared_from_this(), std::move(c)));
+        spawn_address_read(c.id, c.instance, std::move(c.proxy_key), std::move(c.read));
 }
 
-boost::asio::awaitable<void> AppState::read_claimed_address(std::int64_t id, std::uint64_t instance,
-                                                            std::uint64_t generation,
-                                                            std::string proxy_key) {
-    AddressReadClaim claim(*this, id, instance, generation);
+void AppState::spawn_address_read(std::int64_t id, std::uint64_t instance, std::string proxy_key,
+                                  std::shared_ptr<OnceSignal> read) {
+    spawn("address read",
+          [](std::shared_ptr<AppState> self, std::int64_t id, std::uint64_t instance,
+             std::string proxy_key,
+             std::shared_ptr<OnceSignal> read) -> boost::asio::awaitable<void> {
+              (void)co_await self->read_claimed_address(id, instance, std::move(proxy_key),
+                                                        std::move(read));
+          }(shared_from_this(), id, instance, std::move(proxy_key), std::move(read)));
+}
+
+boost::asio::awaitable<bool> AppState::read_claimed_address(std::int64_t id, std::uint64_t instance,
+                                                            std::string proxy_key,
+                                                            std::shared_ptr<OnceSignal> read) {
+    AddressReadClaim claim(*this, id, instance, read);
     const std::uint64_t sign_in = api->sign_in();
-    auto current = co_await api->current_proxy(std::move(proxy_key));
+    auto current = co_await api->current_proxy_once(std::move(proxy_key));
     const UtcTime now = this->now();
     const bool same_sign_in = api->sign_in() == sign_in;
     std::chrono::seconds wait{0};
     {
         auto running = lock_running();
         RunningKey* rk = find_running_key(*running, id);
-        // Only for the record and the address it was asked for: not for a record a reconnect
-        // made, an address read another way meanwhile, nor across a change of sign-in.
-        if (!rk || rk->instance != instance || rk->upstream_generation != generation ||
-            !rk->unknown_address || !same_sign_in)
-            co_return;
+        // Only for the record and the read it was asked for: not for a record a reconnect made,
+        // an address told another way meanwhile, nor across a change of sign-in.
+        if (!rk || rk->instance != instance || !rk->unknown_address ||
+            rk->unknown_address->read != read || !same_sign_in)
+            co_return rk && rk->instance == instance && !rk->unknown_address;
         if (current) {
-            apply_upstream(*rk, *current, std::nullopt);
-            rk->unknown_address.reset();
-            rk->changing = false;
+            settle_address(*rk, *current, now);
         } else {
             UnknownAddress& unknown = *rk->unknown_address;
-            unknown.wait = std::min(unknown.wait * 2, kLongestAddressRead);
+            unknown.wait = unknown.wait == std::chrono::seconds::zero()
+                               ? kFirstAddressRead
+                               : std::min(unknown.wait * 2, kLongestAddressRead);
             unknown.due = now.plus(unknown.wait);
             wait = unknown.wait;
         }
@@ -384,13 +474,14 @@ boost::asio::awaitable<void> AppState::read_claimed_address(std::int64_t id, std
     if (!current) {
         state_log().info("key {} address still unread: {}; asked again in {} s", id,
                          AppError::from(current.error()).kind, wait.count());
-        co_return;
+        co_return false;
     }
     // As after a change: the key's new upstream is measured and the list follows the service.
-    state_log().info("key {} address read again after a lost change", id);
+    state_log().info("key {} address read again", id);
     emit_status_changed(id);
     start_ip_check(id);
     key_list_refresh_task_after_change(id);
+    co_return true;
 }
 
 KeyStatus AppState::set_auto_rotate(std::int64_t id, std::optional<std::uint64_t> interval_secs) {

@@ -14,10 +14,20 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "state/key_timing.hpp"
+#include "state/purchase_outcome.hpp"
 #include "state/state_log.hpp"
 
 namespace qm {
 namespace {
+
+constexpr std::string_view kStartAddressUnread =
+    "Chưa đọc được địa chỉ của key: mất liên lạc với máy chủ. Cổng local đã mở nhưng tạm ngừng "
+    "chuyển tiếp; app sẽ tự hỏi lại máy chủ cho tới khi biết địa chỉ.";
+
+// The service did not answer, or failed on its side: its answer may come at the next try.
+bool service_unreachable(const AppError& error) {
+    return outcome_unknown(error) || (error.status && *error.status >= 500);
+}
 
 // The key's remembered port, else the first port of the range no key has remembered; with the
 // whole range below its end remembered, the end itself if free, else the range's start.
@@ -104,6 +114,7 @@ StateResult<KeyStatus> AppState::connect_key_in(std::uint64_t sign_in, std::int6
             AppError("expired", "Key đã hết hạn. Gia hạn key để tiếp tục sử dụng."));
 
     bool running_already = false;
+    bool opened = false; // this call opened the key's port
     {
         auto running = lock_running();
         running_already = find_running_key(*running, id) != nullptr;
@@ -144,10 +155,12 @@ StateResult<KeyStatus> AppState::connect_key_in(std::uint64_t sign_in, std::int6
         {
             auto running = lock_running();
             signed_out = api->sign_in() != sign_in;
-            if (signed_out || find_running_key(*running, id))
+            if (signed_out || find_running_key(*running, id)) {
                 lost.emplace(std::move(record));
-            else
+            } else {
                 running->emplace(id, std::move(record));
+                opened = true;
+            }
         }
         if (signed_out) {
             // A sign-out came in between: no port may stay open for a signed-out account.
@@ -163,8 +176,21 @@ StateResult<KeyStatus> AppState::connect_key_in(std::uint64_t sign_in, std::int6
 
     auto answer = co_await api->current_proxy(key.proxy_key);
     if (!answer) {
+        AppError error = AppError::from(answer.error());
+        if (service_unreachable(error)) {
+            // Asked for again like an address a lost change left unknown, so that the key
+            // relays once the service answers, with nobody pressing anything.
+            if (leave_address_unread(id, sign_in)) {
+                state_log().info("key {} address unread at start: {}; asked again until it is", id,
+                                 error.kind);
+                error.message = std::string(kStartAddressUnread);
+            }
+        } else if (opened) {
+            // The service refused the key: the start is undone rather than left refusing.
+            (void)co_await disconnect_key(id);
+        }
         emit_status_changed(id);
-        co_return std::unexpected(AppError::from(answer.error()));
+        co_return std::unexpected(std::move(error));
     }
     if (!answer->proxy) {
         emit_status_changed(id);

@@ -57,10 +57,12 @@ bool AppState::edit_key_list(std::uint64_t ticket,
 
 StateResult<std::vector<KeyItem>> AppState::refresh_keys() {
     const auto ticket = take_key_list_ticket();
+    const std::uint64_t sign_in = api->sign_in();
     auto listed = co_await api->key_list();
     if (!listed) co_return std::unexpected(AppError::from(listed.error()));
     std::vector<KeyItem> cached;
     store_listed(ticket, *listed, &cached);
+    settle_listed_addresses(ticket, sign_in, *listed);
     co_return cached;
 }
 
@@ -145,7 +147,9 @@ KeyStatus AppState::key_status(std::int64_t id) {
     s.changing = rk->changing;
     if (rk->auto_rotate) {
         s.auto_rotate_secs = rk->auto_rotate->interval_secs;
-        s.next_auto_change_at = next_rotation_at(*rk->auto_rotate, rk->can_change_at);
+        // The auto change waits for the address; its interval counts from when it is known.
+        if (!rk->unknown_address)
+            s.next_auto_change_at = next_rotation_at(*rk->auto_rotate, rk->can_change_at);
     }
     s.system_proxy = proxy_key == id;
     s.stats = rk->forwarder.stats();

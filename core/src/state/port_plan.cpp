@@ -109,6 +109,7 @@ std::optional<ForwarderHandle> AppState::move_running_key(std::int64_t id,
     RunningKey* rk = find_running_key(*running, id);
     if (!rk) return std::optional<ForwarderHandle>(std::move(forwarder));
     forwarder.set_upstream(rk->forwarder.upstream());
+    if (rk->unknown_address) forwarder.await_upstream();
     forwarder.set_bypass(rk->forwarder.bypass());
     rk->forwarder = std::move(forwarder); // the old one closes here
     return std::nullopt;

@@ -12,11 +12,30 @@ const RunningKey* find_running_key(const RunningKeys& running, std::int64_t id) 
     return it == running.end() ? nullptr : &it->second;
 }
 
+namespace {
+
+// Whether `at` has come at `now`; a clock set back by more than `longest` holds nothing off.
+bool has_come(UtcTime now, UtcTime at, std::chrono::seconds longest) {
+    return now >= at || at.since(now) > longest;
+}
+
+} // namespace
+
 bool is_address_read_due(UtcTime now, const RunningKey& key) {
-    if (!key.unknown_address || key.unknown_address->reading) return false;
-    const UtcTime due = key.unknown_address->due;
-    // A clock set back holds the reads off no longer than the longest wait.
-    return now >= due || due.since(now) > kLongestAddressRead;
+    if (!key.unknown_address || key.unknown_address->read) return false;
+    return has_come(now, key.unknown_address->due, kLongestAddressRead);
+}
+
+bool may_look_up_address(UtcTime now, const RunningKey& key) {
+    if (!key.unknown_address || key.unknown_address->read) return false;
+    const auto& last = key.unknown_address->last_read;
+    return !last || has_come(now, last->plus(kFirstAddressRead), kFirstAddressRead);
+}
+
+bool is_unknown_address_dead(UtcTime now, const RunningKey& key) {
+    if (!key.unknown_address || key.unknown_address->counted_dead) return false;
+    return has_come(now, key.unknown_address->since.plus(kUnknownAddressCountsDead),
+                    kUnknownAddressCountsDead);
 }
 
 void clear_running_keys(RunningKeys& running) {

@@ -82,13 +82,20 @@ StateResult<KeyStatus> AppState::enable_system_proxy(std::int64_t id) {
         co_return std::unexpected(AppError("notLoggedIn", "Bạn cần đăng nhập."));
     if (system_proxy_ended_.load())
         co_return std::unexpected(AppError("notConnected", "Key chưa kết nối."));
+    bool address_unknown = false;
     auto port_of_key = [&]() -> std::optional<std::uint16_t> {
         auto running = lock_running();
         const RunningKey* rk = find_running_key(*running, id);
+        if (rk) address_unknown = rk->unknown_address.has_value();
         return rk ? std::optional(rk->forwarder.port()) : std::nullopt;
     };
     const auto port = port_of_key();
     if (!port) co_return std::unexpected(AppError("notConnected", "Key chưa kết nối."));
+    // The port refuses everything until the address is known: the machine's web stays as it is.
+    if (address_unknown)
+        co_return std::unexpected(AppError(
+            "busy", "Chưa rõ địa chỉ của key: app đang hỏi lại máy chủ. Hãy bật proxy toàn máy "
+                    "khi key đã có IP."));
 
     const ProxyConfig config{"127.0.0.1", *port, settings().bypass};
     const std::optional<std::int64_t> previous = *lock_system_proxy_key();

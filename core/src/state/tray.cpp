@@ -98,9 +98,10 @@ void AppState::refresh_tray() {
     (void)tray->set_change_enabled(running);
     std::string tooltip(tray_texts::kTooltipIdle);
     if (running) {
-        const std::string ip = status->public_ip  ? *status->public_ip
-                               : status->upstream ? *status->upstream
-                                                  : std::string(tray_texts::kFetchingIp);
+        const std::string ip = status->public_ip          ? *status->public_ip
+                               : status->upstream         ? *status->upstream
+                               : status->upstream_unknown ? std::string(tray_texts::kAddressUnknown)
+                                                          : std::string(tray_texts::kFetchingIp);
         const auto mode = status->system_proxy ? tray_texts::kModeSystem : tray_texts::kModeLocal;
         tooltip = fmt::format(tray_texts::kTooltipConnected, ip, mode, *status->port);
     }

@@ -10,6 +10,7 @@ inline constexpr std::string_view kDisconnect = "Ngắt kết nối";
 inline constexpr char kTooltipConnected[] = "Quillmark — Đã kết nối ({})\n{} · 127.0.0.1:{}";
 inline constexpr std::string_view kTooltipIdle = "Quillmark — Chưa kết nối";
 inline constexpr std::string_view kFetchingIp = "đang lấy IP";
+inline constexpr std::string_view kAddressUnknown = "chưa rõ địa chỉ";
 inline constexpr std::string_view kModeLocal = "cổng local";
 inline constexpr std::string_view kModeSystem = "toàn máy";
 

@@ -91,6 +91,35 @@ TEST_F(ForwarderTest, HttpRequestFaultsGetTheirReplies) {
     EXPECT_EQ(forwarder.stats().consecutive_upstream_failures, 0u);
 }
 
+// While the owner asks for the key's address, a refusal says so instead of sending the person to
+// the app; an address given, or none, ends it.
+TEST_F(ForwarderTest, AnAwaitedUpstreamIsToldAsAwaited) {
+    const struct {
+        const char* name;
+        std::function<void()> then;
+        std::string_view body;
+    } cases[] = {
+        {"awaited", [&] { forwarder.await_upstream(); }, http_reply::kAwaitingUpstream},
+        {"awaited, then none",
+         [&] {
+             forwarder.await_upstream();
+             forwarder.set_upstream(std::nullopt);
+         },
+         http_reply::kNoUpstream},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.then();
+        for (const char* request : {"CONNECT example.org:443 HTTP/1.1\r\n\r\n",
+                                    "GET http://example.org/ HTTP/1.1\r\n\r\n"}) {
+            RawClient client(port);
+            client.send(request);
+            EXPECT_EQ(client.read_to_end(), error_reply(503, "Service Unavailable", c.body))
+                << request;
+        }
+    }
+}
+
 TEST_F(ForwarderTest, ClientsThatSayNothingUsefulAreClosedWithoutReply) {
     const std::string cases[] = {
         "\x04\x01\x00\x50\x7f\x00\x00\x01\x00"s,                // SOCKS4

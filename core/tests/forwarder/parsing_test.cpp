@@ -199,7 +199,7 @@ TEST(HttpReplies, ErrorBodiesHaveTheirLengthsAndFraming) {
     const std::pair<std::string_view, std::size_t> bodies[] = {
         {kBadRequestLine, 32},    {kBadConnectTarget, 40},    {kNotAProxyRequest, 120},
         {kNoUpstream, 65},        {kUpstreamUnreachable, 64}, {kUpstreamRefused, 70},
-        {kDirectUnreachable, 56},
+        {kDirectUnreachable, 56}, {kAwaitingUpstream, 86},
     };
     for (const auto& [body, length] : bodies)
         EXPECT_EQ(body.size(), length) << body;

@@ -81,7 +81,7 @@ protected:
     }
     bool reading(const RunningKey& rk) {
         auto lock = state->lock_running();
-        return rk.unknown_address && rk.unknown_address->reading;
+        return rk.unknown_address && rk.unknown_address->read;
     }
     std::optional<HostPort> forwarder_upstream(const RunningKey& rk) {
         auto lock = state->lock_running();
@@ -445,15 +445,17 @@ TEST_F(ChangeIp, TwoChangesOfOneKey) {
 // service holds now rather than the address from before.
 TEST_F(ChangeIp, ALostAnswerIsUnknownAndTheAddressIsReadAgain) {
     clock->set(SystemClock::instance().now()); // the service's change times are real ones
+    enum class Reread { Answers, Fails, Lost };
     struct Case {
         const char* name;
         bool service_acted;
-        bool reread_fails;
+        Reread reread;
     };
     const Case cases[] = {
-        {"the service moved the key", true, false},
-        {"the service did not act", false, false},
-        {"the address cannot be read again", true, true},
+        {"the service moved the key", true, Reread::Answers},
+        {"the service did not act", false, Reread::Answers},
+        {"the address cannot be read again", true, Reread::Fails},
+        {"the read again is lost too: tried once", true, Reread::Lost},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -463,18 +465,29 @@ TEST_F(ChangeIp, ALostAnswerIsUnknownAndTheAddressIsReadAgain) {
             a.keys[0].last_change.reset();
         });
         fake.clear_requests();
-        running();
+        auto& rk = running();
+        rk.forwarder.set_upstream(HostPort{"127.0.0.1", 1000});
         auto lost = FakeReply::close_without_answer();
         fake.script("GET", kAvailable, c.service_acted ? std::move(lost).acting() : std::move(lost), 1);
         // The read again is held until the test has looked at the key meanwhile.
         auto reread = std::make_shared<FakeGate>();
-        fake.on("GET", "/client/proxy/current", [reread, fails = c.reread_fails](const testing::RecordedRequest&) {
-            reread->arrive();
-            while (!reread->is_open())
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            reread->leave();
-            return fails ? std::optional(FakeReply::json(500, {})) : std::optional<FakeReply>();
-        });
+        fake.on("GET", "/client/proxy/current",
+                [reread, mode = c.reread](const testing::RecordedRequest&) {
+                    reread->arrive();
+                    while (!reread->is_open())
+                        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    reread->leave();
+                    switch (mode) {
+                    case Reread::Fails:
+                        return std::optional(FakeReply::json(500, {}));
+                    case Reread::Lost:
+                        return std::optional(FakeReply::close_without_answer());
+                    case Reread::Answers:
+                        break;
+                    }
+                    return std::optional<FakeReply>();
+                });
+        const bool reread_fails = c.reread != Reread::Answers;
         auto pending = boost::asio::co_spawn(runtime->executor(),
                                              state->change_ip(1, std::nullopt, IpChangeSource::Manual),
                                              boost::asio::use_future);
@@ -482,24 +495,33 @@ TEST_F(ChangeIp, ALostAnswerIsUnknownAndTheAddressIsReadAgain) {
         ASSERT_TRUE(reread->wait_until_held(1));
         EXPECT_TRUE(state->key_status(1).changing);
         EXPECT_EQ(change(1).error().kind, "busy");
+        // Meanwhile nothing goes out through the address from before, nor names it: the service
+        // may have taken it away already.
+        EXPECT_EQ(forwarder_upstream(rk), std::nullopt);
+        EXPECT_EQ(state->key_status(1).upstream, std::nullopt);
+        EXPECT_TRUE(state->key_status(1).upstream_unknown);
+        EXPECT_EQ(view_of(1).current_ip, std::nullopt);
         reread->release();
         auto changed = pending.get();
         ASSERT_FALSE(changed);
         EXPECT_EQ(changed.error().kind, "network");
         EXPECT_TRUE(changed.error().message.starts_with("Chưa rõ IP đã được đổi chưa")) << changed.error().message;
-        EXPECT_EQ(changed.error().message.find("chưa đọc lại được") != std::string::npos, c.reread_fails);
+        EXPECT_EQ(changed.error().message.find("chưa đọc lại được") != std::string::npos,
+                  reread_fails);
         EXPECT_EQ(fake.count(kAvailable), 1u);
         // Taken as made for the pace of changes: a change the service made is not asked again
         // before its wait is over.
         EXPECT_GE(state->key_status(1).change_wait_secs, 59u);
-        EXPECT_EQ(fake.count("/client/proxy/current"), 1u);
+        // Read once; libcurl itself sends a read again, once, on a new connection when the kept
+        // one closes without an answer.
+        EXPECT_LE(fake.count("/client/proxy/current"), c.reread == Reread::Lost ? 2u : 1u);
         const std::string held = fake.account().keys[0].current_proxy;
         // Unread, the address from before is not shown as the key's: the service may have taken
         // it away. The key stays changing until its address is known.
         const auto status = state->key_status(1);
-        EXPECT_EQ(status.upstream, c.reread_fails ? std::nullopt : std::optional(held));
-        EXPECT_EQ(status.upstream_unknown, c.reread_fails);
-        EXPECT_EQ(status.changing, c.reread_fails);
+        EXPECT_EQ(status.upstream, reread_fails ? std::nullopt : std::optional(held));
+        EXPECT_EQ(status.upstream_unknown, reread_fails);
+        EXPECT_EQ(status.changing, reread_fails);
         fake.clear_scripts();
     }
 }
@@ -590,6 +612,206 @@ TEST_F(ChangeIp, AskingForAnUnknownAddressStops) {
             co_return 0;
         }(state));
         EXPECT_EQ(fake.count(kCurrent), asked);
+        fake.clear_scripts();
+    }
+}
+
+// Scripts and the window look at a key whose address is unknown as often as they like: a look
+// joins the read under way or starts one only when none went out for a while, so the service is
+// asked at most once per key in that while, whoever looks.
+TEST_F(ChangeIp, LooksAtAnUnknownAddressArePaced) {
+    lose_a_change();
+    auto look = [&](int times) {
+        for (int i = 0; i < times; ++i) {
+            run([](std::shared_ptr<AppState> s) -> boost::asio::awaitable<int> {
+                co_await s->read_unknown_address(1);
+                co_return 0;
+            }(state));
+            run([](std::shared_ptr<AppState> s) -> boost::asio::awaitable<int> {
+                co_await s->read_unknown_addresses();
+                co_return 0;
+            }(state));
+        }
+    };
+    const std::size_t reads = fake.count(kCurrent);
+    const struct {
+        std::chrono::seconds after;
+        std::size_t more;
+    } steps[] = {
+        {std::chrono::seconds(0), 0}, // the change's own read went out just now
+        {std::chrono::seconds(1), 0},
+        {std::chrono::seconds(1), 1}, // 2 s after the last: one, for all the looks
+        {std::chrono::seconds(1), 1},
+        {std::chrono::seconds(2), 2},
+    };
+    for (const auto& step : steps) {
+        clock->advance(step.after);
+        look(30);
+        EXPECT_EQ(fake.count(kCurrent), reads + step.more) << step.after.count();
+    }
+    EXPECT_TRUE(state->key_status(1).upstream_unknown);
+}
+
+// A look while the address is being read, and the read held by the service, does not wait for
+// it: within a few seconds it answers what is known, which names no address from before.
+TEST_F(ChangeIp, ALookDuringAHeldReadAnswersWhatIsKnown) {
+    clock->set(SystemClock::instance().now());
+    fake.with_account([](testing::FakeAccount& a) {
+        a.keys[0].current_proxy = "127.0.0.1:1000";
+        a.keys[0].last_change.reset();
+        a.upstream_pool = {"127.0.0.1:1000", "127.0.0.1:2000"};
+    });
+    auto& rk = running();
+    rk.forwarder.set_upstream(HostPort{"127.0.0.1", 1000});
+    auto held = std::make_shared<FakeGate>();
+    fake.on("GET", kCurrent, [held](const testing::RecordedRequest&) {
+        held->arrive();
+        while (!held->is_open())
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        held->leave();
+        return std::optional<FakeReply>();
+    });
+    fake.script("GET", kAvailable, FakeReply::close_without_answer().acting(), 1);
+    auto pending = boost::asio::co_spawn(runtime->executor(),
+                                         state->change_ip(1, std::nullopt, IpChangeSource::Manual),
+                                         boost::asio::use_future);
+    ASSERT_TRUE(held->wait_until_held(1));
+    run([](std::shared_ptr<AppState> s) -> boost::asio::awaitable<int> {
+        co_await s->read_unknown_address(1);
+        co_return 0;
+    }(state));
+    EXPECT_EQ(held->held(), 1u) << "answered while the read is still held, and joined it";
+    const auto status = state->key_status(1);
+    EXPECT_TRUE(status.upstream_unknown);
+    EXPECT_EQ(status.upstream, std::nullopt);
+    EXPECT_EQ(forwarder_upstream(rk), std::nullopt);
+
+    held->release();
+    auto changed = pending.get();
+    ASSERT_FALSE(changed);
+    EXPECT_EQ(state->key_status(1).upstream, "127.0.0.1:2000");
+    EXPECT_EQ(forwarder_upstream(rk), (HostPort{"127.0.0.1", 2000}));
+    EXPECT_EQ(fake.count(kCurrent), 1u);
+}
+
+// A start that cannot read the key's address leaves the key asking for it, as after a lost
+// change, and relaying once the service answers, with nobody asking; a start the service refuses
+// is undone. Either way no record names an address the port does not relay through.
+TEST_F(ChangeIp, AStartThatCannotReadTheAddress) {
+    clock->set(SystemClock::instance().now());
+    struct Case {
+        const char* name;
+        FakeReply reply;
+        bool left_running;
+    };
+    const Case cases[] = {
+        {"the service fails", FakeReply::json(500, {}), true},
+        {"the service is cut", FakeReply::close_without_answer(), true},
+        {"the service refuses the key", FakeReply::json(404, {{"message", "Không tìm thấy key."}}),
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        clear_running_keys(*state->lock_running());
+        fake.with_account(
+            [](testing::FakeAccount& a) { a.keys[0].current_proxy = "127.0.0.1:1000"; });
+        ASSERT_TRUE(run(state->refresh_keys()));
+        fake.with_account(
+            [](testing::FakeAccount& a) { a.keys[0].current_proxy = "127.0.0.1:2000"; });
+        unreadable->store(true);
+        fake.on("GET", kCurrent,
+                [unreadable = unreadable, reply = c.reply](const testing::RecordedRequest&) {
+                    return unreadable->load() ? std::optional(reply) : std::optional<FakeReply>();
+                });
+        auto started = run(state->connect_key(1, std::nullopt, std::nullopt, false));
+        ASSERT_FALSE(started);
+        auto status = state->key_status(1);
+        EXPECT_EQ(status.connected, c.left_running);
+        EXPECT_EQ(status.upstream, std::nullopt);
+        EXPECT_FALSE(status.checking_ip);
+        if (!c.left_running) {
+            EXPECT_EQ(started.error().message, "Không tìm thấy key.");
+            EXPECT_EQ(state->running_port(1), std::nullopt);
+            fake.clear_scripts();
+            continue;
+        }
+        EXPECT_TRUE(started.error().message.starts_with("Chưa đọc được địa chỉ của key"))
+            << started.error().message;
+        EXPECT_TRUE(status.upstream_unknown);
+        EXPECT_FALSE(status.changing) << "a change of IP may still be asked for";
+        EXPECT_EQ(view_of(1).current_ip, std::nullopt);
+        // The machine is not pointed at a port that refuses everything.
+        auto on = run(state->enable_system_proxy(1));
+        ASSERT_FALSE(on);
+        EXPECT_EQ(on.error().kind, "busy");
+        EXPECT_EQ(*state->lock_system_proxy_key(), std::nullopt);
+
+        RunningKey* rk = nullptr;
+        {
+            auto running = state->lock_running();
+            rk = find_running_key(*running, 1);
+        }
+        ASSERT_NE(rk, nullptr);
+        unreadable->store(false);
+        clock->advance(kFirstAddressRead);
+        pass();
+        ASSERT_TRUE(test::eventually([&] { return !state->key_status(1).upstream_unknown; }));
+        EXPECT_EQ(state->key_status(1).upstream, "127.0.0.1:2000");
+        EXPECT_EQ(forwarder_upstream(*rk), (HostPort{"127.0.0.1", 2000}));
+        EXPECT_EQ(view_of(1).current_ip, "127.0.0.1:2000");
+        fake.clear_scripts();
+    }
+}
+
+// The auto change waits while the address is unknown, and counts its interval from the moment it
+// is known again, so the recovered address is not changed away at once.
+TEST_F(ChangeIp, TheAutoChangeWaitsForAnUnknownAddress) {
+    auto& rk = lose_a_change();
+    {
+        auto lock = state->lock_running();
+        rk.auto_rotate = AutoRotate{65, clock->now()};
+    }
+    EXPECT_EQ(state->key_status(1).next_auto_change_at, std::nullopt);
+    EXPECT_EQ(state->key_status(1).auto_rotate_secs, 65u);
+    clock->advance(std::chrono::minutes(10));
+    unreadable->store(false);
+    pass();
+    ASSERT_TRUE(test::eventually([&] { return !state->key_status(1).upstream_unknown; }));
+    const UtcTime known_at = clock->now();
+    EXPECT_EQ(state->key_status(1).next_auto_change_at, known_at.plus_seconds(65));
+    {
+        auto lock = state->lock_running();
+        EXPECT_FALSE(is_auto_rotate_due(known_at.plus_seconds(64), rk));
+        EXPECT_TRUE(is_auto_rotate_due(known_at.plus_seconds(65), rk));
+    }
+}
+
+// The key list names each key's address too: one asked for after the address was lost tells it.
+// A key stopped meanwhile shows no address until then, not the one it may have lost.
+TEST_F(ChangeIp, AKeyListAfterTheLossTellsTheAddress) {
+    const struct {
+        const char* name;
+        bool stop_first;
+    } cases[] = {{"running", false}, {"stopped", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        clear_running_keys(*state->lock_running());
+        auto& rk = lose_a_change();
+        if (c.stop_first) {
+            ASSERT_TRUE(run(state->disconnect_key(1)));
+            EXPECT_EQ(view_of(1).current_ip, std::nullopt);
+        }
+        const std::size_t reads = fake.count(kCurrent);
+        ASSERT_TRUE(run(state->refresh_keys()));
+        EXPECT_EQ(view_of(1).current_ip, "127.0.0.1:2000");
+        EXPECT_EQ(fake.count(kCurrent), reads);
+        if (!c.stop_first) {
+            const auto status = state->key_status(1);
+            EXPECT_FALSE(status.upstream_unknown);
+            EXPECT_FALSE(status.changing);
+            EXPECT_EQ(status.upstream, "127.0.0.1:2000");
+            EXPECT_EQ(forwarder_upstream(rk), (HostPort{"127.0.0.1", 2000}));
+        }
         fake.clear_scripts();
     }
 }

@@ -84,19 +84,35 @@ TEST(AddressReadDue, Cases) {
     struct Case {
         const char* name;
         std::optional<UnknownAddress> unknown;
-        bool due;
+        bool due;  // the monitor's pace
+        bool look; // a look may start one
     };
-    auto unknown = [&](std::int64_t due_in_secs, bool reading = false) {
-        return UnknownAddress{now.plus_seconds(due_in_secs), kFirstAddressRead, 1, reading};
+    struct Past {
+        std::int64_t due_in_secs;
+        std::optional<std::int64_t> last_read_secs_ago;
+        bool reading = false;
+    };
+    auto unknown = [&](Past p) {
+        UnknownAddress u{.since = now.minus(std::chrono::seconds(90)),
+                         .due = now.plus_seconds(p.due_in_secs),
+                         .wait = kFirstAddressRead,
+                         .sign_in = 1};
+        if (p.last_read_secs_ago)
+            u.last_read = now.minus(std::chrono::seconds(*p.last_read_secs_ago));
+        if (p.reading) u.read = std::make_shared<OnceSignal>(io.get_executor());
+        return u;
     };
     const std::vector<Case> cases = {
-        {"the address is known", std::nullopt, false},
-        {"not yet", unknown(1), false},
-        {"due", unknown(0), true},
-        {"overdue", unknown(-90), true},
-        {"a read is under way", unknown(-1, true), false},
-        {"the longest wait ahead", unknown(30), false},
-        {"further ahead than any wait: the clock was set back", unknown(31), true},
+        {"the address is known", std::nullopt, false, false},
+        {"not yet", unknown({1, 1}), false, false},
+        {"due", unknown({0, 2}), true, true},
+        {"overdue", unknown({-90, 120}), true, true},
+        {"a read is under way", unknown({-1, 3, true}), false, false},
+        {"the longest wait ahead", unknown({30, 0}), false, false},
+        {"further ahead than any wait: the clock was set back", unknown({31, 0}), true, false},
+        {"not due, the last read long ago: a look may ask", unknown({20, 10}), false, true},
+        {"never read yet", unknown({0, std::nullopt}), true, true},
+        {"the last read later than now: the clock was set back", unknown({1, -3}), false, true},
     };
     for (const auto& c : cases) {
         auto bound = bind_forwarder({io.get_executor(), io.get_executor(), {}}, 0, 0);
@@ -104,6 +120,38 @@ TEST(AddressReadDue, Cases) {
         RunningKey key("pk", KeyType::NORMAL, std::move(*bound));
         key.unknown_address = c.unknown;
         EXPECT_EQ(is_address_read_due(now, key), c.due) << c.name;
+        EXPECT_EQ(may_look_up_address(now, key), c.look) << c.name;
+    }
+}
+
+// An unknown address counts as a dead upstream once it has lasted a few seconds, and once.
+TEST(UnknownAddressDead, Cases) {
+    boost::asio::io_context io;
+    const UtcTime now = at("2026-12-14T12:00:00Z");
+    struct Case {
+        const char* name;
+        std::optional<std::int64_t> unknown_for_secs;
+        bool counted;
+        bool dead;
+    };
+    const Case cases[] = {
+        {"the address is known", std::nullopt, false, false},
+        {"just lost", 0, false, false},
+        {"lost a moment ago", kUnknownAddressCountsDead.count() - 1, false, false},
+        {"lost long enough", kUnknownAddressCountsDead.count(), false, true},
+        {"counted already", 600, true, false},
+        {"lost later than now: the clock was set back", -60, false, true},
+    };
+    for (const auto& c : cases) {
+        auto bound = bind_forwarder({io.get_executor(), io.get_executor(), {}}, 0, 0);
+        ASSERT_TRUE(bound);
+        RunningKey key("pk", KeyType::NORMAL, std::move(*bound));
+        if (c.unknown_for_secs)
+            key.unknown_address =
+                UnknownAddress{.since = now.minus(std::chrono::seconds(*c.unknown_for_secs)),
+                               .due = now,
+                               .counted_dead = c.counted};
+        EXPECT_EQ(is_unknown_address_dead(now, key), c.dead) << c.name;
     }
 }
 
@@ -215,6 +263,84 @@ TEST_F(Monitor, WhatIsDoneForADeadKey) {
     kill(3);
     pass(3);
     EXPECT_EQ(events->payloads("ip-unhealthy"), std::vector<std::string>{"3"});
+}
+
+// A key whose address a lost change left unknown refuses everything through its port: holding
+// the machine's proxy, it gives the user's own setting back as a dead upstream does, with the
+// person told why; without the switch-off the page is told. No change of IP is started, and it
+// is handled once however long the outage lasts.
+TEST_F(Monitor, AKeyWhoseAddressIsUnknownIsHandledAsDead) {
+    struct Case {
+        const char* name;
+        bool holds_proxy;
+        bool disable_on_error;
+        bool proxy_given_back;
+        bool page_told;
+    };
+    const Case cases[] = {
+        {"holding the machine's proxy", true, true, true, false},
+        {"holding it, the switch-off turned off", true, false, false, true},
+        {"not holding it", false, true, false, true},
+    };
+    clock->set(SystemClock::instance().now());
+    std::int64_t id = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++id;
+        fake.with_account([](testing::FakeAccount& a) {
+            for (auto& k : a.keys) {
+                k.current_proxy = "127.0.0.1:9";
+                k.last_change.reset();
+            }
+        });
+        ASSERT_TRUE(run(state->refresh_keys()));
+        state->lock_settings()->disable_proxy_on_error = c.disable_on_error;
+        state->lock_settings()->auto_change_on_dead = true;
+        if (c.holds_proxy)
+            ASSERT_TRUE(run(state->enable_system_proxy(id)));
+        else
+            ASSERT_TRUE(run(state->connect_key(id, std::nullopt, std::nullopt, false)));
+        fake.script("GET", "/client/proxy/current", FakeReply::json(500, {}), 100);
+        fake.script("GET", "/client/proxy/available", FakeReply::close_without_answer().acting(),
+                    1);
+        ASSERT_FALSE(run(state->change_ip(id, std::nullopt, IpChangeSource::Manual)));
+        ASSERT_TRUE(state->key_status(id).upstream_unknown);
+        const std::size_t shown = notifier->shown().size();
+        const std::size_t told = events->payloads("ip-unhealthy").size();
+
+        pass(1);
+        EXPECT_EQ(*state->lock_system_proxy_key(), c.holds_proxy ? std::optional(id) : std::nullopt)
+            << "a moment's loss is waited out";
+        clock->advance(kUnknownAddressCountsDead);
+        pass(2);
+        EXPECT_EQ(state->lock_system_proxy_key()->has_value(),
+                  c.holds_proxy && !c.proxy_given_back);
+        EXPECT_EQ(state->key_status(id).system_proxy, c.holds_proxy && !c.proxy_given_back);
+        if (c.proxy_given_back) {
+            ASSERT_EQ(notifier->shown().size(), shown + 1);
+            EXPECT_EQ(notifier->shown().back(),
+                      (testing::ShownNotification{monitor_texts::kProxyOffTitle,
+                                                  monitor_texts::kProxyOffUnknownBody}));
+        } else {
+            EXPECT_EQ(notifier->shown().size(), shown);
+        }
+        const auto unhealthy = events->payloads("ip-unhealthy");
+        EXPECT_EQ(unhealthy.size(), told + (c.page_told ? 1 : 0));
+        if (c.page_told) {
+            EXPECT_EQ(unhealthy.back(), std::to_string(id));
+        }
+        for (int i = 0; i < 3; ++i) {
+            clock->advance(kLongestAddressRead);
+            pass(3);
+        }
+        EXPECT_EQ(events->payloads("ip-unhealthy").size(), told + (c.page_told ? 1 : 0)) << "once";
+        EXPECT_EQ(fake.count("/client/proxy/available"), static_cast<std::size_t>(id))
+            << "no change of IP follows";
+        if (c.holds_proxy && !c.proxy_given_back) {
+            ASSERT_TRUE(run(state->disable_system_proxy()));
+        }
+        fake.clear_scripts();
+    }
 }
 
 TEST_F(Monitor, ExpiryNotices) {

@@ -143,6 +143,18 @@ TEST_F(Tray, TextsFollowTheTrayKey) {
                                       "127.0.0.1:{}",
                                       port_of(1))};
          }},
+        {"running, its address unknown",
+         [&] {
+             set_keys({key_item(1, "NORMAL")});
+             run_key(1).unknown_address =
+                 UnknownAddress{.since = clock->now(), .due = clock->now()};
+         },
+         [&] {
+             return Texts{"Ngắt kết nối", true, true,
+                          fmt::format("Quillmark — Đã kết nối (chưa rõ địa chỉ)\ncổng local · "
+                                      "127.0.0.1:{}",
+                                      port_of(1))};
+         }},
         {"running with a public IP",
          [&] {
              set_keys({key_item(1, "NORMAL")});

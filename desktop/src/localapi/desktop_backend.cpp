@@ -211,7 +211,8 @@ ApiTask<std::vector<Key>> DesktopBackend::list_keys(bool refresh) {
 ApiTask<Key> DesktopBackend::get_key(std::int64_t id) {
     auto key = co_await find_key(id);
     if (!key || !key->upstream_unknown) co_return key;
-    // A look at the key asks the service for an address a lost change left unknown.
+    // A look at the key asks the service for its unknown address, at the pace the client keeps,
+    // and answers what is known within a few seconds.
     co_await state_->read_unknown_address(id);
     co_return current_key(id);
 }
@@ -283,8 +284,12 @@ private:
 ApiTask<Key> DesktopBackend::check_ip(std::int64_t id) {
     auto key = co_await find_key(id);
     if (!key) co_return unexpected(std::move(key.error()));
-    // Measured through the address the service holds, once it tells it.
-    if (key->upstream_unknown) co_await state_->read_unknown_address(id);
+    // Measured through the address the service holds, once it tells it; until then the port
+    // refuses everything, and what is known is the answer.
+    if (key->upstream_unknown) {
+        co_await state_->read_unknown_address(id);
+        if (state_->key_status(id).upstream_unknown) co_return current_key(id);
+    }
     std::uint16_t port = 0;
     std::uint64_t instance = 0;
     std::uint64_t generation = 0;
