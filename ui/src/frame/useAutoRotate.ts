@@ -9,6 +9,8 @@ import { useSelectedKey } from "./useSelectedKey";
 export interface AutoRotate {
   current: number | null;
   next: string | null;
+  /** On, but waiting for the key's unknown address: the interval counts from the moment it is known. */
+  waitsForAddress: boolean;
   min: number;
   enabled: boolean;
   set: (seconds: number | null) => Promise<boolean>;
@@ -46,9 +48,11 @@ export function useAutoRotate(): AutoRotate {
     [setStatus],
   );
 
+  const current = status?.autoRotateSecs ?? null;
   return {
-    current: status?.autoRotateSecs ?? null,
+    current,
     next: status?.nextAutoChangeAt ?? null,
+    waitsForAddress: current !== null && (status?.upstreamUnknown === true || !status?.nextAutoChangeAt),
     min: status?.keyType === "VIP_1H" ? 25 : 65,
     enabled: connected,
     set,

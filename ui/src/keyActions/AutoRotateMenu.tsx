@@ -16,7 +16,7 @@ const Countdown = memo(function Countdown({ next }: { next: string | null }) {
 
 /** Automatic IP changes of the selected key: the current interval and a countdown to the next. */
 export function AutoRotateMenu({ className }: { className?: string }) {
-  const { current, next, min, set } = useAutoRotate();
+  const { current, next, waitsForAddress, min, set } = useAutoRotate();
   const [open, setOpen] = useState(false);
   const on = current !== null;
 
@@ -39,7 +39,7 @@ export function AutoRotateMenu({ className }: { className?: string }) {
             )}
           >
             <Timer aria-hidden="true" />
-            {on && <Countdown next={next} />}
+            {on && (waitsForAddress ? <span>Chờ địa chỉ</span> : <Countdown next={next} />)}
             <ChevronDown aria-hidden="true" className="size-3.5 opacity-70" />
           </Button>
         </PopoverTrigger>

@@ -15,6 +15,8 @@ export interface ChangeIpView {
   label: string;
   busy: boolean;
   waiting: boolean;
+  /** Held until the key's address is known again. */
+  held: boolean;
   disabled: boolean;
   /** Width of the wait bar in percent, while waiting. */
   bar: number;
@@ -22,13 +24,17 @@ export interface ChangeIpView {
 
 /** What the button shows for a status at a moment; `running` is the button's own call. */
 export function changeIpView(status: KeyStatus | null | undefined, now: number, running: boolean): ChangeIpView {
+  // A change whose answer was lost waits for the key's address, which can take as long as the
+  // service is down: a still button, not one that turns all that time.
+  if (status?.changing && status.upstreamUnknown)
+    return { label: "Chờ địa chỉ…", busy: false, waiting: false, held: true, disabled: true, bar: 0 };
   const left = secondsUntil(status?.canChangeAt, now);
   const busy = running || status?.changing === true;
   const waiting = left > 0 && !busy;
   const waitLength = status?.keyType === "VIP_1H" ? 20 : 60;
   const bar = Math.min(100, Math.max(0, (1 - left / waitLength) * 100));
   const label = busy ? "Đang đổi…" : left > 0 ? `Đổi IP · ${formatCountdown(left)}` : "Đổi IP";
-  return { label, busy, waiting, disabled: busy || left > 0, bar };
+  return { label, busy, waiting, held: false, disabled: busy || left > 0, bar };
 }
 
 export interface ChangeIpButtonProps {
@@ -75,14 +81,14 @@ export const ChangeIpButton = memo(function ChangeIpButton({
   return (
     <Button
       size={size}
-      variant={view.waiting ? "outline" : "default"}
+      variant={view.waiting || view.held ? "outline" : "default"}
       disabled={view.disabled}
       onClick={() => void change()}
       data-waiting={view.waiting || undefined}
       className={mergeClasses(
         "tabular relative overflow-hidden disabled:opacity-100",
         size === "lg" ? "min-w-[124px]" : "min-w-[120px]",
-        view.waiting && "text-muted-foreground",
+        (view.waiting || view.held) && "text-muted-foreground",
         view.busy && "opacity-80",
         className,
       )}

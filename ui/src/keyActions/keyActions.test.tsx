@@ -39,11 +39,15 @@ describe("changeIpView", () => {
     ["VIP_1H, 5 s to wait", testStatus(1, { keyType: "VIP_1H", canChangeAt: at(5) }), false, "Đổi IP · 5s", true, true],
     ["its own call runs", testStatus(1, { canChangeAt: at(30) }), true, "Đang đổi…", true, false],
     ["changed elsewhere", testStatus(1, { changing: true }), false, "Đang đổi…", true, false],
+    ["a lost change waits for the address", testStatus(1, { changing: true, upstreamUnknown: true }), false, "Chờ địa chỉ…", true, false],
+    ["its own call waits for the address", testStatus(1, { changing: true, upstreamUnknown: true, canChangeAt: at(30) }), true, "Chờ địa chỉ…", true, false],
     ["wait already over", testStatus(1, { canChangeAt: at(-5) }), false, "Đổi IP", false, false],
     ["no status", null, false, "Đổi IP", false, false],
   ] as const)("%s", (_name, status, running, label, disabled, waiting) => {
     const view = changeIpView(status, NOW, running);
     expect(view).toMatchObject({ label, disabled, waiting });
+    // The icon turns only while a change is under way, never while the address is unknown.
+    expect(view.busy).toBe(label === "Đang đổi…");
   });
 
   it.each([
@@ -73,6 +77,20 @@ describe("AutoRotateMenu", () => {
     await userEvent.click(screen.getByRole("button", { name: "1 phút" }));
     expect(fake.calls.find((c) => c.command === "set_auto_rotate")?.args).toEqual({ keyId: 1, seconds: sent });
     await waitFor(() => expect(screen.queryByText(minimum)).toBeNull());
+  });
+
+  // The next change counts from the moment the address is known again: no figure to count down.
+  it.each([
+    ["after a lost change", { changing: true, nextAutoChangeAt: null }],
+    ["after a start that could not read it", { nextAutoChangeAt: null }],
+    ["with a time already past", { changing: true, nextAutoChangeAt: at(-5) }],
+  ])("says it waits while the address is unknown, %s", async (_name, over) => {
+    const running = { connected: true, port: 21001 };
+    await renderSignedIn(<AutoRotateMenu />, {
+      keys: [testKey(1, running)],
+      statuses: [testStatus(1, { ...running, upstreamUnknown: true, autoRotateSecs: 300, ...over })],
+    });
+    expect(screen.getByRole("button", { name: "Tự đổi IP" })).toHaveTextContent(/^Chờ địa chỉ$/);
   });
 
   it("stays open when the change fails", async () => {

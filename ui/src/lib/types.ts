@@ -66,7 +66,11 @@ export interface KeyStatus {
   connected: boolean;
   port: number | null;
   upstream: string | null;
-  /** A change of IP lost its answer and the address has not been read since: `upstream` is null, not the old one. */
+  /**
+   * The key's address is not known (a change of IP lost its answer, or a start could not read it)
+   * and the app asks the service again: `upstream` is null, not the old one, and so is
+   * `nextAutoChangeAt`, as the auto change counts from the moment the address is known.
+   */
   upstreamUnknown: boolean;
   publicIp: string | null;
   checkingIp: boolean;

@@ -163,6 +163,10 @@ export function AppProvider({ children }: { children: ReactNode }) {
       const all = await callCommand<KeyStatus[]>("all_status");
       if (!current()) return null;
       setStatuses(Object.fromEntries(all.map((status) => [status.keyId, status])));
+      // A change of IP may have lost its answer after the list was read: the list's address for
+      // that key is then the one from before, which the key would show again once stopped.
+      const unknown = all.filter((status) => status.upstreamUnknown);
+      if (unknown.length > 0) setKeys((prev) => unknown.reduce(mergeKeys, prev));
     } catch (error) {
       if (!current()) return null;
       setKeysError(normalizeError(error));

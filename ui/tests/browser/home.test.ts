@@ -4,6 +4,7 @@ import { accountKeys, accountStatuses, NOW } from "./fixtures-keys";
 import {
   Bridge,
   checkA11y,
+  endlessAnimations,
   focusedName,
   focusWithin,
   settingsView,
@@ -324,6 +325,31 @@ describe("home screen: states", () => {
     }
     await button(page, "Mua key").last().click();
     await page.getByRole("heading", { name: "Mua key" }).first().waitFor();
+  });
+
+  // The address stays unknown for as long as the service is down: nothing may turn all that time,
+  // and the auto change has no time to count down to until the address is known again.
+  it.each([
+    { name: "after a change of IP lost its answer", changing: true, changeButton: "Chờ địa chỉ…", shot: true },
+    { name: "after a start that could not read it", changing: false, changeButton: "Đổi IP", shot: false },
+  ])("an unknown address, $name: still, and the auto change waits for it", async ({ changing, changeButton, shot }) => {
+    const unknown = connectedStatus({ upstream: null, province: null, upstreamUnknown: true, changing, autoRotateSecs: 300, nextAutoChangeAt: null });
+    const { page, bridge } = await openHome({ keys: ONE_KEY, statuses: [unknown] });
+    await headline(page).getByText("Chưa rõ địa chỉ").waitFor();
+    expect(await lines(page)).toEqual(["Đã kết nối · Cổng local", "Chưa rõ địa chỉ", "Đang hỏi lại máy chủ địa chỉ của key; cổng local tạm ngừng chuyển tiếp."]);
+    const change = page.getByRole("group", { name: "Đổi IP theo tỉnh" }).getByRole("button").last();
+    expect(await change.innerText()).toBe(changeButton);
+    expect(await change.isDisabled()).toBe(changing);
+    expect(await page.getByRole("button", { name: "Tự đổi IP" }).innerText()).toBe("Chờ địa chỉ");
+    expect(await endlessAnimations(page)).toEqual([]);
+    if (shot) await screenshots(page, "home", "address-unknown");
+
+    // Known again: the address, and the interval counted from now.
+    await bridge.emit("status-changed", connectedStatus({ publicIp: "27.72.9.9", upstream: "27.72.9.9:8000", autoRotateSecs: 300, nextAutoChangeAt: at(300_000) }));
+    await headline(page).getByText("27.72.9.9").waitFor();
+    expect(await page.getByRole("button", { name: "Tự đổi IP" }).innerText()).toMatch(/^[45]:\d\d$/);
+    await button(page, "Đổi IP").waitFor();
+    expect(await button(page, "Đổi IP").isDisabled()).toBe(false);
   });
 
   it("shows a lone expired key with the renew button and the how-to card", async () => {

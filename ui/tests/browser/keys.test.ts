@@ -5,6 +5,7 @@ import {
   Bridge,
   checkA11y,
   clickBurst,
+  endlessAnimations,
   focusedName,
   focusWithin,
   keyStatus,
@@ -348,6 +349,28 @@ describe("keys screen: rows", () => {
     await row(page, 9).hover({ position: { x: 5, y: 5 } });
     await row(page, 9).getByRole("button", { name: "Đổi IP Key #9" }).hover();
     await page.getByRole("tooltip", { name: /^Đổi IP · \d+s$/ }).waitFor();
+  });
+
+  // The list read beside the status still names the address from before the outage. Nothing may
+  // turn for as long as the address is unknown, and once stopped the key shows no address.
+  it.each([
+    { name: "after a change of IP lost its answer", changing: true, hint: "Chờ địa chỉ…" },
+    { name: "after a start that could not read it", changing: false, hint: "Đổi IP" },
+  ])("a key whose address is unknown, $name: still, and no old address once stopped", async ({ changing, hint }) => {
+    const unknown = keyStatus(12, { connected: true, port: 21001, upstreamUnknown: true, changing });
+    const { page, bridge } = await openKeys({ all_status: [unknown, ...accountStatuses().slice(1)] });
+    await row(page, 12).getByText("Chưa rõ địa chỉ").waitFor();
+    // The pointer crosses the row, which mounts its menus, and rests on the change's button.
+    await row(page, 12).hover({ position: { x: 5, y: 5 } });
+    await row(page, 12).getByRole("button", { name: "Đổi IP Shop Shopee #1" }).hover();
+    await page.getByRole("tooltip", { name: hint, exact: true }).waitFor();
+    expect(await endlessAnimations(page, '[role="row"][data-key-id="12"]')).toEqual([]);
+
+    await bridge.emit("status-changed", keyStatus(12, { port: null }));
+    await row(page, 12).getByText("Tắt", { exact: true }).waitFor();
+    const cells = row(page, 12).getByRole("cell");
+    // The address and the province: a dash each, as for a key the service named no address for.
+    expect([await cells.nth(3).innerText(), await cells.nth(4).innerText()]).toEqual(["—", "—"]);
   });
 
   it("marks favourites, opens a key on the home screen, and saves a 100-character note", async () => {

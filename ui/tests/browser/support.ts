@@ -481,6 +481,22 @@ export async function screenshots(page: Page, screen: string, state: string): Pr
   await showTheme(page, wasDark ? "dark" : "light");
 }
 
+/**
+ * The animations inside `selector` that never end, each named by its element's classes: one that
+ * runs while a state lasts keeps the window redrawing for all that time.
+ */
+export function endlessAnimations(page: Page, selector = "body"): Promise<string[]> {
+  return page
+    .locator(selector)
+    .first()
+    .evaluate((root) =>
+      root
+        .getAnimations({ subtree: true })
+        .filter((animation) => animation.playState === "running" && animation.effect?.getComputedTiming().iterations === Infinity)
+        .map((animation) => ((animation.effect as KeyframeEffect | null)?.target as Element | null)?.getAttribute("class") ?? "?"),
+    );
+}
+
 const axeSource = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
 
 interface AxeFinding {

@@ -55,11 +55,13 @@ export function panelView({ busy, keyId, connected, expired, systemWide, status 
       };
     case "on": {
       const whole = status?.systemProxy === true;
+      // Still: the address can stay unknown for as long as the service is down, and a turning
+      // spinner keeps the window redrawing all that time.
       if (status?.upstreamUnknown)
         return {
           phase,
           statusLine: whole ? "Đã kết nối · Toàn máy" : "Đã kết nối · Cổng local",
-          headline: plain("Chưa rõ địa chỉ", true),
+          headline: plain("Chưa rõ địa chỉ"),
           hint: "Đang hỏi lại máy chủ địa chỉ của key; cổng local tạm ngừng chuyển tiếp.",
         };
       const headline = status?.changing

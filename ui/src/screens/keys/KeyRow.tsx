@@ -23,7 +23,7 @@ import type { CopyKind, KeyStatus, KeyView } from "@/lib/types";
 import { mergeClasses } from "@/lib/utils";
 import { CopyCell } from "./CopyCell";
 import { keyProvince, keyUpstream } from "./keysModel";
-import { RowChangeIpMenu, RowChangeIpTrigger } from "./RowChangeIpMenu";
+import { RowChangeIpMenu, RowChangeIpTrigger, rowChangeTurns } from "./RowChangeIpMenu";
 
 /** One grid for the header and every row. */
 export const tableColumns =
@@ -239,7 +239,7 @@ export const KeyRow = memo(function KeyRow({
             {armed ? (
               <RowChangeIpMenu keyId={key.id} name={name} status={status} defaultOpen={armed.open === "ip"} />
             ) : (
-              <RowChangeIpTrigger name={name} changing={status?.changing === true} {...early("ip")} />
+              <RowChangeIpTrigger name={name} turning={rowChangeTurns(status)} {...early("ip")} />
             )}
             <Tooltip content="Ngắt">
               <Button

@@ -16,11 +16,16 @@ export interface RowChangeIpMenuProps {
   status: KeyStatus | undefined;
 }
 
+/** Whether the row's icon turns: a change under way, not one left waiting for the key's address. */
+export function rowChangeTurns(status: Pick<KeyStatus, "changing" | "upstreamUnknown"> | undefined): boolean {
+  return status?.changing === true && !status.upstreamUnknown;
+}
+
 /** The hint ticks only while it is shown. */
 const Hint = memo(function Hint({ status }: { status: KeyStatus | undefined }) {
   const now = useNow(1000);
   const left = secondsUntil(status?.canChangeAt, now);
-  if (status?.changing) return <>Đang đổi…</>;
+  if (status?.changing) return <>{status.upstreamUnknown ? "Chờ địa chỉ…" : "Đang đổi…"}</>;
   return <>{left > 0 ? `Đổi IP · ${formatCountdown(left)}` : "Đổi IP"}</>;
 });
 
@@ -42,13 +47,13 @@ const triggerClasses =
 /** The button alone, as a row shows it before its menus are mounted. */
 export function RowChangeIpTrigger({
   name,
-  changing,
+  turning,
   ...props
-}: { name: string; changing: boolean } & ComponentProps<"button">) {
+}: { name: string; turning: boolean } & ComponentProps<"button">) {
   return (
     <Tooltip content="Đổi IP">
       <button type="button" aria-label={`Đổi IP ${name}`} className={triggerClasses} {...props}>
-        <RefreshCw aria-hidden="true" className={mergeClasses("size-4", changing && "animate-spin")} />
+        <RefreshCw aria-hidden="true" className={mergeClasses("size-4", turning && "animate-spin")} />
       </button>
     </Tooltip>
   );
@@ -65,7 +70,7 @@ export function RowChangeIpMenu({
     <Popover open={open} onOpenChange={setOpen}>
       <Tooltip content={<Hint status={status} />}>
         <PopoverTrigger aria-label={`Đổi IP ${name}`} data-row-menu="ip" className={triggerClasses}>
-          <RefreshCw aria-hidden="true" className={mergeClasses("size-4", status?.changing && "animate-spin")} />
+          <RefreshCw aria-hidden="true" className={mergeClasses("size-4", rowChangeTurns(status) && "animate-spin")} />
         </PopoverTrigger>
       </Tooltip>
       <PopoverContent align="end" className="w-64 p-3">
