@@ -406,6 +406,10 @@ describe("events", () => {
     act(() => fake.emit("ip-unhealthy", 1));
     expect(await screen.findByText("IP hiện tại không phản hồi")).toBeInTheDocument();
     expect(screen.getByText("Hãy bấm Đổi IP để lấy IP mới.")).toBeInTheDocument();
+    // A key whose address is unknown is not sent to Đổi IP, which it refuses meanwhile.
+    act(() => fake.emit("status-changed", status(2, { connected: true, port: 20002, upstreamUnknown: true })));
+    act(() => fake.emit("ip-unhealthy", 2));
+    expect(await screen.findByText("Chưa rõ địa chỉ của key")).toBeInTheDocument();
 
     act(() => fake.emit("session-expired"));
     expect(store.loggedIn).toBe(false);

@@ -126,6 +126,8 @@ export function AppProvider({ children }: { children: ReactNode }) {
   const [keysLoaded, setKeysLoaded] = useState(false);
   const [keysError, setKeysError] = useState<UiError | null>(null);
   const [statuses, setStatuses] = useState<Record<number, KeyStatus>>({});
+  const statusesNow = useRef(statuses);
+  statusesNow.current = statuses;
   const [settings, setSettings] = useState<SettingsView | null>(null);
   const [selectedKeyId, setSelectedKeyId] = useState<number | null>(null);
   const [screen, setScreen] = useState<Screen>(initialScreen);
@@ -296,7 +298,14 @@ export function AppProvider({ children }: { children: ReactNode }) {
         setLoggedIn(false);
         toast.error("Phiên đăng nhập đã hết hạn, vui lòng đăng nhập lại.");
       }),
-      subscribe("ip-unhealthy", () => {
+      subscribe<number>("ip-unhealthy", (keyId) => {
+        // An unknown address is no fault of the IP: a change would not help, the app asks itself.
+        if (statusesNow.current[keyId]?.upstreamUnknown) {
+          toast.warning("Chưa rõ địa chỉ của key", {
+            description: "Mất liên lạc với máy chủ; cổng local tạm ngừng chuyển tiếp, app đang tự hỏi lại địa chỉ.",
+          });
+          return;
+        }
         toast.warning("IP hiện tại không phản hồi", { description: "Hãy bấm Đổi IP để lấy IP mới." });
       }),
     ];
