@@ -10,6 +10,8 @@
 #include <future>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
 #include "app/app_core.hpp"
@@ -23,6 +25,7 @@
 #include "peers/temp_dir.hpp"
 #include "redact/redact.hpp"
 #include "state/app_state.hpp"
+#include "state/runtime.hpp"
 #include "sysproxy/file_settings_store.hpp"
 #include "sysproxy/windows_system_proxy.hpp"
 #include "util/file.hpp"
@@ -78,7 +81,8 @@ protected:
             auto store = std::make_shared<FileSettingsStore>(dir.path() / "internet.json");
             auto built =
                 build_app_core(shell, folders,
-                               {.proxy = std::make_shared<WindowsSystemProxy>(folders.data, store),
+                               {.background_tasks = background_tasks,
+                                .proxy = std::make_shared<WindowsSystemProxy>(folders.data, store),
                                 .clipboard = std::make_shared<fakes::FakeClipboard>(),
                                 .autostart = std::make_shared<fakes::FakeAutostart>(),
                                 .known_folders = std::make_shared<fakes::FakeKnownFolders>(),
@@ -182,6 +186,20 @@ protected:
         if (!revealed || !revealed->ok) return std::nullopt;
         return revealed->value.get<std::string>();
     }
+    void listen(const std::string& event) {
+        shell.page_message(fmt::format(R"({{"op":"listen","event":"{}"}})", event));
+        shell.run_posted();
+    }
+    // Once the shell delivered the event to the page, which listens to it.
+    bool event_shown(const std::string& name, std::chrono::milliseconds limit = 30s) {
+        for (auto waited = 0ms; waited < limit; waited += 50ms) {
+            shell.run_posted();
+            for (const auto& [event, payload] : shell.events)
+                if (event == name) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
     Json record() {
         auto text = read_file(folders.data / "replaced-secrets.json");
         if (!text) return Json::object();
@@ -198,6 +216,7 @@ protected:
     AppFolders folders;
     shell::testing::FakeShell shell;
     std::optional<AppCore> core;
+    bool background_tasks = false; // the monitor and the session watcher
     std::size_t sent = 0;
 };
 
@@ -378,6 +397,43 @@ TEST_F(SignOutWithAKeyring, ASignInWhileTheSignOutsDeleteWaitsIsTheOneKept) {
     start_and_wait(false);
     EXPECT_TRUE(core->state->api->is_logged_in());
     EXPECT_EQ(in_the_keychain(), kept);
+}
+
+// The service refuses the stored session at the page's first call while the keyring is locked:
+// the expiry asks the keyring once, and once its prompt is dismissed, the sign-out that follows
+// the expiry asks nothing more. The sign-out is held at the proxy switch until the expiry's clear
+// has asked, as it comes when the keychain's threads are quicker than the session watcher.
+TEST_F(SignOutWithAKeyring, AnExpiredSessionAsksTheKeyringOnce) {
+    background_tasks = true;
+    fake.expire_access_tokens();
+    fake.revoke_refresh_tokens();
+    start_and_wait(false);
+    ASSERT_TRUE(core->state->api->is_logged_in());
+    ASSERT_TRUE(keyring->lock());
+    auto& proxy_switch = core->state->proxy_switch_lock();
+    auto held = boost::asio::co_spawn(core->runtime->executor(), proxy_switch.lock(),
+                                      boost::asio::use_future)
+                    .get();
+
+    listen("session-expired");
+    send("get_user");
+    auto prompt = KeyringPrompt::wait_shown(30s);
+    ASSERT_TRUE(prompt) << "the expiry did not ask for the keyring";
+    auto refused = answer();
+    ASSERT_TRUE(refused) << "the call waited for the person";
+    EXPECT_FALSE(refused->ok) << refused->value.dump();
+    EXPECT_FALSE(core->state->api->is_logged_in());
+    for (int i = 0; i < 300 && proxy_switch.waiting() == 0; ++i)
+        std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(proxy_switch.waiting(), 1u) << "the session watcher did not sign out";
+    held.release();
+    ASSERT_TRUE(event_shown("session-expired"));
+
+    prompt->dismiss();
+    wait_closed();
+    auto again = KeyringPrompt::wait_shown(3s);
+    EXPECT_FALSE(again) << "the person was asked again for one expiry";
+    if (again) again->dismiss();
 }
 
 } // namespace

@@ -214,16 +214,18 @@ Result<void, ApiError> ApiClient::set_credentials(StoredCredentials credentials)
 }
 
 void ApiClient::clear_credentials() {
-    std::uint64_t generation = 0;
+    std::optional<std::uint64_t> generation;
     {
         std::unique_lock lk(credentials_mutex_);
+        // Nothing held: an expiry (or an earlier sign-out) took the session and clears the
+        // keychain itself; asking the keyring again would show the person a second prompt for it.
+        if (credentials_) generation = ++generation_;
         credentials_.reset();
-        generation = ++generation_;
         ++sign_in_;
         account_.reset();
     }
     session_events_.send(false);
-    store_later(generation, true);
+    if (generation) store_later(*generation, true);
 }
 
 void ApiClient::expire_session() {

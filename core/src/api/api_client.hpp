@@ -84,7 +84,8 @@ public:
     std::optional<std::string> login_kind() const;
     Result<void, ApiError> set_credentials(StoredCredentials credentials);
     // Signed out at once; the keychain's delete follows on the keychain executor, where a locked
-    // keyring may keep it waiting for the person.
+    // keyring may keep it waiting for the person. When nothing is held (the session expired), the
+    // keychain is left to the expiry's own clear.
     void clear_credentials();
     void expire_session();
     std::shared_ptr<SessionEventReceiver> session_events();

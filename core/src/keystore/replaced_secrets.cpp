@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 
 #include "keystore/keychain_store.hpp"
 #include "logging/logging.hpp"
@@ -31,9 +32,11 @@ constexpr std::string_view kWholeEntry = "*";
 // Stands in an entry's list when the record could not be read: it may have named anything, so
 // nothing is used, but nothing is known to be replaced either, and nothing is deleted for it.
 constexpr std::string_view kUnreadable = "?";
-// Before the digest of a value the client wrote after the whole entry was named: that one is the
-// person's own, not one of those the mark stands for. Set before the write, so that it holds
-// though the write is never told done; one whose write never landed names a value nobody holds.
+// Before the digest of a value the client wrote after the entry was named (whole, by the digests
+// of older values, or unreadable): that one is the person's own, though it be one of those named,
+// as when the same user API key signs in again after a sign-out the keyring left unfinished. Set
+// before the write, so that it holds though the write is never told done; one whose write never
+// landed names a value nobody holds.
 constexpr char kWrittenSince = '+';
 
 std::string written_since(std::string_view digest) {
@@ -97,7 +100,8 @@ void ReplacedSecrets::add_unknown(std::string_view entry) {
 void ReplacedSecrets::writing(std::string_view entry, std::string_view value) {
     std::lock_guard lk(mutex_);
     auto it = digests_.find(entry);
-    if (it == digests_.end() || !it->second.contains(kWholeEntry)) return;
+    // Nothing named: nothing the value could be taken for.
+    if (it == digests_.end()) return;
     if (it->second.insert(written_since(digest_of(value))).second) save_locked();
 }
 
@@ -115,15 +119,17 @@ void ReplacedSecrets::remove(std::string_view entry, std::string_view value) {
 
 bool ReplacedSecrets::replaced_in(const Marks& marks, std::string_view value) {
     const auto digest = digest_of(value);
-    return marks.contains(digest) ||
-           (marks.contains(kWholeEntry) && !marks.contains(written_since(digest)));
+    return !marks.contains(written_since(digest)) &&
+           (marks.contains(digest) || marks.contains(kWholeEntry));
 }
 
 bool ReplacedSecrets::names(std::string_view entry, std::string_view value) const {
     std::lock_guard lk(mutex_);
     auto it = digests_.find(entry);
-    return it != digests_.end() &&
-           (it->second.contains(kUnreadable) || replaced_in(it->second, value));
+    if (it == digests_.end()) return false;
+    const auto& marks = it->second;
+    return replaced_in(marks, value) ||
+           (marks.contains(kUnreadable) && !marks.contains(written_since(digest_of(value))));
 }
 
 bool ReplacedSecrets::replaced(std::string_view entry, std::string_view value) const {
@@ -176,7 +182,14 @@ void ReplacedSecrets::tidied(std::string_view entry, const std::vector<std::stri
     Marks marks;
     for (const auto& value : held)
         if (replaced_in(it->second, value)) marks.insert(digest_of(value));
-    if (it->second.contains(kUnreadable)) marks.insert(std::string(kUnreadable));
+    // The mark of an unreadable record stays until the client writes again, and what it wrote
+    // meanwhile stays its own beside it.
+    if (it->second.contains(kUnreadable)) {
+        marks.insert(std::string(kUnreadable));
+        std::ranges::copy_if(
+            it->second, std::inserter(marks, marks.end()),
+            [](const std::string& mark) { return mark.starts_with(kWrittenSince); });
+    }
     if (it->second == marks) return;
     if (marks.empty())
         digests_.erase(it);

@@ -7,7 +7,8 @@
 // start), the record names the entry as a whole: whatever it holds, but for values the client
 // wrote since, each marked so before it is written. A value goes from the record once the
 // keychain is known to hold it no more. A record that cannot be read keeps every entry out of
-// use, without naming anything to delete, until the keychain holds new values.
+// use, without naming anything to delete, until the keychain holds new values. A value the client
+// writes again is its own, though the record named it.
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -31,10 +32,11 @@ public:
     void add(std::string_view entry, std::string_view value);
     // Whatever the entry holds now, unknown to this run.
     void add_unknown(std::string_view entry);
-    // Before the client writes `value` into the entry: where the whole entry is named, the value
-    // is marked as the client's own first, so that no later start deletes it though the program
-    // ends before the write is told done, or the keyring applies one that timed out. Written to
-    // the file before it returns.
+    // Before the client writes `value` into the entry: where the record names anything of it (the
+    // whole entry, older values by digest, this very value among them, or all of it unread), the
+    // value is marked as the client's own first, so that no later start deletes it though the
+    // program ends before the write is told done, or the keyring applies one that timed out. A
+    // later add takes it back with the rest. Written to the file before it returns.
     void writing(std::string_view entry, std::string_view value);
     // Takes back an add whose write was refused before it reached the keychain.
     void remove(std::string_view entry, std::string_view value);

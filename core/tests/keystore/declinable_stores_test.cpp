@@ -262,6 +262,111 @@ TEST(DeclinableStores, ASignInAfterAnUnfinishedSignOutIsKept) {
     EXPECT_EQ(next.usable(keychain.credentials.load().value()), key);
 }
 
+// The same value written again after the record named it (a sign-out the keyring left unfinished,
+// or a record that could not be read) is the run's own before the keyring takes it: the next start
+// keeps it, though the program stopped right after the keyring took it, or the write timed out and
+// the keyring applied it late. A sign-out after it takes it back all the same, the late write too.
+TEST(DeclinableStores, AValueWrittenAgainIsTheRunsOwn) {
+    using Person = KeystoreError::Person;
+    enum class Before { sign_out_timed_out, sign_out_unanswered, record_damaged };
+    enum class Ends { goes_on, stops_once_landed, times_out_lands_late };
+    struct Case {
+        const char* name;
+        Before before;
+        Ends ends;
+        bool signs_out_after; // the run signs out again, and the keyring does not answer
+        bool kept;            // the next start takes the session written again
+    };
+    const StoredCredentials key = StoredCredentials::ApiKey{"uk_same"};
+    const KeystoreError timed_out{"the keychain did not answer within 3000 ms"};
+    const KeystoreError unanswered{"not answered within 120 s", Person::unanswered};
+    const Case cases[] = {
+        {"signed out, timed out; signed in again", Before::sign_out_timed_out, Ends::goes_on,
+         false, true},
+        {"signed out, timed out; signed in again, the program stops once it landed",
+         Before::sign_out_timed_out, Ends::stops_once_landed, false, true},
+        {"signed out, unanswered; signed in again, the program stops once it landed",
+         Before::sign_out_unanswered, Ends::stops_once_landed, false, true},
+        {"signed out, timed out; signed in again, timed out, landed late",
+         Before::sign_out_timed_out, Ends::times_out_lands_late, false, true},
+        {"a damaged record; signed in, the program stops once it landed", Before::record_damaged,
+         Ends::stops_once_landed, false, true},
+        {"signed out, timed out; signed in again; signed out again", Before::sign_out_timed_out,
+         Ends::goes_on, true, false},
+        {"signed out, timed out; signed in again, timed out, landed late; signed out again",
+         Before::sign_out_timed_out, Ends::times_out_lands_late, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qm::testing::TempDir dir;
+        const auto record = dir.path() / "replaced-secrets.json";
+        Keychain keychain;
+        ASSERT_TRUE(keychain.credentials.save(key));
+        if (c.before == Before::record_damaged) std::ofstream(record) << "[1, 2]";
+        std::optional<std::string> left; // the record when the keychain took the write
+        {
+            auto run = run_over(keychain, record);
+            if (c.before == Before::record_damaged) {
+                ASSERT_EQ(run.usable(key), std::nullopt);
+            } else {
+                ASSERT_EQ(run.usable(key), key);
+                keychain.failure =
+                    c.before == Before::sign_out_timed_out ? timed_out : unanswered;
+                EXPECT_FALSE(run.credentials->sign_out());
+                keychain.failure.reset();
+                ASSERT_EQ(keychain.credentials.load().value(), key) << "the keyring deleted it";
+            }
+            keychain.landed = [&] { left = read_file(record).value_or(""); };
+            if (c.ends == Ends::times_out_lands_late) keychain.late = timed_out;
+            EXPECT_EQ(run.credentials->save(key).has_value(),
+                      c.ends != Ends::times_out_lands_late);
+            keychain.landed = nullptr;
+            keychain.late.reset();
+            if (c.signs_out_after) {
+                keychain.failure = timed_out;
+                EXPECT_FALSE(run.credentials->sign_out());
+                keychain.failure.reset();
+            }
+        }
+        if (c.ends == Ends::stops_once_landed) {
+            ASSERT_TRUE(left);
+            ASSERT_TRUE(write_file_atomic(record, *left));
+        }
+        for (const char* start : {"the next start", "the one after"}) {
+            SCOPED_TRACE(start);
+            auto next = run_over(keychain, record);
+            EXPECT_EQ(next.usable(keychain.credentials.load().value()),
+                      c.kept ? std::optional(key) : std::nullopt);
+        }
+    }
+}
+
+// A record that could not be read keeps out what the keychain holds until the client writes
+// there: a new token the keyring took just before the program stopped, in a run whose start could
+// not read the keychain, is kept at the next start and the ones after.
+TEST(DeclinableStores, WhatTheClientWroteBesideADamagedRecordStaysItsOwn) {
+    qm::testing::TempDir dir;
+    const auto record = dir.path() / "replaced-secrets.json";
+    std::ofstream(record) << "[1, 2]";
+    Keychain keychain;
+    fill(keychain, kSession, "qml_old");
+    std::optional<std::string> left; // the record when the keychain took the write
+    {
+        auto run = run_over(keychain, record, Start::unread);
+        keychain.landed = [&] { left = read_file(record).value_or(""); };
+        ASSERT_TRUE(run.secrets->replace("qml_new"));
+        keychain.landed = nullptr;
+    }
+    ASSERT_TRUE(left);
+    ASSERT_TRUE(write_file_atomic(record, *left));
+    for (const char* start : {"the next start", "the one after"}) {
+        SCOPED_TRACE(start);
+        auto next = run_over(keychain, record);
+        EXPECT_EQ(next.usable(kSession), std::nullopt);
+        EXPECT_EQ(next.secrets->get().value(), "qml_new");
+    }
+}
+
 // Whatever the keychain did at the start of a run, or at the run's own first reads and writes,
 // the person's own acts in it reach the keychain, and no later start takes back what they
 // replaced; writes that reached memory alone leave the record of an earlier run as it was. A
