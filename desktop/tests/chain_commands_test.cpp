@@ -312,6 +312,119 @@ TEST_F(ChainCommands, AChargeEndedWhileSignedOutIsTakenOnceByItsAccount) {
     EXPECT_EQ(invoke("take_charge_outcomes").value.dump(), "[]");
 }
 
+// An outcome the page was handed is kept until the page says it showed it: a sign-in that ended
+// first showed nothing, and the next sign-in of the account is handed it again; until then it
+// holds that account's next charge of the kind, and says why.
+TEST_F(ChainCommands, AKeptOutcomeStaysKeptUntilThePageSaysItShowedIt) {
+    for (const bool renewal : {false, true}) {
+        SCOPED_TRACE(renewal ? "renewal" : "purchase");
+        const std::string command = renewal ? "renew_key" : "buy_key";
+        const std::string args = renewal ? R"({"keyId":2,"duration":30})"
+                                         : R"({"keyType":"NORMAL","quantity":1,"duration":30})";
+        fake.clear_scripts();
+        sign_in();
+        auto gate = std::make_shared<qm::testing::FakeGate>();
+        fake.script("POST", renewal ? "/client/key/renewal" : "/client/key/buy",
+                    FakeReply::json(500, {{"message", "Hệ thống đang bảo trì."}}).held_by(gate), 1);
+        const auto before = shell.answers.size();
+        send(command, args);
+        ASSERT_TRUE(gate->wait_until_held(1));
+        EXPECT_TRUE(invoke("logout").value.is_null());
+        gate->release();
+        ASSERT_TRUE(pump_until([&] { return shell.answers.size() == before + 2; }));
+
+        sign_in();
+        auto told = invoke("take_charge_outcomes");
+        ASSERT_TRUE(told.ok) << told.value.dump();
+        ASSERT_EQ(told.value.size(), 1u) << told.value.dump();
+        const Json id = told.value[0].value("id", Json());
+        EXPECT_TRUE(id.is_number()) << told.value.dump();
+        // Signed out before the page showed it.
+        EXPECT_TRUE(invoke("logout").value.is_null());
+        sign_in();
+        auto held = invoke(command, args);
+        ASSERT_FALSE(held.ok) << held.value.dump();
+        EXPECT_EQ(held.value.at("kind"), "busy");
+        EXPECT_EQ(held.value.at("message"),
+                  renewal ? "Lượt gia hạn key này trước đó đã có kết quả, đang chờ hiện lên; vui "
+                            "lòng đợi giây lát."
+                          : "Lượt mua key trước đã có kết quả, đang chờ hiện lên; vui lòng đợi "
+                            "giây lát.");
+        told = invoke("take_charge_outcomes");
+        ASSERT_TRUE(told.ok) << told.value.dump();
+        ASSERT_EQ(told.value.size(), 1u) << told.value.dump();
+        EXPECT_EQ(told.value[0].value("id", Json()), id) << "the same outcome, still kept";
+        EXPECT_EQ(told.value[0].at("outcome"), "failed");
+
+        ASSERT_TRUE(invoke("charges_shown", R"({"ids":[)" + id.dump() + "]}").ok);
+        EXPECT_TRUE(invoke("logout").value.is_null());
+        sign_in();
+        EXPECT_EQ(invoke("take_charge_outcomes").value.dump(), "[]");
+        auto again = invoke(command, args);
+        EXPECT_TRUE(again.ok) << again.value.dump();
+        EXPECT_TRUE(invoke("logout").value.is_null());
+    }
+}
+
+// The window's own charge comes back with the id its outcome is kept under, whichever sign-in
+// the native side found at its end: the page, which may hear of a sign-out later or sooner than
+// the native side, says whether it showed it, and only what it did not show is told at the next
+// sign-in of the account.
+TEST_F(ChainCommands, AWindowChargeIsShownOnceWhereverItsSignOutFalls) {
+    const struct {
+        const char* name;
+        bool renewal;
+        bool signs_out_first; // before the answer comes, else after it
+        bool page_shows;
+    } cases[] = {
+        {"purchase answered as it signs out, shown by the page", false, true, true},
+        {"purchase answered as it signs out, the page hearing of it first", false, true, false},
+        {"purchase answered to its sign-in, shown", false, false, true},
+        {"purchase answered to its sign-in, which ends before the page shows it", false, false, false},
+        {"renewal answered as it signs out, shown by the page", true, true, true},
+        {"renewal answered to its sign-in, which ends before the page shows it", true, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string command = c.renewal ? "renew_key" : "buy_key";
+        const std::string args = c.renewal ? R"({"keyId":2,"duration":30})"
+                                           : R"({"keyType":"NORMAL","quantity":1,"duration":30})";
+        fake.clear_scripts();
+        sign_in();
+        auto gate = std::make_shared<qm::testing::FakeGate>();
+        fake.script("POST", c.renewal ? "/client/key/renewal" : "/client/key/buy",
+                    FakeReply::json(500, {{"message", "Hệ thống đang bảo trì."}}).held_by(gate), 1);
+        const auto before = shell.answers.size();
+        send(command, args);
+        ASSERT_TRUE(gate->wait_until_held(1));
+        if (c.signs_out_first) EXPECT_TRUE(invoke("logout").value.is_null());
+        gate->release();
+        const auto answered = before + (c.signs_out_first ? 2 : 1);
+        ASSERT_TRUE(pump_until([&] { return shell.answers.size() == answered; }));
+        const auto answer = std::ranges::find_if(
+            shell.answers.begin() + static_cast<std::ptrdiff_t>(before), shell.answers.end(),
+            [](const Answer& a) { return a.value.is_object(); });
+        ASSERT_NE(answer, shell.answers.end());
+        const Json id = answer->value.value("outcomeId", Json());
+        EXPECT_TRUE(id.is_number()) << answer->value.dump();
+        if (c.page_shows) ASSERT_TRUE(invoke("charges_shown", R"({"ids":[)" + id.dump() + "]}").ok);
+        if (!c.signs_out_first) EXPECT_TRUE(invoke("logout").value.is_null());
+
+        sign_in();
+        auto told = invoke("take_charge_outcomes");
+        ASSERT_TRUE(told.ok) << told.value.dump();
+        if (c.page_shows) {
+            EXPECT_EQ(told.value.dump(), "[]");
+        } else {
+            ASSERT_EQ(told.value.size(), 1u) << told.value.dump();
+            EXPECT_EQ(told.value[0].value("id", Json()), id);
+            ASSERT_TRUE(invoke("charges_shown", R"({"ids":[)" + id.dump() + "]}").ok);
+        }
+        EXPECT_TRUE(invoke(command, args).ok) << "held by nothing once shown";
+        EXPECT_TRUE(invoke("logout").value.is_null());
+    }
+}
+
 class PortLists : public ChainCommands {
 protected:
     void SetUp() override {
