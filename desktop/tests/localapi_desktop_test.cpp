@@ -734,23 +734,31 @@ TEST_F(DesktopBackendTest, AChargesAnswerNamesOnlyThePayersBalance) {
                     sign_in();
                 } else if (c.after == After::OtherAccount) {
                     auto [access, refresh] = fake.issue_tokens();
-                    fake.on("GET", "/client/user/current", [bearer = "Bearer " + access](const auto& request) {
-                        if (request.header("authorization") != bearer) return std::optional<FakeReply>();
-                        return std::optional(
-                            FakeReply::json(200, {{"id", 2002}, {"userName", "khac"}, {"balance", 350000}}));
-                    });
+                    fake.on(
+                        "GET", "/client/user/current",
+                        [bearer = "Bearer " + access](const auto& request) {
+                            if (request.header("authorization") != bearer)
+                                return std::optional<FakeReply>();
+                            return std::optional(FakeReply::json(
+                                200, {{"id", 2002}, {"userName", "khac"}, {"balance", 350000}}));
+                        });
                     EXPECT_TRUE(api->set_credentials(StoredCredentials::Session{access, refresh}));
                 }
                 return std::optional<FakeReply>{};
             });
-            HttpReply r = renew ? http_fetch(server->port(), "qml_paid", "POST", "/v1/keys/1/renew", R"({"duration":1})")
-                                : http_fetch(server->port(), "qml_paid", "POST", "/v1/keys/buy", R"({"keyType":"NORMAL"})");
+            HttpReply r = renew ? http_fetch(server->port(), "qml_paid", "POST", "/v1/keys/1/renew",
+                                             R"({"duration":1})")
+                                : http_fetch(server->port(), "qml_paid", "POST", "/v1/keys/buy",
+                                             R"({"keyType":"NORMAL"})");
             ASSERT_EQ(r.status, 200u) << r.body;
             const double after = fake.account().balance;
             ASSERT_LT(after, before) << "charged";
             const Json body = r.json();
-            if (c.payers) EXPECT_EQ(body["balance"], Json(after)) << r.body;
-            else EXPECT_TRUE(body["balance"].is_null()) << r.body;
+            if (c.payers) {
+                EXPECT_EQ(body["balance"], Json(after)) << r.body;
+            } else {
+                EXPECT_TRUE(body["balance"].is_null()) << r.body;
+            }
         }
     }
 }
