@@ -763,6 +763,38 @@ TEST_F(DesktopBackendTest, AChargesAnswerNamesOnlyThePayersBalance) {
     }
 }
 
+// A purchase that ended while its account was signed out holds that account's next one until the
+// window has shown it: the script is told the earlier one has its answer, which the window is
+// about to show, not that it still waits for the service.
+TEST_F(DesktopBackendTest, APurchaseHeldByAKeptOutcomeSaysItWaitsToBeShown) {
+    state->lock_settings()->local_api_allow_purchase = true;
+    auto cache = std::make_shared<localapi::TokenCache>("qml_held");
+    auto server = localapi::start_server(runtime->executor(), backend, cache, 0);
+    ASSERT_TRUE(server);
+    fake.on("POST", "/client/key/buy", [&](const qm::testing::RecordedRequest&) {
+        fake.on("POST", "/client/key/buy", nullptr);
+        api->clear_credentials();
+        return std::optional<FakeReply>{};
+    });
+    auto buy = [&] {
+        return http_fetch(server->port(), "qml_held", "POST", "/v1/keys/buy",
+                          R"({"keyType":"NORMAL"})");
+    };
+    ASSERT_EQ(buy().status, 200u) << "answered as its account signed out";
+    sign_in();
+    HttpReply held = buy();
+    ASSERT_EQ(held.status, 409u) << held.body;
+    EXPECT_EQ(held.json()["code"], "BUSY");
+    EXPECT_EQ(held.json()["message"],
+              "Lượt mua key trước đã có kết quả, đang chờ hiện lên. Vui lòng đợi giây lát.");
+
+    auto told = call(state->take_untold_charges());
+    ASSERT_TRUE(told);
+    ASSERT_EQ(told->size(), 1u);
+    state->charges_shown({told->front().id});
+    EXPECT_EQ(buy().status, 200u) << "shown, it holds nothing";
+}
+
 // A key started over the API relays through its upstream (tinyproxy) to a local origin.
 class DesktopBackendRoad : public DesktopBackendTest {
 protected:
