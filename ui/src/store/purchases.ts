@@ -48,7 +48,7 @@ const RENEW_UNSURE_TEXT =
 const UNSURE = "unsure";
 
 /** A failed take of the kept outcomes is tried again after this, doubling up to the most. */
-export const TAKE_RETRY_FIRST_MS = 1000;
+const TAKE_RETRY_FIRST_MS = 1000;
 const TAKE_RETRY_MOST_MS = 30_000;
 
 /** The service's id of the account signed in now; null when it cannot be read. */
