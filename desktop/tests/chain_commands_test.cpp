@@ -98,6 +98,12 @@ protected:
         return shell.answers.size() > before ? shell.answers.back() : Answer{false, "no answer"};
     }
     std::size_t presented() { return std::ranges::count(shell.calls, std::string("present")); }
+    // As the page does once it has shown a charge's answer: its kept outcome is told no more.
+    void show(const Answer& charge) {
+        if (!charge.value.is_object() || !charge.value.contains("outcomeId")) return;
+        EXPECT_TRUE(
+            invoke("charges_shown", R"({"ids":[)" + charge.value.at("outcomeId").dump() + "]}").ok);
+    }
 
     FakeShell shell;
     std::shared_ptr<CurlBrowser> browser = std::make_shared<CurlBrowser>();
@@ -259,17 +265,18 @@ TEST_F(ChainCommands, KeysOfTheAccountAndSignOut) {
     EXPECT_EQ(zero.value.at("message"), "Thông tin mua key không hợp lệ.");
     auto bought = invoke("buy_key", R"({"keyType":"NORMAL","quantity":1,"duration":30})");
     ASSERT_TRUE(bought.ok) << bought.value.dump();
-    EXPECT_EQ(bought.value.dump(), R"({"count":1,"keyIds":[4]})");
+    // Each with the id the page says it showed it by.
+    EXPECT_EQ(bought.value.dump(), R"({"count":1,"keyIds":[4],"outcomeId":1})");
     // The service's expiredAt as it came, null when its reply has none.
     fake.script("POST", "/client/key/renewal",
                 FakeReply::json(200, {{"expiredAt", 1745000000}, {"message", "ok"}}), 1);
     auto renewed = invoke("renew_key", R"({"keyId":2,"duration":30})");
     ASSERT_TRUE(renewed.ok) << renewed.value.dump();
-    EXPECT_EQ(renewed.value.dump(), R"({"expiredAt":1745000000})");
+    EXPECT_EQ(renewed.value.dump(), R"({"expiredAt":1745000000,"outcomeId":2})");
     fake.script("POST", "/client/key/renewal", FakeReply::json(200, {{"message", "ok"}}), 1);
     renewed = invoke("renew_key", R"({"keyId":2,"duration":30})");
     ASSERT_TRUE(renewed.ok) << renewed.value.dump();
-    EXPECT_EQ(renewed.value.dump(), R"({"expiredAt":null})");
+    EXPECT_EQ(renewed.value.dump(), R"({"expiredAt":null,"outcomeId":3})");
 
     events->clear();
     EXPECT_TRUE(invoke("logout").value.is_null());
@@ -300,8 +307,12 @@ TEST_F(ChainCommands, AChargeEndedWhileSignedOutIsTakenOnceByItsAccount) {
     auto told = invoke("take_charge_outcomes");
     ASSERT_TRUE(told.ok) << told.value.dump();
     ASSERT_EQ(told.value.size(), 2u) << told.value.dump();
-    const auto bought = told.value[0].at("charge") == "buy" ? told.value[0] : told.value[1];
+    auto bought = told.value[0].at("charge") == "buy" ? told.value[0] : told.value[1];
     const auto renewal = told.value[0].at("charge") == "buy" ? told.value[1] : told.value[0];
+    // Each with the id the page names once it has shown it.
+    EXPECT_TRUE(bought.at("id").is_number_unsigned());
+    EXPECT_NE(bought.at("id"), renewal.at("id"));
+    bought.erase("id");
     const auto new_key = fake.account().keys.back().id;
     EXPECT_EQ(bought, Json::parse(R"({"charge":"buy","keyType":"NORMAL","quantity":1,"duration":30,)"
                                   R"("outcome":"made","count":1,"keyIds":[)" +
@@ -310,6 +321,132 @@ TEST_F(ChainCommands, AChargeEndedWhileSignedOutIsTakenOnceByItsAccount) {
     EXPECT_EQ(renewal.at("keyId"), 2);
     EXPECT_EQ(renewal.at("error").at("message"), "Hệ thống đang bảo trì.");
     EXPECT_EQ(invoke("take_charge_outcomes").value.dump(), "[]");
+}
+
+// An outcome the page was handed is kept until the page says it showed it: a sign-in that ended
+// first showed nothing, and the next sign-in of the account is handed it again; until then it
+// holds that account's next charge of the kind, and says why.
+TEST_F(ChainCommands, AKeptOutcomeStaysKeptUntilThePageSaysItShowedIt) {
+    fake.with_account([](qm::testing::FakeAccount& a) { a.balance = 10'000'000; });
+    for (const bool renewal : {false, true}) {
+        SCOPED_TRACE(renewal ? "renewal" : "purchase");
+        const std::string command = renewal ? "renew_key" : "buy_key";
+        const std::string args = renewal ? R"({"keyId":2,"duration":30})"
+                                         : R"({"keyType":"NORMAL","quantity":1,"duration":30})";
+        fake.clear_scripts();
+        sign_in();
+        auto gate = std::make_shared<qm::testing::FakeGate>();
+        fake.script("POST", renewal ? "/client/key/renewal" : "/client/key/buy",
+                    FakeReply::json(500, {{"message", "Hệ thống đang bảo trì."}}).held_by(gate), 1);
+        const auto before = shell.answers.size();
+        send(command, args);
+        ASSERT_TRUE(gate->wait_until_held(1));
+        EXPECT_TRUE(invoke("logout").value.is_null());
+        gate->release();
+        ASSERT_TRUE(pump_until([&] { return shell.answers.size() == before + 2; }));
+
+        sign_in();
+        auto told = invoke("take_charge_outcomes");
+        ASSERT_TRUE(told.ok) << told.value.dump();
+        ASSERT_EQ(told.value.size(), 1u) << told.value.dump();
+        const Json id = told.value[0].value("id", Json());
+        EXPECT_TRUE(id.is_number()) << told.value.dump();
+        // Signed out before the page showed it.
+        EXPECT_TRUE(invoke("logout").value.is_null());
+        sign_in();
+        auto held = invoke(command, args);
+        ASSERT_FALSE(held.ok) << held.value.dump();
+        EXPECT_EQ(held.value.at("kind"), "busy");
+        EXPECT_EQ(held.value.at("message"),
+                  renewal ? "Lượt gia hạn trước của key này đã có kết quả, đang chờ hiện lên. "
+                            "Vui lòng đợi giây lát."
+                          : "Lượt mua key trước đã có kết quả, đang chờ hiện lên. Vui lòng đợi "
+                            "giây lát.");
+        told = invoke("take_charge_outcomes");
+        ASSERT_TRUE(told.ok) << told.value.dump();
+        ASSERT_EQ(told.value.size(), 1u) << told.value.dump();
+        EXPECT_EQ(told.value[0].value("id", Json()), id) << "the same outcome, still kept";
+        EXPECT_EQ(told.value[0].at("outcome"), "failed");
+
+        ASSERT_TRUE(invoke("charges_shown", R"({"ids":[)" + id.dump() + "]}").ok);
+        EXPECT_TRUE(invoke("logout").value.is_null());
+        sign_in();
+        EXPECT_EQ(invoke("take_charge_outcomes").value.dump(), "[]");
+        auto again = invoke(command, args);
+        EXPECT_TRUE(again.ok) << again.value.dump();
+        show(again);
+        EXPECT_TRUE(invoke("logout").value.is_null());
+    }
+}
+
+// The window's own charge comes back with the id its outcome is kept under, whichever sign-in
+// the native side found at its end: the page, which may hear of a sign-out later or sooner than
+// the native side, says whether it showed it, and only what it did not show is told at the next
+// sign-in of the account.
+TEST_F(ChainCommands, AWindowChargeIsShownOnceWhereverItsSignOutFalls) {
+    fake.with_account([](qm::testing::FakeAccount& a) { a.balance = 10'000'000; });
+    const struct {
+        const char* name;
+        bool renewal;
+        bool signs_out_first; // before the answer comes, else after it
+        bool page_shows;
+    } cases[] = {
+        {"purchase answered as it signs out, shown by the page", false, true, true},
+        {"purchase answered as it signs out, the page hearing of it first", false, true, false},
+        {"purchase answered to its sign-in, shown", false, false, true},
+        {"purchase answered to its sign-in, which ends before the page shows it", false, false,
+         false},
+        {"renewal answered as it signs out, shown by the page", true, true, true},
+        {"renewal answered to its sign-in, which ends before the page shows it", true, false,
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string command = c.renewal ? "renew_key" : "buy_key";
+        const std::string args = c.renewal ? R"({"keyId":2,"duration":30})"
+                                           : R"({"keyType":"NORMAL","quantity":1,"duration":30})";
+        fake.clear_scripts();
+        sign_in();
+        auto gate = std::make_shared<qm::testing::FakeGate>();
+        fake.script("POST", c.renewal ? "/client/key/renewal" : "/client/key/buy",
+                    FakeReply::json(500, {{"message", "Hệ thống đang bảo trì."}}).held_by(gate), 1);
+        const auto before = shell.answers.size();
+        send(command, args);
+        ASSERT_TRUE(gate->wait_until_held(1));
+        if (c.signs_out_first) {
+            EXPECT_TRUE(invoke("logout").value.is_null());
+        }
+        gate->release();
+        const auto answered = before + (c.signs_out_first ? 2 : 1);
+        ASSERT_TRUE(pump_until([&] { return shell.answers.size() == answered; }));
+        const auto answer = std::ranges::find_if(
+            shell.answers.begin() + static_cast<std::ptrdiff_t>(before), shell.answers.end(),
+            [](const Answer& a) { return a.value.is_object(); });
+        ASSERT_NE(answer, shell.answers.end());
+        const Json id = answer->value.value("outcomeId", Json());
+        EXPECT_TRUE(id.is_number()) << answer->value.dump();
+        if (c.page_shows) {
+            ASSERT_TRUE(invoke("charges_shown", R"({"ids":[)" + id.dump() + "]}").ok);
+        }
+        if (!c.signs_out_first) {
+            EXPECT_TRUE(invoke("logout").value.is_null());
+        }
+
+        sign_in();
+        auto told = invoke("take_charge_outcomes");
+        ASSERT_TRUE(told.ok) << told.value.dump();
+        if (c.page_shows) {
+            EXPECT_EQ(told.value.dump(), "[]");
+        } else {
+            ASSERT_EQ(told.value.size(), 1u) << told.value.dump();
+            EXPECT_EQ(told.value[0].value("id", Json()), id);
+            ASSERT_TRUE(invoke("charges_shown", R"({"ids":[)" + id.dump() + "]}").ok);
+        }
+        auto again = invoke(command, args);
+        EXPECT_TRUE(again.ok) << "held by nothing once shown: " << again.value.dump();
+        show(again);
+        EXPECT_TRUE(invoke("logout").value.is_null());
+    }
 }
 
 class PortLists : public ChainCommands {

@@ -133,6 +133,7 @@ TEST(CommandTable, HoldsTheFiftyFiveCommandsOfThePage) {
         "activate_phone_verify A state phone text, code text",
         "renew_key A state keyId integer, duration u32",
         "take_charge_outcomes A state",
+        "charges_shown S state ids integers",
         "change_ip A state keyId integer, provinceId integer?",
         "copy_text S state kind CopyKind, keyId integer?",
         "buy_key A state keyType text, quantity u32, duration u32",
@@ -164,7 +165,7 @@ TEST(CommandTable, HoldsTheFiftyFiveCommandsOfThePage) {
     }
     EXPECT_EQ(actual, expected);
     // The token's two commands run as tasks: a keyring may ask the person before it answers.
-    EXPECT_EQ(sync, 15);
+    EXPECT_EQ(sync, 16);
     EXPECT_EQ(find_command("Key_status"), nullptr);
     EXPECT_EQ(find_command("key_status "), nullptr);
 }

@@ -699,6 +699,105 @@ TEST_F(DesktopBackendTest, APurchaseAnswered200IsToldAsTheServiceSoldIt) {
     }
 }
 
+// A purchase's or renewal's answer names the balance of the account that paid, as the service
+// tells it after the charge, and only while that account is signed in: another account signed in
+// meanwhile has its own balance, which is never the script's to see.
+TEST_F(DesktopBackendTest, AChargesAnswerNamesOnlyThePayersBalance) {
+    state->lock_settings()->local_api_allow_purchase = true;
+    auto cache = std::make_shared<localapi::TokenCache>("qml_paid");
+    auto server = localapi::start_server(runtime->executor(), backend, cache, 0);
+    ASSERT_TRUE(server);
+    enum class After { Nothing, SameAccount, OtherAccount, SignOut }; // once the service answers
+    const struct {
+        const char* name;
+        After after;
+        bool payers; // else null
+    } cases[] = {
+        {"the same sign-in", After::Nothing, true},
+        {"the same account signed in again", After::SameAccount, true},
+        {"another account signed in", After::OtherAccount, false},
+        {"signed out", After::SignOut, false},
+    };
+    for (const bool renew : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(fmt::format("{}, {}", renew ? "renewal" : "purchase", c.name));
+            const std::string path = renew ? "/client/key/renewal" : "/client/key/buy";
+            fake.clear_scripts();
+            api->clear_credentials();
+            sign_in();
+            // The window takes what an earlier case left untold at each sign-in.
+            ASSERT_TRUE(call(state->take_untold_charges()));
+            ASSERT_TRUE(call(backend->list_keys(true)));
+            const double before = fake.account().balance;
+            fake.on("POST", path, [&](const qm::testing::RecordedRequest&) {
+                fake.on("POST", path, nullptr);
+                if (c.after == After::Nothing) return std::optional<FakeReply>{};
+                api->clear_credentials();
+                if (c.after == After::SameAccount) {
+                    sign_in();
+                } else if (c.after == After::OtherAccount) {
+                    auto [access, refresh] = fake.issue_tokens();
+                    fake.on(
+                        "GET", "/client/user/current",
+                        [bearer = "Bearer " + access](const auto& request) {
+                            if (request.header("authorization") != bearer)
+                                return std::optional<FakeReply>();
+                            return std::optional(FakeReply::json(
+                                200, {{"id", 2002}, {"userName", "khac"}, {"balance", 350000}}));
+                        });
+                    EXPECT_TRUE(api->set_credentials(StoredCredentials::Session{access, refresh}));
+                }
+                return std::optional<FakeReply>{};
+            });
+            HttpReply r = renew ? http_fetch(server->port(), "qml_paid", "POST", "/v1/keys/1/renew",
+                                             R"({"duration":1})")
+                                : http_fetch(server->port(), "qml_paid", "POST", "/v1/keys/buy",
+                                             R"({"keyType":"NORMAL"})");
+            ASSERT_EQ(r.status, 200u) << r.body;
+            const double after = fake.account().balance;
+            ASSERT_LT(after, before) << "charged";
+            const Json body = r.json();
+            if (c.payers) {
+                EXPECT_EQ(body["balance"], Json(after)) << r.body;
+            } else {
+                EXPECT_TRUE(body["balance"].is_null()) << r.body;
+            }
+        }
+    }
+}
+
+// A purchase that ended while its account was signed out holds that account's next one until the
+// window has shown it: the script is told the earlier one has its answer, which the window is
+// about to show, not that it still waits for the service.
+TEST_F(DesktopBackendTest, APurchaseHeldByAKeptOutcomeSaysItWaitsToBeShown) {
+    state->lock_settings()->local_api_allow_purchase = true;
+    auto cache = std::make_shared<localapi::TokenCache>("qml_held");
+    auto server = localapi::start_server(runtime->executor(), backend, cache, 0);
+    ASSERT_TRUE(server);
+    fake.on("POST", "/client/key/buy", [&](const qm::testing::RecordedRequest&) {
+        fake.on("POST", "/client/key/buy", nullptr);
+        api->clear_credentials();
+        return std::optional<FakeReply>{};
+    });
+    auto buy = [&] {
+        return http_fetch(server->port(), "qml_held", "POST", "/v1/keys/buy",
+                          R"({"keyType":"NORMAL"})");
+    };
+    ASSERT_EQ(buy().status, 200u) << "answered as its account signed out";
+    sign_in();
+    HttpReply held = buy();
+    ASSERT_EQ(held.status, 409u) << held.body;
+    EXPECT_EQ(held.json()["code"], "BUSY");
+    EXPECT_EQ(held.json()["message"],
+              "Lượt mua key trước đã có kết quả, đang chờ hiện lên. Vui lòng đợi giây lát.");
+
+    auto told = call(state->take_untold_charges());
+    ASSERT_TRUE(told);
+    ASSERT_EQ(told->size(), 1u);
+    state->charges_shown({told->front().id});
+    EXPECT_EQ(buy().status, 200u) << "shown, it holds nothing";
+}
+
 // A key started over the API relays through its upstream (tinyproxy) to a local origin.
 class DesktopBackendRoad : public DesktopBackendTest {
 protected:

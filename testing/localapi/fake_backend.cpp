@@ -454,10 +454,11 @@ ApiTask<localapi::BoughtKeys> FakeBackend::buy_keys(KeyType type, std::uint32_t 
         keys_.emplace(id, FakeKey{make_key(id, std::string(key_type_name(type)), proxy_key, false), proxy_key});
         ids.push_back(id);
     }
-    co_return localapi::BoughtKeys{ids.size(), ids};
+    // The one account of the fake paid, and is the one signed in.
+    co_return localapi::BoughtKeys{ids.size(), ids, balance_};
 }
 
-ApiTask<std::optional<std::string>> FakeBackend::renew_key(std::int64_t id, std::uint32_t duration) {
+ApiTask<localapi::RenewedKey> FakeBackend::renew_key(std::int64_t id, std::uint32_t duration) {
     QM_ENTER("renew_key", fmt::format("{} {}", id, duration));
     std::lock_guard lock(mutex_);
     if (auto e = not_logged_in()) co_return unexpected(*e);
@@ -465,7 +466,7 @@ ApiTask<std::optional<std::string>> FakeBackend::renew_key(std::int64_t id, std:
     if (it == keys_.end()) co_return unexpected(LocalApiError::key_not_found(id));
     it->second.view.expired_at = "2100-01-30T00:00:00Z";
     it->second.view.expired = false;
-    co_return it->second.view.expired_at;
+    co_return localapi::RenewedKey{it->second.view.expired_at, balance_};
 }
 
 } // namespace qm::testing

@@ -71,7 +71,8 @@ public:
     localapi::ApiTask<Json> redeem_gift(std::string code) override;
     localapi::ApiTask<localapi::BoughtKeys> buy_keys(KeyType type, std::uint32_t quantity,
                                                    std::uint32_t duration) override;
-    localapi::ApiTask<std::optional<std::string>> renew_key(std::int64_t id, std::uint32_t duration) override;
+    localapi::ApiTask<localapi::RenewedKey> renew_key(std::int64_t id,
+                                                      std::uint32_t duration) override;
 
 private:
     struct FakeKey {

@@ -22,10 +22,20 @@ template <class T> using ApiTask = boost::asio::awaitable<ApiResult<T>>;
 using Done = std::monostate;
 
 // A purchase the service made: `count` is what it sold, `key_ids` those of them the key list
-// showed just after, which may be fewer when the list could not be read.
+// showed just after, which may be fewer when the list could not be read. `balance` is the
+// paying account's as the service told it after the charge, none while another account (or
+// none) is signed in or when it could not be read.
 struct BoughtKeys {
     std::uint64_t count = 0;
     std::vector<std::int64_t> key_ids;
+    std::optional<double> balance;
+};
+
+// A renewal the service made: the key's new expiry text when the service gives one, and the
+// paying account's balance as for a purchase.
+struct RenewedKey {
+    std::optional<std::string> expired_at;
+    std::optional<double> balance;
 };
 
 // One requested key of `start_keys`: no error means its port is open.
@@ -62,8 +72,7 @@ public:
     virtual ApiTask<Json> redeem_gift(std::string code) = 0;
     virtual ApiTask<BoughtKeys> buy_keys(KeyType type, std::uint32_t quantity,
                                          std::uint32_t duration) = 0;
-    // The key's new expiry text, when the service gives one.
-    virtual ApiTask<std::optional<std::string>> renew_key(std::int64_t id, std::uint32_t duration) = 0;
+    virtual ApiTask<RenewedKey> renew_key(std::int64_t id, std::uint32_t duration) = 0;
 };
 
 } // namespace qm::localapi

@@ -73,9 +73,9 @@ std::string_view duration_unit(KeyType type) {
     return type == KeyType::VIP_1H ? "hour" : "day";
 }
 
-OrderedJson balance_or_null(const ApiResult<UserInfo>& account) {
-    if (!account || !std::isfinite(account->balance)) return nullptr;
-    return account->balance;
+OrderedJson balance_or_null(std::optional<double> balance) {
+    if (!balance || !std::isfinite(*balance)) return nullptr;
+    return *balance;
 }
 
 Response invalid_duration() {
@@ -126,12 +126,11 @@ awaitable<Response> buy_keys(const ServerState& state, RouteRequest& request) {
         auto key = co_await state.backend->get_key(id);
         if (key) keys.push_back(to_json(*key));
     }
-    auto account = co_await state.backend->account();
     OrderedJson out = OrderedJson::object();
     out["count"] = bought->count;
     out["keyIds"] = bought->key_ids;
     out["keys"] = std::move(keys);
-    out["balance"] = balance_or_null(account);
+    out["balance"] = balance_or_null(bought->balance);
     co_return json_response(out);
 }
 
@@ -148,15 +147,15 @@ awaitable<Response> renew_key(const ServerState& state, RouteRequest& request) {
     if (!state.backend->purchases_allowed())
         co_return LocalApiError::make(403, "PURCHASE_DISABLED", kPurchaseDisabled).into_response();
 
-    auto expired_at = co_await state.backend->renew_key(*id, body->duration);
-    if (!expired_at) co_return std::move(expired_at.error()).into_response();
-    auto account = co_await state.backend->account();
+    auto renewed = co_await state.backend->renew_key(*id, body->duration);
+    if (!renewed) co_return std::move(renewed.error()).into_response();
     OrderedJson out = OrderedJson::object();
     out["id"] = *id;
     out["duration"] = body->duration;
     out["durationUnit"] = duration_unit(type);
-    out["expiredAt"] = *expired_at ? OrderedJson(**expired_at) : OrderedJson(nullptr);
-    out["balance"] = balance_or_null(account);
+    out["expiredAt"] =
+        renewed->expired_at ? OrderedJson(*renewed->expired_at) : OrderedJson(nullptr);
+    out["balance"] = balance_or_null(renewed->balance);
     co_return json_response(out);
 }
 

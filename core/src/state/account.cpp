@@ -38,6 +38,11 @@ constexpr std::string_view kBuyRunning =
     "Đang có một lượt mua key chờ máy chủ trả lời. Vui lòng đợi lượt đó xong.";
 constexpr std::string_view kRenewRunning =
     "Key này đang được gia hạn. Vui lòng đợi lượt gia hạn đó xong.";
+// The service has answered the earlier one: only the window has yet to show it.
+constexpr std::string_view kBuyToBeShown =
+    "Lượt mua key trước đã có kết quả, đang chờ hiện lên. Vui lòng đợi giây lát.";
+constexpr std::string_view kRenewToBeShown =
+    "Lượt gia hạn trước của key này đã có kết quả, đang chờ hiện lên. Vui lòng đợi giây lát.";
 
 // How a purchase or renewal that may have charged failed, for the record.
 std::string failure_label(const AppError& error) {
@@ -67,9 +72,16 @@ bool worth_telling_later(const AppError& error) {
 }
 
 template <class Charges, class Holds>
-bool any_held(const Charges& by_account, std::int64_t account, Holds holds) {
+bool any_held(const Charges& by_account, std::int64_t account, std::uint64_t now, Holds holds) {
     auto it = by_account.find(account);
-    return it != by_account.end() && std::ranges::any_of(it->second, holds);
+    return it != by_account.end() && std::ranges::any_of(it->second, [&](const auto& charge) {
+               return charge.handed_to != now && holds(charge);
+           });
+}
+
+std::string charge_label(const AppState::ChargeOutcome& outcome) {
+    return outcome.renewal ? fmt::format("renewal of key {}", outcome.key_id)
+                           : fmt::format("buy of {} {} key(s)", outcome.quantity, outcome.key_type);
 }
 
 } // namespace
@@ -93,7 +105,8 @@ boost::asio::awaitable<AccountKeys> AppState::account_keys() {
 }
 
 StateResult<AppState::BuyKeyResult> AppState::buy_key(std::string key_type, std::uint32_t quantity,
-                                                      std::uint32_t duration) {
+                                                      std::uint32_t duration,
+                                                      ChargeReceipt* receipt) {
     const bool known = key_type == "NORMAL" || key_type == "VIP" || key_type == "VIP_1H";
     if (!known || quantity < 1 || duration < 1)
         co_return std::unexpected(AppError("validation", "Thông tin mua key không hợp lệ."));
@@ -107,12 +120,14 @@ StateResult<AppState::BuyKeyResult> AppState::buy_key(std::string key_type, std:
     bool busy = false;
     {
         auto purchases = purchases_.lock();
-        untold = purchases->holds_purchase(*payer);
+        untold = purchases->holds_purchase(*payer, under);
         busy = untold || !purchases->buying.insert(*payer).second;
     }
     // What holds it may not have reached the window yet: it is asked to take it again.
     if (untold) emit_event(events::kChargesUntold);
-    if (busy) co_return std::unexpected(AppError("busy", std::string(kBuyRunning)));
+    if (busy)
+        co_return std::unexpected(
+            AppError("busy", std::string(untold ? kBuyToBeShown : kBuyRunning)));
     const InFlight done([this, payer = *payer] { purchases_.lock()->buying.erase(payer); });
     // Taken fresh, as the cache may be old: a key another device bought since is not this
     // purchase's, should its answer be lost.
@@ -172,12 +187,13 @@ StateResult<AppState::BuyKeyResult> AppState::buy_key(std::string key_type, std:
         }
         emit_event(events::kKeysChanged);
     }
-    if (!co_await signed_in_as(*payer, under)) keep_untold(*payer, UntoldCharge{outcome, std::move(before)});
+    co_await keep_if_untold(*payer, under, outcome, std::move(before), receipt);
     if (outcome.error) co_return std::unexpected(std::move(*outcome.error));
     co_return std::move(outcome.bought);
 }
 
-StateResult<Json> AppState::renew_key(std::int64_t id, std::uint32_t duration) {
+StateResult<Json> AppState::renew_key(std::int64_t id, std::uint32_t duration,
+                                      ChargeReceipt* receipt) {
     const auto under = api->sign_in();
     const auto payer = co_await payer_of(under);
     if (!payer) co_return std::unexpected(std::move(payer.error()));
@@ -186,11 +202,13 @@ StateResult<Json> AppState::renew_key(std::int64_t id, std::uint32_t duration) {
     bool busy = false;
     {
         auto purchases = purchases_.lock();
-        untold = purchases->holds_renewal(*payer, id);
+        untold = purchases->holds_renewal(*payer, id, under);
         busy = untold || !purchases->renewing.insert(running).second;
     }
     if (untold) emit_event(events::kChargesUntold);
-    if (busy) co_return std::unexpected(AppError("busy", std::string(kRenewRunning)));
+    if (busy)
+        co_return std::unexpected(
+            AppError("busy", std::string(untold ? kRenewToBeShown : kRenewRunning)));
     const InFlight done([this, running] { purchases_.lock()->renewing.erase(running); });
     auto key = co_await find_key(id);
     if (!key) co_return std::unexpected(std::move(key.error()));
@@ -241,106 +259,155 @@ StateResult<Json> AppState::renew_key(std::int64_t id, std::uint32_t duration) {
         if (reply->is_object())
             if (auto it = reply->find("expiredAt"); it != reply->end()) outcome.expired_at = *it;
     }
-    if (!co_await signed_in_as(*payer, under)) keep_untold(*payer, UntoldCharge{outcome, std::move(before)});
+    co_await keep_if_untold(*payer, under, outcome, std::move(before), receipt);
     if (outcome.error) co_return std::unexpected(std::move(*outcome.error));
     co_return std::move(outcome.expired_at);
 }
 
-bool AppState::PurchasesInFlight::holds_purchase(std::int64_t account) const {
-    auto purchase = [](const UntoldCharge& c) { return !c.outcome.renewal; };
-    return any_held(untold, account, purchase) || any_held(telling, account, purchase);
+bool AppState::PurchasesInFlight::holds_purchase(std::int64_t account, std::uint64_t now) const {
+    return any_held(untold, account, now, [](const UntoldCharge& c) { return !c.outcome.renewal; });
 }
 
-bool AppState::PurchasesInFlight::holds_renewal(std::int64_t account, std::int64_t key) const {
-    auto of_key = [key](const UntoldCharge& c) { return c.outcome.renewal && c.outcome.key_id == key; };
-    return any_held(untold, account, of_key) || any_held(telling, account, of_key);
+bool AppState::PurchasesInFlight::holds_renewal(std::int64_t account, std::int64_t key,
+                                                std::uint64_t now) const {
+    return any_held(untold, account, now, [key](const UntoldCharge& c) {
+        return c.outcome.renewal && c.outcome.key_id == key;
+    });
 }
 
-boost::asio::awaitable<bool> AppState::signed_in_as(std::int64_t account, std::uint64_t under) {
-    if (api->sign_in() == under) co_return true;
+boost::asio::awaitable<std::optional<std::uint64_t>> AppState::sign_in_of(std::int64_t account,
+                                                                          std::uint64_t under) {
+    const auto now = api->sign_in();
+    if (now == under) co_return now;
     const auto shown = co_await api->account_id();
-    co_return shown && *shown == account;
+    if (shown && *shown == account) co_return now;
+    co_return std::nullopt;
 }
 
-void AppState::keep_untold(std::int64_t payer, UntoldCharge charge) {
-    state_log().info("{} ended while its account was signed out; kept for its next sign-in",
-                     charge.outcome.renewal ? fmt::format("renewal of key {}", charge.outcome.key_id)
-                                            : fmt::format("buy of {} {} key(s)",
-                                                          charge.outcome.quantity,
-                                                          charge.outcome.key_type));
-    purchases_.lock()->untold[payer].push_back(std::move(charge));
-    emit_event(events::kChargesUntold);
+boost::asio::awaitable<void> AppState::keep_if_untold(std::int64_t payer, std::uint64_t under,
+                                                      ChargeOutcome& outcome, AccountKeys before,
+                                                      ChargeReceipt* receipt) {
+    const auto to = co_await sign_in_of(payer, under);
+    if (receipt) receipt->payer = payer;
+    const bool window = receipt && receipt->window;
+    // The caller of now is told it; the window may hear of a sign-out before the answer, and
+    // says which it showed.
+    if (to && !window) co_return;
+    UntoldCharge charge{outcome, std::move(before), to, false};
+    // A check made signed out could not read the account's list: the next take makes it.
+    charge.to_check = !to && outcome.verdict == ChargeVerdict::Unknown && outcome.error;
+    outcome.id = keep_untold(payer, std::move(charge));
+    if (receipt) receipt->outcome = outcome.id;
+}
+
+std::uint64_t AppState::keep_untold(std::int64_t payer, UntoldCharge charge) {
+    const bool nobody = !charge.handed_to;
+    if (nobody)
+        state_log().info("{} ended while its account was signed out; kept for its next sign-in",
+                         charge_label(charge.outcome));
+    std::uint64_t id = 0;
+    {
+        auto purchases = purchases_.lock();
+        id = ++purchases->last_id;
+        charge.outcome.id = id;
+        purchases->untold[payer].push_back(std::move(charge));
+    }
+    if (nobody) emit_event(events::kChargesUntold);
+    return id;
+}
+
+void AppState::charges_shown(const std::vector<std::uint64_t>& ids) {
+    auto purchases = purchases_.lock();
+    for (auto it = purchases->untold.begin(); it != purchases->untold.end();) {
+        std::erase_if(it->second, [&](const UntoldCharge& c) {
+            return std::ranges::find(ids, c.outcome.id) != ids.end();
+        });
+        it = it->second.empty() ? purchases->untold.erase(it) : std::next(it);
+    }
 }
 
 StateResult<std::vector<AppState::ChargeOutcome>> AppState::take_untold_charges() {
     const auto under = api->sign_in();
     const auto account = co_await payer_of(under);
     if (!account) co_return std::unexpected(std::move(account.error()));
-    std::vector<UntoldCharge> charges;
+    std::vector<UntoldCharge> checks;
     {
         auto purchases = purchases_.lock();
         auto it = purchases->untold.find(*account);
-        // Another call is telling them already.
-        if (it == purchases->untold.end() || purchases->telling.contains(*account))
+        // Another call is checking them: it hands them over.
+        if (it == purchases->untold.end() || purchases->checking.contains(*account))
             co_return std::vector<ChargeOutcome>{};
-        charges = it->second;
-        purchases->telling.emplace(*account, std::move(it->second));
-        purchases->untold.erase(it);
+        for (const auto& charge : it->second)
+            if (charge.to_check) checks.push_back(charge);
+        if (!checks.empty()) purchases->checking.insert(*account);
     }
-    bool let_go = false; // a take that came since may be telling them by then
-    const InFlight telling([this, account = *account, &let_go] {
-        if (!let_go) purchases_.lock()->telling.erase(account);
+    const InFlight checking([this, account = *account, mine = !checks.empty()] {
+        if (mine) purchases_.lock()->checking.erase(account);
     });
     // One whose check could not be made signed out is checked now, against the list of now.
-    std::optional<AccountKeys> after;
-    for (auto& charge : charges) {
-        auto& outcome = charge.outcome;
-        if (outcome.verdict != ChargeVerdict::Unknown || !outcome.error) continue;
-        if (!after) after = co_await account_keys();
-        if (outcome.renewal) {
-            const auto check =
-                check_renewal(*outcome.error, *account, charge.before, *after, outcome.key_id);
-            outcome.verdict = check.verdict;
-            if (check.verdict == ChargeVerdict::Made) outcome.expired_at = Json(*check.after);
-        } else {
-            const auto check = check_purchase(*outcome.error, *account, charge.before, *after,
-                                              outcome.key_type, outcome.quantity);
-            outcome.verdict = check.verdict;
-            if (check.verdict == ChargeVerdict::Made) {
-                outcome.bought.count = check.new_ids.size();
-                outcome.bought.key_ids = check.new_ids;
+    if (!checks.empty()) {
+        const auto after = co_await account_keys();
+        for (auto& charge : checks) {
+            auto& outcome = charge.outcome;
+            if (outcome.renewal) {
+                const auto check =
+                    check_renewal(*outcome.error, *account, charge.before, after, outcome.key_id);
+                outcome.verdict = check.verdict;
+                if (check.verdict == ChargeVerdict::Made) outcome.expired_at = Json(*check.after);
+            } else {
+                const auto check = check_purchase(*outcome.error, *account, charge.before, after,
+                                                  outcome.key_type, outcome.quantity);
+                outcome.verdict = check.verdict;
+                if (check.verdict == ChargeVerdict::Made) {
+                    outcome.bought.count = check.new_ids.size();
+                    outcome.bought.key_ids = check.new_ids;
+                }
+            }
+            if (outcome.verdict == ChargeVerdict::Made)
+                outcome.error.reset();
+            else if (outcome.verdict == ChargeVerdict::NotMade)
+                outcome.error->unsure = false;
+            state_log().info("{} that ended while its account was signed out is {}",
+                             charge_label(outcome),
+                             outcome.verdict == ChargeVerdict::Made      ? "in the key list"
+                             : outcome.verdict == ChargeVerdict::NotMade ? "not in the key list"
+                                                                         : "still unknown");
+        }
+        emit_event(events::kKeysChanged);
+        // A list read across a change of sign-in tells nothing: the checks wait for the next.
+        if (api->sign_in() == under) {
+            auto purchases = purchases_.lock();
+            // One the window showed meanwhile is gone.
+            if (auto it = purchases->untold.find(*account); it != purchases->untold.end()) {
+                for (auto& kept : it->second) {
+                    auto checked = std::ranges::find(checks, kept.outcome.id,
+                                                     [](const auto& c) { return c.outcome.id; });
+                    if (checked == checks.end()) continue;
+                    kept.outcome = std::move(checked->outcome);
+                    kept.to_check = false;
+                }
             }
         }
-        if (outcome.verdict == ChargeVerdict::Made) outcome.error.reset();
-        else if (outcome.verdict == ChargeVerdict::NotMade) outcome.error->unsure = false;
-        state_log().info("{} that ended while its account was signed out is {}",
-                         outcome.renewal ? fmt::format("renewal of key {}", outcome.key_id)
-                                         : fmt::format("buy of {} {} key(s)", outcome.quantity,
-                                                       outcome.key_type),
-                         outcome.verdict == ChargeVerdict::Made      ? "in the key list"
-                         : outcome.verdict == ChargeVerdict::NotMade ? "not in the key list"
-                                                                     : "still unknown");
     }
-    if (after) emit_event(events::kKeysChanged);
     if (api->sign_in() != under) {
-        // Signed out again meanwhile: nobody is shown them yet. Kept again in the same step that
-        // lets go of them, so that they hold all along, and a sign-in of the account since is
-        // asked to take them.
-        {
-            auto purchases = purchases_.lock();
-            auto& kept = purchases->untold[*account];
-            kept.insert(kept.begin(), std::make_move_iterator(charges.begin()),
-                        std::make_move_iterator(charges.end()));
-            purchases->telling.erase(*account);
-            let_go = true;
-        }
+        // Signed out again meanwhile: nobody is shown them yet, and they stay kept. A sign-in of
+        // the account since is asked to take them.
         emit_event(events::kChargesUntold);
         co_return std::unexpected(AppError::from(
             ApiError(ApiErrorKind::NotLoggedIn, std::string(api_messages::kNotLoggedIn))));
     }
+    // Handed to this sign-in once; one it ends without showing is handed to the next.
     std::vector<ChargeOutcome> told;
-    for (auto& charge : charges)
-        told.push_back(std::move(charge.outcome));
+    {
+        auto purchases = purchases_.lock();
+        auto it = purchases->untold.find(*account);
+        if (it != purchases->untold.end())
+            for (auto& kept : it->second) {
+                if (kept.to_check || kept.handed_to == under) continue;
+                kept.handed_to = under;
+                told.push_back(kept.outcome);
+            }
+    }
     co_return told;
 }
 

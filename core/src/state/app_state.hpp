@@ -204,6 +204,16 @@ public:
         std::uint64_t count = 0;           // proxy keys named by the service's reply
         std::vector<std::int64_t> key_ids; // those found in the refreshed list, in its order
     };
+    // What the caller of a charge learns besides its outcome.
+    struct ChargeReceipt {
+        // The window shows the outcome, and says so by its id (charges_shown): until then the
+        // outcome is kept for its account, so that a sign-out that comes before the window shows
+        // it leaves it for the account's next sign-in. Else the caller is told, and the outcome
+        // is kept only when it ends while its account is signed out.
+        bool window = false;
+        std::int64_t payer = 0;    // the account charged; 0 when nothing was sent
+        std::uint64_t outcome = 0; // the id its outcome is kept under; 0 when it is not kept
+    };
     // Each charges the account: while a purchase waits for the service another of the same
     // account is refused ("busy"), and so is a second renewal of the same key, whoever sends
     // it (window or local API, this sign-in or one before). A second request would be a second
@@ -211,13 +221,16 @@ public:
     // taken just before and again after: found, it is the success; not found where both lists
     // were read, the service's error stands; else the error is `unsure`.
     StateResult<BuyKeyResult> buy_key(std::string key_type, std::uint32_t quantity,
-                                      std::uint32_t duration);
+                                      std::uint32_t duration, ChargeReceipt* receipt = nullptr);
     // The reply's `expiredAt` as it came, null when it has none.
-    StateResult<Json> renew_key(std::int64_t id, std::uint32_t duration);
+    StateResult<Json> renew_key(std::int64_t id, std::uint32_t duration,
+                                ChargeReceipt* receipt = nullptr);
 
     // A purchase or renewal that ended while its account was not the one signed in: nobody saw
-    // its outcome, which is kept for that account until its next sign-in takes it.
+    // its outcome, which is kept for that account until the window says it showed it. So is the
+    // window's own charge, whose answer may reach the page after its sign-out.
     struct ChargeOutcome {
+        std::uint64_t id = 0; // what the window names once it has shown it
         bool renewal = false;
         ChargeVerdict verdict = ChargeVerdict::Unknown;
         std::string key_type; // a purchase's order
@@ -228,10 +241,14 @@ public:
         Json expired_at;               // a renewal made: its new expiry, null when not known
         std::optional<AppError> error; // not made, or unknown (`unsure`)
     };
-    // The outcomes kept for the account signed in, each told once. One whose check could not be
-    // made is checked now against the key list. Until they are taken, that account's next
-    // purchase (or renewal of the same key) is refused as one still waiting.
+    // The outcomes kept for the account signed in, each handed once to a sign-in: one handed to
+    // a sign-in that ended before the window showed it is handed to the next. One whose check
+    // could not be made is checked now against the key list. Until one is handed to the sign-in
+    // of now, that account's next purchase (or renewal of the same key) is refused as waiting to
+    // be shown.
     StateResult<std::vector<ChargeOutcome>> take_untold_charges();
+    // The window showed these kept outcomes (of whichever account): they are told to nobody again.
+    void charges_shown(const std::vector<std::uint64_t>& ids);
     StateResult<void> update_note(std::int64_t id, std::string note);
     // Takes down everything of the session, in order; never fails.
     boost::asio::awaitable<void> logout();
@@ -312,12 +329,23 @@ private:
     struct UntoldCharge {
         ChargeOutcome outcome;
         AccountKeys before;
+        // The sign-in it went to (its own charge's answer, or a take), which the window may still
+        // be showing it to; none while nobody was. It holds the account's charges under any other.
+        std::optional<std::uint64_t> handed_to;
+        bool to_check = false; // its check could not be made then: the next take makes it
     };
-    // Whether the sign-in of now is `account`'s (the sign-in `under` that sent the charge, or a
+    // The sign-in of now when it is `account`'s (the sign-in `under` that sent the charge, or a
     // new one of the same account): only it is shown a charge's answer.
-    boost::asio::awaitable<bool> signed_in_as(std::int64_t account, std::uint64_t under);
-    // Keeps a charge's outcome that nobody was shown for `payer`'s next sign-in.
-    void keep_untold(std::int64_t payer, UntoldCharge charge);
+    boost::asio::awaitable<std::optional<std::uint64_t>> sign_in_of(std::int64_t account,
+                                                                    std::uint64_t under);
+    // Keeps a charge's outcome until the window shows it, and gives its id. One handed to nobody
+    // now is kept for the account's next sign-in, which the window is asked to take it for.
+    std::uint64_t keep_untold(std::int64_t payer, UntoldCharge charge);
+    // The end of a charge sent under sign-in `under` for `payer`: kept when its account is not
+    // signed in now, or when the window is shown it; the receipt tells the id.
+    boost::asio::awaitable<void> keep_if_untold(std::int64_t payer, std::uint64_t under,
+                                                ChargeOutcome& outcome, AccountKeys before,
+                                                ChargeReceipt* receipt);
     // store_key_list, also copying out what the cache holds afterwards.
     bool store_listed(std::uint64_t ticket, const std::vector<KeyItem>& list,
                       std::vector<KeyItem>* cached);
@@ -352,11 +380,13 @@ private:
     struct PurchasesInFlight {
         std::set<std::int64_t> buying;                             // accounts
         std::set<std::pair<std::int64_t, std::int64_t>> renewing; // account, key id
-        std::map<std::int64_t, std::vector<UntoldCharge>> untold;  // by account
-        std::map<std::int64_t, std::vector<UntoldCharge>> telling; // being checked and told
-        // Whether an untold one, or one being told, holds the account's next charge of the kind.
-        bool holds_purchase(std::int64_t account) const;
-        bool holds_renewal(std::int64_t account, std::int64_t key) const;
+        std::map<std::int64_t, std::vector<UntoldCharge>> untold; // by account, until shown
+        std::set<std::int64_t> checking; // accounts whose kept outcomes a take is checking
+        std::uint64_t last_id = 0;
+        // Whether a kept one not handed to sign-in `now` holds the account's next charge of the
+        // kind.
+        bool holds_purchase(std::int64_t account, std::uint64_t now) const;
+        bool holds_renewal(std::int64_t account, std::int64_t key, std::uint64_t now) const;
     };
     Guarded<PurchasesInFlight> purchases_{LockRank::Leaf};
 };

@@ -400,6 +400,8 @@ TEST_F(Account, AChargeEndingWhileSignedOutIsToldAtTheAccountsNextSignIn) {
             EXPECT_TRUE(outcome.error->unsure);
             break;
         }
+        // As the window says once it has shown it: no later sign-in is handed it again.
+        state->charges_shown({outcome.id});
         fake.clear_scripts();
         auto again = run(state->take_untold_charges());
         ASSERT_TRUE(again);

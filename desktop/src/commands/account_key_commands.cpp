@@ -53,6 +53,14 @@ AppError as_unsure(AppError error, std::string_view message) {
     return error;
 }
 
+// A charge's failure as the page gets it: with the id its outcome is kept under, if it is.
+CommandError charge_error(AppError error, std::string_view unsure_message,
+                          const AppState::ChargeReceipt& receipt) {
+    error = as_unsure(std::move(error), unsure_message);
+    if (receipt.outcome == 0) return error;
+    return KeptChargeError{std::move(error), receipt.outcome};
+}
+
 Result<PortList, AppError> port_list_text(AppState& state, const std::vector<std::int64_t>& ids) {
     return port_list_from(state.port_lines(ids), ids);
 }
@@ -84,33 +92,43 @@ boost::asio::awaitable<Outcome> buy_key(Call call) {
     QM_READ(key_type, call.args.text("keyType"));
     QM_READ(quantity, call.args.required<std::uint32_t>("quantity", to_u32));
     QM_READ(duration, call.args.required<std::uint32_t>("duration", to_u32));
-    auto bought = co_await call.state->buy_key(std::move(*key_type), *quantity, *duration);
-    if (!bought) co_return std::unexpected(CommandError(as_unsure(std::move(bought.error()), kBuyUnsure)));
+    AppState::ChargeReceipt receipt{.window = true};
+    auto bought =
+        co_await call.state->buy_key(std::move(*key_type), *quantity, *duration, &receipt);
+    if (!bought)
+        co_return std::unexpected(charge_error(std::move(bought.error()), kBuyUnsure, receipt));
     OrderedJson out = OrderedJson::object();
     out["count"] = bought->count;
     out["keyIds"] = bought->key_ids;
+    if (receipt.outcome != 0) out["outcomeId"] = receipt.outcome;
     co_return out;
 }
 
 boost::asio::awaitable<Outcome> renew_key(Call call) {
     QM_READ(id, call.args.integer("keyId"));
     QM_READ(duration, call.args.required<std::uint32_t>("duration", to_u32));
-    auto renewed = co_await call.state->renew_key(*id, *duration);
-    if (!renewed) co_return std::unexpected(CommandError(as_unsure(std::move(renewed.error()), kRenewUnsure)));
+    AppState::ChargeReceipt receipt{.window = true};
+    auto renewed = co_await call.state->renew_key(*id, *duration, &receipt);
+    if (!renewed)
+        co_return std::unexpected(charge_error(std::move(renewed.error()), kRenewUnsure, receipt));
     OrderedJson out = OrderedJson::object();
     out["expiredAt"] = OrderedJson(std::move(*renewed));
+    if (receipt.outcome != 0) out["outcomeId"] = receipt.outcome;
     co_return out;
 }
 
-// [{charge "buy", keyType, quantity, duration, outcome, count, keyIds, error}
-//  | {charge "renew", keyId, keyType, duration, outcome, expiredAt, error}], outcome "made", "failed" or
-// "unsure"; error as a failed call gives it, null when made.
+// [{id, charge "buy", keyType, quantity, duration, outcome, count, keyIds, error}
+//  | {id, charge "renew", keyId, keyType, duration, outcome, expiredAt, error}], outcome "made",
+//  "failed" or
+// "unsure"; error as a failed call gives it, null when made. Each is kept until charges_shown names
+// its id.
 boost::asio::awaitable<Outcome> take_charge_outcomes(Call call) {
     auto told = co_await call.state->take_untold_charges();
     if (!told) co_return std::unexpected(CommandError(std::move(told.error())));
     OrderedJson out = OrderedJson::array();
     for (auto& outcome : *told) {
         OrderedJson item = OrderedJson::object();
+        item["id"] = outcome.id;
         item["charge"] = outcome.renewal ? "renew" : "buy";
         if (outcome.renewal) item["keyId"] = outcome.key_id;
         item["keyType"] = outcome.key_type;
@@ -172,6 +190,18 @@ Outcome copy_ports(Call& call) {
     if (auto written = call.services->clipboard->write_text(list->text); !written)
         return app_error("clipboard", std::move(written.error()));
     return export_result_json(*list, std::nullopt);
+}
+
+// The ids of the kept outcomes the page showed: told to nobody again. What it did not name stays
+// kept for its account.
+Outcome charges_shown(Call& call) {
+    auto ids = call.args.integers("ids");
+    if (!ids) return bridge_error(std::move(ids.error()));
+    std::vector<std::uint64_t> shown;
+    for (const auto id : *ids)
+        if (id > 0) shown.push_back(static_cast<std::uint64_t>(id));
+    call.state->charges_shown(shown);
+    return OrderedJson(nullptr);
 }
 
 } // namespace qm::commands

@@ -70,6 +70,7 @@ boost::asio::awaitable<Outcome> open_ports(Call call);
 boost::asio::awaitable<Outcome> buy_key(Call call);
 boost::asio::awaitable<Outcome> renew_key(Call call);
 boost::asio::awaitable<Outcome> take_charge_outcomes(Call call);
+Outcome charges_shown(Call& call);
 boost::asio::awaitable<Outcome> export_ports(Call call);
 Outcome copy_ports(Call& call);
 

@@ -37,8 +37,15 @@ struct UpdateContext;
 
 namespace qm::commands {
 
+// A charge that failed, whose outcome is kept until the page says it showed it: the error's
+// object with the id as `outcomeId`.
+struct KeptChargeError {
+    AppError error;
+    std::uint64_t outcome_id = 0;
+};
+
 // A command fails with its AppError (an object for the page) or a bridge failure (a string).
-using CommandError = std::variant<AppError, BridgeError>;
+using CommandError = std::variant<AppError, BridgeError, KeptChargeError>;
 // The result, in the member order the page expects.
 using Outcome = Result<OrderedJson, CommandError>;
 
@@ -95,7 +102,7 @@ struct CommandSpec {
     bool has_body() const { return sync || async; }
 };
 
-// The 54 commands of the page.
+// The 56 commands of the page.
 std::span<const CommandSpec> command_table();
 const CommandSpec* find_command(std::string_view name);
 

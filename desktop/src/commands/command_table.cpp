@@ -11,7 +11,7 @@ constexpr auto S = RunMode::Sync;
 constexpr auto A = RunMode::Async;
 
 // name, run, state, api, JSON arguments, body. Commands without a body yet are not bound.
-const std::array<CommandSpec, 55> kCommands = {{
+const std::array<CommandSpec, 56> kCommands = {{
     {"logout", A, true, false, "", nullptr, logout},
     {"app_info", S, true, false, "", app_info},
     {"get_user", A, true, false, "", nullptr, get_user},
@@ -62,6 +62,7 @@ const std::array<CommandSpec, 55> kCommands = {{
      activate_phone_verify},
     {"renew_key", A, true, false, "keyId integer, duration u32", nullptr, renew_key},
     {"take_charge_outcomes", A, true, false, "", nullptr, take_charge_outcomes},
+    {"charges_shown", S, true, false, "ids integers", charges_shown},
     {"change_ip", A, true, false, "keyId integer, provinceId integer?", nullptr, change_ip},
     {"copy_text", S, true, false, "kind CopyKind, keyId integer?", copy_text},
     {"buy_key", A, true, false, "keyType text, quantity u32, duration u32", nullptr, buy_key},

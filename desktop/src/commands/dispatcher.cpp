@@ -39,10 +39,15 @@ void answer(const shell::Reply& reply, const Outcome& outcome) {
         reply.resolve(*outcome);
         return;
     }
-    if (const auto* error = std::get_if<AppError>(&outcome.error()))
+    if (const auto* error = std::get_if<AppError>(&outcome.error())) {
         reply.reject(to_json(*error));
-    else
+    } else if (const auto* kept = std::get_if<KeptChargeError>(&outcome.error())) {
+        OrderedJson body = to_json(kept->error);
+        body["outcomeId"] = kept->outcome_id;
+        reply.reject(body);
+    } else {
         reply.reject(Json(std::get<BridgeError>(outcome.error()).text));
+    }
 }
 
 void dispatch(const CommandSpec& spec, const Json& payload, shell::Reply reply,

@@ -51,7 +51,8 @@ public:
     localapi::ApiTask<Json> redeem_gift(std::string code) override;
     localapi::ApiTask<localapi::BoughtKeys> buy_keys(KeyType type, std::uint32_t quantity,
                                                    std::uint32_t duration) override;
-    localapi::ApiTask<std::optional<std::string>> renew_key(std::int64_t id, std::uint32_t duration) override;
+    localapi::ApiTask<localapi::RenewedKey> renew_key(std::int64_t id,
+                                                      std::uint32_t duration) override;
 
 private:
     // What a call answers when the app is signed out.
@@ -61,6 +62,9 @@ private:
     std::optional<localapi::Key> key_view(std::int64_t id) const;
     localapi::ApiTask<localapi::Key> find_key(std::int64_t id);
     localapi::ApiResult<localapi::Key> current_key(std::int64_t id) const;
+    // The balance of account `payer` as the service tells it now, none while another account (or
+    // none) is signed in or when it cannot be read.
+    boost::asio::awaitable<std::optional<double>> balance_of(std::int64_t payer);
 
     std::shared_ptr<AppState> state_;
     MonotonicClock monotonic_;

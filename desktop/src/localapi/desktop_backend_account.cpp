@@ -6,6 +6,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <algorithm>
+#include <cmath>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -93,7 +94,8 @@ ApiTask<localapi::BoughtKeys> DesktopBackend::buy_keys(KeyType type, std::uint32
                                                        std::uint32_t duration) {
     if (auto refused = require_logged_in()) co_return unexpected(std::move(*refused));
     const std::string type_text(key_type_name(type));
-    auto bought = co_await state_->buy_key(type_text, quantity, duration);
+    AppState::ChargeReceipt receipt;
+    auto bought = co_await state_->buy_key(type_text, quantity, duration, &receipt);
     if (!bought) {
         // The act was sent: never told as a sign-out, whatever sign-in came since.
         if (bought.error().unsure) co_return unexpected(unsure(std::move(bought.error()), std::string(kBuyUnsure)));
@@ -102,13 +104,15 @@ ApiTask<localapi::BoughtKeys> DesktopBackend::buy_keys(KeyType type, std::uint32
     localapi_log().info("local api: bought {} {} key(s) for {}", bought->count, type_text, duration);
     state_->notify("Đã mua key qua API nội bộ",
                    fmt::format("{} key {}, {} {}.", bought->count, type_text, duration, unit_of(type_text)));
-    co_return localapi::BoughtKeys{bought->count, std::move(bought->key_ids)};
+    auto balance = co_await balance_of(receipt.payer);
+    co_return localapi::BoughtKeys{bought->count, std::move(bought->key_ids), balance};
 }
 
-ApiTask<std::optional<std::string>> DesktopBackend::renew_key(std::int64_t id, std::uint32_t duration) {
+ApiTask<localapi::RenewedKey> DesktopBackend::renew_key(std::int64_t id, std::uint32_t duration) {
     auto key = co_await find_key(id);
     if (!key) co_return unexpected(std::move(key.error()));
-    auto renewed = co_await state_->renew_key(id, duration);
+    AppState::ChargeReceipt receipt;
+    auto renewed = co_await state_->renew_key(id, duration, &receipt);
     if (!renewed) {
         if (renewed.error().unsure)
             co_return unexpected(unsure(std::move(renewed.error()), fmt::format(kRenewUnsure, id)));
@@ -119,7 +123,16 @@ ApiTask<std::optional<std::string>> DesktopBackend::renew_key(std::int64_t id, s
     localapi_log().info("local api: renewed key {} for {}", id, duration);
     const std::string label = key->note && !key->note->empty() ? *key->note : fmt::format("Key #{}", id);
     state_->notify("Đã gia hạn key qua API nội bộ", fmt::format("{}: thêm {} {}.", label, duration, unit_of(key->key_type)));
-    co_return expiry;
+    // Awaited apart: g++ 12 mishandles an await inside the braces of a returned aggregate.
+    auto balance = co_await balance_of(receipt.payer);
+    co_return localapi::RenewedKey{std::move(expiry), balance};
+}
+
+boost::asio::awaitable<std::optional<double>> DesktopBackend::balance_of(std::int64_t payer) {
+    // The user the service names for the sign-in of now: the payer's own record, or nothing.
+    auto user = co_await state_->api->current_user();
+    if (!user || user->id != payer || !std::isfinite(user->balance)) co_return std::nullopt;
+    co_return user->balance;
 }
 
 } // namespace qm

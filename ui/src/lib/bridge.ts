@@ -6,6 +6,8 @@ export interface UiError {
   status?: number | null;
   retryAfter?: number | null;
   code?: string | null;
+  /** A charge's outcome the native side keeps until the page says it showed it (`charges_shown`). */
+  outcomeId?: number;
 }
 
 export type Unlisten = () => void;
@@ -36,13 +38,15 @@ function unsupported(): UiError {
 export function normalizeError(failure: unknown): UiError {
   if (typeof failure === "object" && failure !== null && "message" in failure) {
     const f = failure as Record<string, unknown>;
-    return {
+    const error: UiError = {
       kind: typeof f.kind === "string" && f.kind !== "" ? f.kind : "unknown",
       message: String(f.message),
       status: f.status as UiError["status"],
       retryAfter: f.retryAfter as UiError["retryAfter"],
       code: f.code as UiError["code"],
     };
+    if (typeof f.outcomeId === "number") error.outcomeId = f.outcomeId;
+    return error;
   }
   if (typeof failure === "string") return { kind: "unknown", message: failure };
   return { kind: "unknown", message: GENERIC_ERROR };

@@ -148,13 +148,17 @@ export interface LocalApiInfo {
 export interface BuyKeyResult {
   count: number;
   keyIds: number[];
+  /** The id the native side keeps the outcome under until the page says it showed it. */
+  outcomeId?: number;
 }
 
 /**
- * A purchase or renewal that ended while its account was signed out, taken by that account's
- * next sign-in (`take_charge_outcomes`). `error` is the failure as a failed call gives it.
+ * A purchase or renewal nobody was shown yet, taken by its account's sign-in
+ * (`take_charge_outcomes`). `error` is the failure as a failed call gives it; `id` is what the
+ * page names in `charges_shown` once it has shown it, until when the native side keeps it.
  */
 export type ChargeOutcome = {
+  id?: number;
   outcome: "made" | "failed" | "unsure";
   keyType: string;
   duration: number;

@@ -6,7 +6,7 @@ import { toast } from "sonner";
 import { showError } from "@/lib/actions";
 import { callCommand, normalizeError, subscribe, type UiError } from "@/lib/bridge";
 import { formatDateTime } from "@/lib/format";
-import { durationUnit, keyTypeOf } from "@/lib/keyTypes";
+import { durationUnit, keyTypeLabel, keyTypeOf } from "@/lib/keyTypes";
 import type { BuyKeyResult, ChargeOutcome, KeyType, KeyView, Screen, UserInfo } from "@/lib/types";
 
 export interface BuyOrder {
@@ -47,6 +47,10 @@ const RENEW_UNSURE_TEXT =
  */
 const UNSURE = "unsure";
 
+/** A failed take of the kept outcomes is tried again after this, doubling up to the most. */
+const TAKE_RETRY_FIRST_MS = 1000;
+const TAKE_RETRY_MOST_MS = 30_000;
+
 /** The service's id of the account signed in now; null when it cannot be read. */
 async function signedInAccount(): Promise<number | null> {
   try {
@@ -61,6 +65,7 @@ interface Account {
   /** Taken when a call starts: whether its answer still belongs to the session shown. */
   replyGuard: () => () => boolean;
   screen: Screen;
+  navigate: (screen: Screen) => void;
   user: UserInfo | null;
   refreshUser: () => Promise<void>;
   refreshKeys: (refresh?: boolean) => Promise<KeyView[] | null>;
@@ -77,6 +82,14 @@ export function usePurchases(account: Account): Purchases {
   // whatever rendered.
   const buying = useRef<object | null>(null);
   const renewals = useRef(new Map<number, number>());
+  // The outcomes the native side keeps, by id, that this page has shown: one that reaches it
+  // twice (a charge's own answer and a take, or two takes) is shown once.
+  const shown = useRef(new Set<number>());
+  // The next try of a take that failed, while the sign-in it was for lasts.
+  const retry = useRef<{ timer: ReturnType<typeof setTimeout> | null; delay: number }>({
+    timer: null,
+    delay: TAKE_RETRY_FIRST_MS,
+  });
 
   useEffect(() => {
     if (account.loggedIn) return;
@@ -84,6 +97,8 @@ export function usePurchases(account: Account): Purchases {
     // account's purchase or renewal may still end, but no longer here.
     buying.current = null;
     renewals.current = new Map();
+    if (retry.current.timer !== null) clearTimeout(retry.current.timer);
+    retry.current = { timer: null, delay: TAKE_RETRY_FIRST_MS };
     setBuyingFrom(null);
     setBought(null);
     setBuyUnsure(false);
@@ -107,11 +122,38 @@ export function usePurchases(account: Account): Purchases {
     };
   }, []);
 
+  /**
+   * Takes the outcome kept under `id` to be shown now: false when it was shown already. What has
+   * no id is kept nowhere and is always shown.
+   */
+  const firstShowing = useCallback((id: number | undefined) => {
+    if (id === undefined) return true;
+    if (shown.current.has(id)) return false;
+    shown.current.add(id);
+    return true;
+  }, []);
+
+  /** Tells the native side which kept outcomes were shown: it keeps the rest. */
+  const sayShown = useCallback((ids: number[]) => {
+    if (ids.length === 0) return;
+    callCommand("charges_shown", { ids }).catch(() => {
+      // Kept natively still: the next sign-in is told it again, which is better than never.
+    });
+  }, []);
+
   /** Shows how a purchase ended: its keys, the service's refusal, or that it is not known. */
   const tellBuy = useCallback(async (keyType: KeyType, ended: BuyKeyResult | UiError) => {
     if (!("kind" in ended)) {
       const keysRefreshed = now.current.refreshKeys(true);
-      setBought({ ...ended, keyType, keysRefreshed });
+      setBought({ count: ended.count, keyIds: ended.keyIds, keyType, keysRefreshed });
+      // Mua key shows it as its dialog; elsewhere the person is told what was bought, and the
+      // dialog waits there.
+      if (now.current.screen !== "buy") {
+        toast.success(`Đã mua ${ended.count} ${keyTypeLabel[keyType]}`, {
+          description: "Mở Mua key để kết nối key mới.",
+          action: { label: "Mua key", onClick: () => now.current.navigate("buy") },
+        });
+      }
       void now.current.refreshUser();
       await keysRefreshed;
       return;
@@ -169,7 +211,12 @@ export function usePurchases(account: Account): Purchases {
         } catch (failure) {
           ended = normalizeError(failure);
         }
-        if (await mine()) await tellBuy(order.keyType, ended);
+        // Not shown here, it stays kept natively for the account's next sign-in.
+        if ((await mine()) && firstShowing(ended.outcomeId)) {
+          const told = tellBuy(order.keyType, ended);
+          if (ended.outcomeId !== undefined) sayShown([ended.outcomeId]);
+          await told;
+        }
       } finally {
         // A sign-out meanwhile let go of it already, and the next account may be buying.
         if (buying.current === purchase) {
@@ -178,7 +225,7 @@ export function usePurchases(account: Account): Purchases {
         }
       }
     },
-    [payerGuard, tellBuy],
+    [payerGuard, tellBuy, firstShowing, sayShown],
   );
 
   const renewKey = useCallback(
@@ -189,13 +236,21 @@ export function usePurchases(account: Account): Purchases {
       setRenewing(new Map(running));
       const mine = payerGuard();
       try {
-        let ended: { expiredAt?: unknown } | null | UiError;
+        let ended: { expiredAt?: unknown; outcomeId?: number } | null | UiError;
         try {
-          ended = await callCommand<{ expiredAt?: unknown } | null>("renew_key", { keyId: key.id, duration });
+          ended = await callCommand<{ expiredAt?: unknown; outcomeId?: number } | null>("renew_key", {
+            keyId: key.id,
+            duration,
+          });
         } catch (failure) {
           ended = normalizeError(failure);
         }
-        if (await mine()) return tellRenewal(key.keyType, duration, ended);
+        const id = ended?.outcomeId;
+        if ((await mine()) && firstShowing(id)) {
+          const told = tellRenewal(key.keyType, duration, ended);
+          if (id !== undefined) sayShown([id]);
+          return told;
+        }
         if (ended === null || !("kind" in ended)) return "renewed";
         return ended.kind === UNSURE ? "unsure" : "failed";
       } finally {
@@ -203,24 +258,43 @@ export function usePurchases(account: Account): Purchases {
         if (renewals.current === running) setRenewing(new Map(running));
       }
     },
-    [payerGuard, tellRenewal],
+    [payerGuard, tellRenewal, firstShowing, sayShown],
   );
 
   /**
    * What ended while this account was signed out is told at its sign-in, and whenever the native
-   * side keeps another one: each once, and never to another account.
+   * side keeps another one: each once, and never to another account. The native side keeps each
+   * until the page says it showed it, so what comes for a sign-in that has gone meanwhile is
+   * told at the next one. A take that failed is tried again while the sign-in lasts: until it
+   * is told, the account's next charge of the kind is held.
    */
   const takeUntold = useCallback(async () => {
     if (!now.current.loggedIn) return;
     const current = now.current.replyGuard();
+    const pending = retry.current;
+    if (pending.timer !== null) {
+      clearTimeout(pending.timer);
+      pending.timer = null;
+    }
     let told: ChargeOutcome[];
     try {
       told = await callCommand<ChargeOutcome[]>("take_charge_outcomes");
     } catch {
+      if (!current() || retry.current !== pending || pending.timer !== null) return;
+      const delay = pending.delay;
+      pending.delay = Math.min(delay * 2, TAKE_RETRY_MOST_MS);
+      pending.timer = setTimeout(() => {
+        pending.timer = null;
+        if (current()) void takeAgain.current();
+      }, delay);
       return;
     }
     if (!current()) return;
+    pending.delay = TAKE_RETRY_FIRST_MS;
+    const showing: number[] = [];
     for (const ended of told) {
+      if (!firstShowing(ended.id)) continue;
+      if (ended.id !== undefined) showing.push(ended.id);
       const keyType = keyTypeOf(ended.keyType);
       const failure = ended.outcome === "made" ? null : normalizeError(ended.error);
       if (ended.charge === "buy") {
@@ -229,13 +303,23 @@ export function usePurchases(account: Account): Purchases {
         tellRenewal(keyType, ended.duration, failure ?? { expiredAt: ended.expiredAt });
       }
     }
-  }, [tellBuy, tellRenewal]);
+    sayShown(showing);
+  }, [tellBuy, tellRenewal, firstShowing, sayShown]);
+  const takeAgain = useRef(takeUntold);
+  takeAgain.current = takeUntold;
 
   useEffect(() => {
     if (account.loggedIn) void takeUntold();
   }, [account.loggedIn, takeUntold]);
 
   useEffect(() => subscribe("charges-untold", () => void takeUntold()), [takeUntold]);
+
+  useEffect(
+    () => () => {
+      if (retry.current.timer !== null) clearTimeout(retry.current.timer);
+    },
+    [],
+  );
 
   const dismissBought = useCallback(() => setBought(null), []);
 

@@ -1,6 +1,6 @@
 import { act, render, screen, waitFor } from "@testing-library/react";
 import { useLayoutEffect } from "react";
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { AppToaster } from "@/components/ui/toaster";
 import type { AppInfo, KeyStatus, KeyView, SettingsView } from "@/lib/types";
 import { deferred, installFakeBridge, type FakeBridge } from "@/test/fakeBridge";
@@ -739,6 +739,128 @@ describe("a purchase and the account it is for", () => {
     act(() => fake.emit("charges-untold"));
     await waitFor(() => expect(store.bought?.keyIds).toEqual([10, 11]));
     expect(fake.commands().filter((c) => c === "take_charge_outcomes")).toHaveLength(2);
+  });
+
+  const keptBuy = { id: 4, charge: "buy", keyType: "VIP", quantity: 2, duration: 30, outcome: "made", count: 2, keyIds: [9, 10], error: null };
+  const keptRenewal = { id: 5, charge: "renew", keyId: 1, keyType: "VIP_1H", duration: 2, outcome: "made", expiredAt: "2100-01-01T00:00:00.000Z", error: null };
+  const shownSaid = (fake: FakeBridge) => fake.calls.filter((c) => c.command === "charges_shown").flatMap((c) => c.args.ids as number[]);
+
+  // A purchase that ended while signed out is told at the sign-in wherever the window is, as an
+  // unknown outcome or a renewal is, and its result waits on Mua key.
+  it("a kept purchase is told on the screen the sign-in lands on, and waits on Mua key", async () => {
+    let untold: { id: number }[] = [keptBuy];
+    const fake = account({
+      app_info: () => info({ loggedIn: false }),
+      take_charge_outcomes: () => untold,
+      charges_shown: (args) => {
+        untold = untold.filter((c) => !(args.ids as number[]).includes(c.id));
+        return null;
+      },
+    });
+    mount();
+    await waitFor(() => expect(store.info).not.toBeNull());
+    expect(store.screen).toBe("home");
+    act(() => fake.emit("session-changed", true));
+    await waitFor(() => expect(screen.getByText("Đã mua 2 Key VIP")).toBeTruthy());
+    expect(store.bought?.keyIds).toEqual([9, 10]);
+    await waitFor(() => expect(shownSaid(fake)).toEqual([4]));
+    act(() => store.navigate("buy"));
+    expect(store.bought?.keyIds).toEqual([9, 10]);
+  });
+
+  // What the page was handed for a sign-in that ended before it could show it stays kept
+  // natively: the page shows it at the next sign-in, once, and says which it showed.
+  it("outcomes handed over as the sign-in ends are told at the next sign-in, once", async () => {
+    const handed = deferred<unknown>();
+    const fake = account({
+      app_info: () => info({ loggedIn: false }),
+      take_charge_outcomes: () => handed.promise,
+      charges_shown: () => null,
+    });
+    mount();
+    await waitFor(() => expect(store.info).not.toBeNull());
+    act(() => fake.emit("session-changed", true));
+    await waitFor(() => expect(fake.commands()).toContain("take_charge_outcomes"));
+    act(() => fake.emit("session-changed", false));
+    await act(async () => handed.resolve([keptRenewal]));
+    await settle();
+    expect(screen.queryByText(/Gia hạn thành công/)).toBeNull();
+    expect(shownSaid(fake)).toEqual([]);
+
+    fake.handlers.take_charge_outcomes = () => [keptRenewal];
+    act(() => fake.emit("session-changed", true));
+    await waitFor(() => expect(screen.getByText(/Gia hạn thành công 2 giờ/)).toBeTruthy());
+    await waitFor(() => expect(shownSaid(fake)).toEqual([5]));
+    // Handed again by a take that came before the native side heard: not shown again.
+    act(() => fake.emit("charges-untold"));
+    await waitFor(() => expect(fake.commands().filter((c) => c === "take_charge_outcomes")).toHaveLength(3));
+    await settle();
+    expect(screen.getAllByText(/Gia hạn thành công 2 giờ/)).toHaveLength(1);
+  });
+
+  // A take that failed (the service's user read at the sign-in, say) is tried again by the page
+  // while the account stays signed in: no press has to fail as busy to bring it.
+  it("a take that failed is tried again on its own while the account is signed in", async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    try {
+      let failures = 2;
+      const fake = account({
+        take_charge_outcomes: () =>
+          failures-- > 0 ? Promise.reject({ kind: "network", message: "Không kết nối được máy chủ." }) : [keptBuy],
+        charges_shown: () => null,
+      });
+      mount();
+      await waitFor(() => expect(fake.commands()).toContain("take_charge_outcomes"));
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(60_000);
+      });
+      await waitFor(() => expect(store.bought?.keyIds).toEqual([9, 10]));
+      expect(fake.commands().filter((c) => c === "take_charge_outcomes")).toHaveLength(3);
+      expect(fake.commands()).not.toContain("buy_key");
+
+      // Signed out, nothing is tried for the account any more.
+      fake.handlers.take_charge_outcomes = () => Promise.reject({ kind: "network", message: "Không kết nối được máy chủ." });
+      act(() => fake.emit("charges-untold"));
+      await waitFor(() => expect(fake.commands().filter((c) => c === "take_charge_outcomes")).toHaveLength(4));
+      act(() => fake.emit("session-changed", false));
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(120_000);
+      });
+      expect(fake.commands().filter((c) => c === "take_charge_outcomes")).toHaveLength(4);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  // The window's own charge comes back with the id the native side keeps its outcome under until
+  // the page says it showed it: shown once, whichever way it reaches the page first.
+  it.each([
+    ["bought", { count: 1, keyIds: [3], outcomeId: 12 }, "Đã mua 1 Key Thường"],
+    ["refused", { kind: "http", message: "Hệ thống đang bảo trì.", status: 500, outcomeId: 12 }, "Hệ thống đang bảo trì."],
+  ] as const)("the window's own charge is shown once and said shown: %s", async (how, answer, reads) => {
+    const fake = account({
+      buy_key: () => (how === "refused" ? Promise.reject(answer) : answer),
+      take_charge_outcomes: () => [],
+      charges_shown: () => null,
+    });
+    mount();
+    await waitFor(() => expect(store.user?.id).toBe(7));
+    await act(() => store.buyKeys(order));
+    await waitFor(() => expect(screen.getByText(reads)).toBeTruthy());
+    await waitFor(() => expect(shownSaid(fake)).toEqual([12]));
+    act(() => store.dismissBought());
+
+    // Handed by a take too, as the native side kept it before it heard the page: not again.
+    fake.handlers.take_charge_outcomes = () => [
+      how === "refused"
+        ? { id: 12, charge: "buy", keyType: "NORMAL", quantity: 1, duration: 1, outcome: "failed", count: 0, keyIds: [], error: answer }
+        : { id: 12, charge: "buy", keyType: "NORMAL", quantity: 1, duration: 1, outcome: "made", count: 1, keyIds: [3], error: null },
+    ];
+    act(() => fake.emit("charges-untold"));
+    await waitFor(() => expect(fake.commands().filter((c) => c === "take_charge_outcomes")).toHaveLength(2));
+    await settle();
+    expect(store.bought).toBeNull();
+    expect(screen.getAllByText(reads)).toHaveLength(1);
   });
 
   // The native side's verdict is shown as it is: a charge it found is bought, one it could not

@@ -249,6 +249,7 @@ export function AppProvider({ children }: { children: ReactNode }) {
     loggedIn,
     replyGuard: sessionGuard,
     screen,
+    navigate,
     user,
     refreshUser,
     refreshKeys,
